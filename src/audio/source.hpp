@@ -1,0 +1,55 @@
+// A decoded audio stream that the sink plays: interleaved 32-bit float samples at a fixed channel
+// count and rate. Knows nothing of files or codecs; decoders implement it.
+//
+// Threads: a source is built on one thread and then moved to the sink; from then on every call
+// (read, seek, destruction) comes from the output side's writer thread, one at a time. No method
+// throws; seek reports failure as a SeekError value.
+#pragma once
+
+#include "messages/duration.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kavro::audio {
+
+struct SeekError {
+    enum class Kind {
+        NotSupported,  // the source cannot seek at all
+        Decoder,       // the general decoding library failed; `decoder` names it
+        Other,         // anything else; `detail` is the debug form
+    };
+    Kind kind = Kind::Other;
+    std::string decoder;  // Decoder only: "FFmpeg"
+    std::string detail;   // the library's own description, or the debug form for Other
+
+    // "Error seeking: <detail>" for Decoder, "Source does not support seeking." for
+    // NotSupported, the detail for Other.
+    std::string to_text() const;
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    // Fills `out` from the start with up to out.size() interleaved samples and returns how many
+    // it wrote. Fewer than asked only at the end of the stream; 0 means the stream has ended
+    // (every later call returns 0 too, until a seek makes samples available again).
+    // `out.size()` is always a multiple of channels().
+    virtual std::size_t read(std::span<float> out) = 0;
+
+    virtual std::uint16_t channels() const = 0;
+    virtual std::uint32_t sample_rate() const = 0;
+    // Total length when the stream knows it.
+    virtual std::optional<Duration> total_duration() const = 0;
+
+    // Moves to `position` from the start of the stream. After success the next read() returns
+    // the samples from that position on (or nothing, past the end).
+    virtual std::expected<void, SeekError> seek(Duration position) = 0;
+};
+
+}  // namespace kavro::audio

@@ -1,0 +1,115 @@
+#include "messages/command_channel.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace kavro {
+
+namespace detail {
+struct CommandQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<PlayerCommand> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+std::string_view to_text(SendError) { return "sending on a closed channel"; }
+
+CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+}
+
+CommandSender::CommandSender(const CommandSender& other) : CommandSender(other.queue_) {}
+
+CommandSender& CommandSender::operator=(const CommandSender& other) {
+    if (this != &other) {
+        release();
+        queue_ = other.queue_;
+        if (queue_) {
+            std::lock_guard lock(queue_->mutex);
+            ++queue_->senders;
+        }
+    }
+    return *this;
+}
+
+CommandSender::CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+CommandSender::~CommandSender() { release(); }
+
+void CommandSender::release() {
+    if (!queue_) return;
+    {
+        std::lock_guard lock(queue_->mutex);
+        --queue_->senders;
+    }
+    queue_->ready.notify_all();
+    queue_.reset();
+}
+
+std::expected<void, SendError> CommandSender::send(PlayerCommand command) const {
+    if (!queue_) return std::unexpected(SendError::Closed);
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->receiver_alive) return std::unexpected(SendError::Closed);
+        queue_->items.push_back(std::move(command));
+    }
+    queue_->ready.notify_one();
+    return {};
+}
+
+CommandReceiver::CommandReceiver(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {}
+
+CommandReceiver& CommandReceiver::operator=(CommandReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+CommandReceiver::~CommandReceiver() { release(); }
+
+void CommandReceiver::release() {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_alive = false;
+    queue_->items.clear();
+    queue_.reset();
+}
+
+RecvResult CommandReceiver::recv_timeout(std::chrono::milliseconds timeout) {
+    if (!queue_) return RecvDisconnected{};
+    std::unique_lock lock(queue_->mutex);
+    queue_->ready.wait_for(lock, timeout,
+                           [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    if (!queue_->items.empty()) {
+        PlayerCommand cmd = std::move(queue_->items.front());
+        queue_->items.pop_front();
+        return cmd;
+    }
+    if (queue_->senders == 0) return RecvDisconnected{};
+    return RecvTimeout{};
+}
+
+std::pair<CommandSender, CommandReceiver> make_command_channel() {
+    auto queue = std::make_shared<detail::CommandQueue>();
+    CommandReceiver receiver(queue);
+    CommandSender sender(std::move(queue));
+    return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace kavro

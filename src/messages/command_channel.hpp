@@ -1,0 +1,73 @@
+// The command channel: many senders (server connections, the console, main), one receiver (the
+// player thread).
+//
+// Unbounded by design: a send never waits, so neither a WebSocket worker nor the console can be
+// stalled by a busy player. Its growth is bounded in practice by the rate of human and host
+// requests (each request is one small command, and the player takes one per loop turn, at
+// least twenty a second when idle).
+//
+// Threads: senders are copyable and usable from any thread; the receiver is move-only and used by
+// one thread. A send fails only once the receiver is gone; a receive reports Disconnected once
+// every sender is gone and the queue is empty.
+#pragma once
+
+#include "messages/messages.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kavro {
+
+namespace detail {
+struct CommandQueue;
+}
+
+enum class SendError { Closed };
+// "sending on a closed channel"
+std::string_view to_text(SendError error);
+
+class CommandSender {
+public:
+    CommandSender(const CommandSender& other);
+    CommandSender& operator=(const CommandSender& other);
+    CommandSender(CommandSender&& other) noexcept;
+    CommandSender& operator=(CommandSender&& other) noexcept;
+    ~CommandSender();
+
+    std::expected<void, SendError> send(PlayerCommand command) const;
+
+private:
+    friend std::pair<CommandSender, class CommandReceiver> make_command_channel();
+    explicit CommandSender(std::shared_ptr<detail::CommandQueue> queue);
+    void release();
+    std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+struct RecvTimeout {};
+struct RecvDisconnected {};
+using RecvResult = std::variant<PlayerCommand, RecvTimeout, RecvDisconnected>;
+
+class CommandReceiver {
+public:
+    CommandReceiver(CommandReceiver&& other) noexcept = default;
+    CommandReceiver& operator=(CommandReceiver&& other) noexcept;
+    CommandReceiver(const CommandReceiver&) = delete;
+    CommandReceiver& operator=(const CommandReceiver&) = delete;
+    ~CommandReceiver();
+
+    // Waits at most `timeout` for the next command.
+    RecvResult recv_timeout(std::chrono::milliseconds timeout);
+
+private:
+    friend std::pair<CommandSender, CommandReceiver> make_command_channel();
+    explicit CommandReceiver(std::shared_ptr<detail::CommandQueue> queue);
+    void release();
+    std::shared_ptr<detail::CommandQueue> queue_;
+};
+
+std::pair<CommandSender, CommandReceiver> make_command_channel();
+
+}  // namespace kavro

@@ -1,0 +1,71 @@
+// The event channel: the player thread's events to the broadcast task. Bounded to 100 events;
+// the one sender blocks while it is full. The receiving end is awaited from an Asio coroutine
+// (or, for plain threads and tests, waited on with a time-out).
+//
+// The channel closes when the sender is dropped, but only after the receiver has drained every
+// event sent before. A send fails once the receiver is gone.
+//
+// Threads: the sender is used by one thread (the player), the receiver by one task at a time.
+#pragma once
+
+#include "messages/command_channel.hpp"
+#include "messages/messages.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+
+namespace kavro {
+
+namespace detail {
+struct EventQueue;
+}
+
+inline constexpr std::size_t event_channel_capacity = 100;
+
+class EventSender {
+public:
+    EventSender(EventSender&&) noexcept = default;
+    EventSender& operator=(EventSender&& other) noexcept;
+    EventSender(const EventSender&) = delete;
+    EventSender& operator=(const EventSender&) = delete;
+    ~EventSender();
+
+    // Blocks while the channel holds `event_channel_capacity` events.
+    std::expected<void, SendError> send(const PlayerEvent& event) const;
+
+private:
+    friend std::pair<EventSender, class EventReceiver> make_event_channel();
+    explicit EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
+    void release();
+    std::shared_ptr<detail::EventQueue> queue_;
+};
+
+class EventReceiver {
+public:
+    EventReceiver(EventReceiver&&) noexcept = default;
+    EventReceiver& operator=(EventReceiver&& other) noexcept;
+    EventReceiver(const EventReceiver&) = delete;
+    EventReceiver& operator=(const EventReceiver&) = delete;
+    ~EventReceiver();
+
+    // The next event, or nullopt once the sender is gone and everything has been taken.
+    boost::asio::awaitable<std::optional<PlayerEvent>> receive();
+
+    // For plain threads: waits at most `timeout`. nullopt on time-out or closed (see closed()).
+    std::optional<PlayerEvent> receive_for(std::chrono::milliseconds timeout);
+    bool closed() const;
+
+private:
+    friend std::pair<EventSender, EventReceiver> make_event_channel();
+    explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
+    void release();
+    std::shared_ptr<detail::EventQueue> queue_;
+};
+
+std::pair<EventSender, EventReceiver> make_event_channel();
+
+}  // namespace kavro

@@ -1,0 +1,254 @@
+#include "messages/messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+namespace kavro {
+
+namespace {
+
+// Whole part and up to nine decimals without trailing zeros: 2.5, 12, 1.000000001.
+std::string scaled(std::uint64_t whole, std::uint64_t frac, int frac_digits) {
+    std::string out = std::to_string(whole);
+    if (frac == 0) return out;
+    std::string digits = fmt::format("{:0{}}", frac, frac_digits);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+    return out;
+}
+
+std::string shortest(float value, std::chars_format format) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, format);
+    return ec == std::errc{} ? std::string(buf, end) : std::string{};
+}
+
+}  // namespace
+
+std::optional<Duration> Duration::from_secs_f64(double seconds) {
+    // 18446744073709551616.0 is 2^64; everything below it fits the whole-seconds field.
+    if (!(seconds >= 0.0) || !(seconds < 18446744073709551616.0)) return std::nullopt;
+    double whole = std::floor(seconds);
+    auto secs = static_cast<std::uint64_t>(whole);
+    double frac_ns = std::round((seconds - whole) * 1e9);
+    if (frac_ns >= 1e9) {
+        if (secs == UINT64_MAX) return Duration{secs, nanos_per_sec - 1};
+        return Duration{secs + 1, 0};
+    }
+    return Duration{secs, static_cast<std::uint32_t>(frac_ns)};
+}
+
+std::string to_text(Duration d) {
+    if (d.secs > 0) return scaled(d.secs, d.nanos, 9) + "s";
+    if (d.nanos >= 1'000'000) return scaled(d.nanos / 1'000'000, d.nanos % 1'000'000, 6) + "ms";
+    if (d.nanos >= 1'000) return scaled(d.nanos / 1'000, d.nanos % 1'000, 3) + "µs";
+    return std::to_string(d.nanos) + "ns";
+}
+
+std::string to_text(const std::optional<Duration>& d) {
+    return d ? "Some(" + to_text(*d) + ")" : std::string("None");
+}
+
+std::string_view to_text(PlaybackState state) {
+    switch (state) {
+        case PlaybackState::Stopped: return "Stopped";
+        case PlaybackState::Playing: return "Playing";
+        case PlaybackState::Paused: return "Paused";
+        case PlaybackState::End: return "End";
+    }
+    return "Stopped";
+}
+
+std::string float_debug_text(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    float mag = std::fabs(value);
+    if (mag == 0.0f || (mag >= 1e-4f && mag < 1e16f)) {
+        std::string s = shortest(value, std::chars_format::fixed);
+        if (s.find('.') == std::string::npos) s += ".0";
+        return s;
+    }
+    // "1e+20" becomes "1e20", "1.5e-07" becomes "1.5e-7".
+    std::string s = shortest(value, std::chars_format::scientific);
+    auto e = s.find('e');
+    std::string mantissa = s.substr(0, e);
+    std::string exponent = s.substr(e + 1);
+    bool negative = exponent.front() == '-';
+    exponent.erase(0, 1);
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.erase(0, 1);
+    return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+std::string float_plain_text(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return shortest(value, std::chars_format::fixed);
+}
+
+std::string to_text(const PlayerStatus& status) {
+    return fmt::format("PlayerStatus {{ state: {}, volume: {}, position: {} }}", to_text(status.state),
+                       float_debug_text(status.volume), to_text(status.position));
+}
+
+Response Response::success(std::string_view message, std::optional<std::string> id) {
+    return Response{std::move(id), ResponseStatus::Success, ResponseMessage{std::string(message)}};
+}
+
+Response Response::error(std::string_view message, std::optional<std::string> id) {
+    return Response{std::move(id), ResponseStatus::Error, ResponseMessage{std::string(message)}};
+}
+
+std::string_view to_text(MessageError) { return "path contains invalid UTF-8 characters"; }
+
+std::string debug_text(MessageError error) {
+    return fmt::format("Error(\"{}\", line: 0, column: 0)", to_text(error));
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view text) {
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char c = p[0];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t n = utf8_sequence_length(text);
+        if (n == 0) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        std::size_t n = utf8_sequence_length(text);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            n = 1;
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+nlohmann::json to_json(const Duration& duration) {
+    return nlohmann::json{{"secs", duration.secs}, {"nanos", duration.nanos}};
+}
+
+nlohmann::json to_json(const std::optional<Duration>& duration) {
+    return duration ? to_json(*duration) : nlohmann::json(nullptr);
+}
+
+nlohmann::json float_to_json(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    // Through the float's shortest text, so 0.3f is written 0.3 and not 0.30000001192092896.
+    std::string text = shortest(value, std::chars_format::general);
+    double as_double = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), as_double);
+    return as_double;
+}
+
+namespace {
+
+using Ordered = nlohmann::ordered_json;
+
+Ordered ordered_duration(const std::optional<Duration>& d) {
+    if (!d) return nullptr;
+    Ordered o;
+    o["secs"] = d->secs;
+    o["nanos"] = d->nanos;
+    return o;
+}
+
+template <typename T>
+Ordered optional_number(const std::optional<T>& v) {
+    return v ? Ordered(*v) : Ordered(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event) {
+    Ordered o;
+    bool bad_path = false;
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, event::PlaybackError>) {
+                o["type"] = "PlaybackError";
+                // Error texts may quote a path that is not UTF-8; the message stays readable.
+                o["message"] = lossy_utf8(e.message);
+            } else if constexpr (std::is_same_v<T, event::PlaybackPosition>) {
+                o["type"] = "PlaybackPosition";
+                o["position"] = ordered_duration(e.position);
+            } else if constexpr (std::is_same_v<T, event::PlaybackStateChanged>) {
+                o["type"] = "PlaybackStateChanged";
+                o["state"] = to_text(e.state);
+            } else if constexpr (std::is_same_v<T, event::PlaybackVolumeChanged>) {
+                o["type"] = "PlaybackVolumeChanged";
+                o["volume"] = Ordered::parse(float_to_json(e.volume).dump());
+            } else {
+                if (!is_valid_utf8(e.source.path)) {
+                    bad_path = true;
+                    return;
+                }
+                o["type"] = "SourceInfoChanged";
+                Ordered s;
+                s["path"] = e.source.path;
+                s["duration"] = ordered_duration(e.source.duration);
+                s["channels"] = optional_number(e.source.channels);
+                s["sample_rate"] = optional_number(e.source.sample_rate);
+                o["source"] = std::move(s);
+            }
+        },
+        event);
+    if (bad_path) return std::unexpected(MessageError::InvalidUtf8Path);
+    return o.dump();
+}
+
+nlohmann::json to_json(const Response& response) {
+    nlohmann::json j;
+    j["id"] = response.id ? nlohmann::json(*response.id) : nlohmann::json(nullptr);
+    j["status"] = response.status == ResponseStatus::Success ? "SUCCESS" : "ERROR";
+    j["message"] = response.message.text;
+    return j;
+}
+
+}  // namespace kavro

@@ -1,0 +1,154 @@
+// The values that pass between the threads: commands to the player, events from it, and the
+// answers of the control requests, with their JSON and log-text forms. Plain value types with no
+// thread affinity. Serialisation returns MessageError instead of throwing.
+#pragma once
+
+#include "messages/duration.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kavro {
+
+enum class PlaybackState { Stopped, Playing, Paused, End };
+
+std::string_view to_text(PlaybackState state);
+
+struct SourceInfo {
+    std::string path;  // exactly as the play command carried it; may hold any bytes
+    std::optional<Duration> duration;
+    std::optional<std::uint16_t> channels;
+    std::optional<std::uint32_t> sample_rate;
+
+    friend bool operator==(const SourceInfo&, const SourceInfo&) = default;
+};
+
+struct PlayerStatus {
+    PlaybackState state = PlaybackState::Stopped;
+    float volume = 1.0f;
+    std::optional<Duration> position;
+};
+
+// "PlayerStatus { state: Playing, volume: 1.0, position: Some(2.5s) }"
+std::string to_text(const PlayerStatus& status);
+
+// Shortest text that reads back as the same float, always with a decimal point or exponent
+// ("1.0", "0.5", "1e20", "inf", "NaN").
+std::string float_debug_text(float value);
+// Shortest text without exponent ("1", "0.5", "inf"), as used in "Volume set to ...".
+std::string float_plain_text(float value);
+
+namespace event {
+struct PlaybackError {
+    std::string message;
+    friend bool operator==(const PlaybackError&, const PlaybackError&) = default;
+};
+struct PlaybackPosition {
+    std::optional<Duration> position;
+    friend bool operator==(const PlaybackPosition&, const PlaybackPosition&) = default;
+};
+struct PlaybackStateChanged {
+    PlaybackState state;
+    friend bool operator==(const PlaybackStateChanged&, const PlaybackStateChanged&) = default;
+};
+struct PlaybackVolumeChanged {
+    float volume;
+    friend bool operator==(const PlaybackVolumeChanged&, const PlaybackVolumeChanged&) = default;
+};
+struct SourceInfoChanged {
+    SourceInfo source;
+    friend bool operator==(const SourceInfoChanged&, const SourceInfoChanged&) = default;
+};
+}  // namespace event
+
+using PlayerEvent = std::variant<event::PlaybackError, event::PlaybackPosition,
+                                 event::PlaybackStateChanged, event::PlaybackVolumeChanged,
+                                 event::SourceInfoChanged>;
+
+namespace command {
+struct Play {
+    std::string path;
+    Duration duration;  // start offset
+    bool is_paused = false;
+    friend bool operator==(const Play&, const Play&) = default;
+};
+struct Pause {
+    friend bool operator==(const Pause&, const Pause&) = default;
+};
+struct Resume {
+    friend bool operator==(const Resume&, const Resume&) = default;
+};
+struct Stop {
+    friend bool operator==(const Stop&, const Stop&) = default;
+};
+struct SetVolume {
+    float volume;
+    friend bool operator==(const SetVolume&, const SetVolume&) = default;
+};
+struct Seek {
+    Duration position;
+    friend bool operator==(const Seek&, const Seek&) = default;
+};
+struct GetStatus {
+    friend bool operator==(const GetStatus&, const GetStatus&) = default;
+};
+struct GetPosition {
+    friend bool operator==(const GetPosition&, const GetPosition&) = default;
+};
+struct Exit {
+    friend bool operator==(const Exit&, const Exit&) = default;
+};
+}  // namespace command
+
+using PlayerCommand =
+    std::variant<command::Play, command::Pause, command::Resume, command::Stop, command::SetVolume,
+                 command::Seek, command::GetStatus, command::GetPosition, command::Exit>;
+
+enum class ResponseStatus { Success, Error };
+
+struct ResponseMessage {
+    std::string text;
+    const std::string& to_text() const { return text; }
+    friend bool operator==(const ResponseMessage&, const ResponseMessage&) = default;
+};
+
+struct Response {
+    std::optional<std::string> id;
+    ResponseStatus status = ResponseStatus::Success;
+    ResponseMessage message;
+
+    static Response success(std::string_view message, std::optional<std::string> id);
+    static Response error(std::string_view message, std::optional<std::string> id);
+
+    friend bool operator==(const Response&, const Response&) = default;
+};
+
+enum class MessageError { InvalidUtf8Path };
+
+// "path contains invalid UTF-8 characters"
+std::string_view to_text(MessageError error);
+// Debug form used in "Failed to serialize event: ..." records.
+std::string debug_text(MessageError error);
+
+bool is_valid_utf8(std::string_view text);
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD: the display form
+// of a path in log records and error messages.
+std::string lossy_utf8(std::string_view text);
+
+// Compact JSON with the members in declaration order: {"type":"PlaybackStateChanged","state":...}.
+std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event);
+
+// {"id":...,"message":...,"status":...}; a JSON value, so dump() lists the members sorted.
+nlohmann::json to_json(const Response& response);
+nlohmann::json to_json(const Duration& duration);
+nlohmann::json to_json(const std::optional<Duration>& duration);
+// A float as a JSON number in its shortest single-precision form; null when not finite.
+nlohmann::json float_to_json(float value);
+
+}  // namespace kavro
