@@ -1,0 +1,79 @@
+// Readable, seekable byte streams for the decoders: a buffered file (8192-byte buffer) and an
+// in-memory stream for tests. Used by one thread at a time; errors come back as
+// std::error_code values (system errors carry the OS's own description in message()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kavro::io {
+
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Reads up to out.size() bytes; 0 means end of stream.
+    virtual std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) = 0;
+    // Moves to an absolute offset and returns it.
+    virtual std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) = 0;
+    // Total size when known.
+    virtual std::optional<std::uint64_t> size() const = 0;
+
+    // Reads exactly out.size() bytes; a stream that ends first gives io_errc::unexpected_eof.
+    std::expected<void, std::error_code> read_exact(std::span<std::byte> out);
+};
+
+enum class IoErrc { unexpected_eof = 1 };
+const std::error_category& io_category();
+inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
+
+// A file opened for reading with an 8192-byte read buffer. Closed by its destructor.
+class FileReader final : public ByteStream {
+public:
+    static constexpr std::size_t buffer_size = 8192;
+
+    static std::expected<FileReader, std::error_code> open(const std::string& path);
+
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&& other) noexcept;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader() override;
+
+    std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) override;
+    std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) override;
+    std::optional<std::uint64_t> size() const override;
+
+private:
+    explicit FileReader(int fd);
+    void close();
+
+    int fd_ = -1;
+    std::vector<std::byte> buffer_;
+    std::size_t begin_ = 0;  // next unread byte in buffer_
+    std::size_t end_ = 0;    // bytes held in buffer_
+    std::uint64_t file_pos_ = 0;  // file offset of buffer_[end_]
+};
+
+// Bytes held in memory; for tests and fuzzing.
+class MemoryStream final : public ByteStream {
+public:
+    explicit MemoryStream(std::vector<std::byte> data) : data_(std::move(data)) {}
+    std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) override;
+    std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) override;
+    std::optional<std::uint64_t> size() const override { return data_.size(); }
+
+private:
+    std::vector<std::byte> data_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace kavro::io
+
+template <>
+struct std::is_error_code_enum<kavro::io::IoErrc> : std::true_type {};
