@@ -2,7 +2,10 @@
 
 #include "log/log.hpp"
 
+#include <poll.h>
 #include <unicode/ustring.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cmath>
@@ -165,7 +168,29 @@ LineAction parse_line(std::string_view raw) {
 
 }  // namespace cli
 
-void run_cli(CommandSender commands, std::istream& input) {
+namespace {
+
+// True when a line (or the end of input) can be read without waiting; false once `stop` is
+// requested.
+bool wait_for_input(std::istream& input, std::stop_token stop, int fd) {
+    if (fd < 0)
+        return true;
+    while (input.rdbuf()->in_avail() <= 0) {
+        if (stop.stop_requested())
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true;  // let the read itself report the error
+    }
+    return true;
+}
+
+}  // namespace
+
+void run_cli(CommandSender commands, std::istream& input, std::stop_token stop, int input_fd) {
     auto& log = log::cli();
     auto info = [&](std::string_view text) {
         log.info("{}", Response::success(text, std::nullopt).message.to_text());
@@ -177,6 +202,8 @@ void run_cli(CommandSender commands, std::istream& input) {
     info("CLI interface started.");
     std::string line;
     for (;;) {
+        if (!wait_for_input(input, stop, input_fd))
+            break;
         if (!std::getline(input, line)) {
             if (input.bad()) {
                 error("Failed to read line: input/output error");

@@ -9,6 +9,7 @@
 #include "messages/messages.hpp"
 
 #include <istream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,10 @@ std::string to_upper(std::string_view text);
 
 }  // namespace cli
 
-void run_cli(CommandSender commands, std::istream& input);
+// Reads `input` until the console ends. With `input_fd` (the descriptor behind `input`) the
+// console also ends when `stop` is requested, checking at least every 100 ms: a console waiting on
+// a terminal must not keep the process alive after the server has stopped.
+void run_cli(CommandSender commands, std::istream& input, std::stop_token stop = {},
+             int input_fd = -1);
 
 }  // namespace kavro
