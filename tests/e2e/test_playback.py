@@ -286,15 +286,15 @@ class Controls(unittest.TestCase):
                 playing = [e for e in before if e == {"type": "PlaybackStateChanged",
                                                       "state": "Playing"}]
                 self.assertEqual((len(infos), len(playing)), (2, 2))
-                with self.assertRaises(asyncio.TimeoutError):
-                    await asyncio.wait_for(c.wait_event(is_state("End"), timeout=1.0), 1.5)
+                try:
+                    await c.wait_event(is_state("End"), timeout=1.0)
+                    self.fail("a second End arrived")
+                except AssertionError as e:
+                    if "event not seen" not in str(e):
+                        raise
                 await c.close()
 
-            try:
-                run(scenario())
-            except AssertionError as e:
-                if "event not seen" not in str(e):
-                    raise
+            run(scenario())
 
 
 if __name__ == "__main__":
