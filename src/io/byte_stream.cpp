@@ -124,6 +124,7 @@ std::optional<std::uint64_t> FileReader::size() const {
 
 std::expected<std::size_t, std::error_code> MemoryStream::read(std::span<std::byte> out) {
     std::size_t n = std::min(out.size(), data_.size() - pos_);
+    if (n == 0) return 0;
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
