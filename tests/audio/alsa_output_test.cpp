@@ -1,0 +1,134 @@
+// The ALSA backend against configurations written by the test. The playback test needs a
+// running PulseAudio daemon with a null sink: KAVRO_TEST_PULSE_SERVER names its server (as in
+// "unix:/path/to/socket"); without it the test is skipped.
+#include "audio/alsa_output.hpp"
+#include "audio/sink.hpp"
+#include "log/log.hpp"
+
+#include "test_audio.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace kavro::audio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AlsaConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("kavro-audio-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::create_directories(dir_);
+        if (const char* old = std::getenv("ALSA_CONFIG_PATH")) {
+            saved_ = old;
+        }
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("ALSA_CONFIG_PATH", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("ALSA_CONFIG_PATH");
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Makes `text` the whole ALSA configuration of this process.
+    void use_config(const std::string& text) {
+        auto path = dir_ / "asound.conf";
+        std::ofstream(path) << text;
+        ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    }
+
+    fs::path dir_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(AlsaConfigTest, NoDeviceGivesAlsaErrorTextAndKeepsStandardErrorOurs) {
+    use_config("");
+    log::configure("vorlune_kavro::player=debug", std::nullopt, log::ColorStyle::Never);
+    ::testing::internal::CaptureStderr();
+    auto output = open_default_output();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    log::configure("off", std::nullopt, log::ColorStyle::Never);
+
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().to_text(), "No such file or directory");
+    // alsa-lib's complaint arrives, but as one of our debug records.
+    EXPECT_NE(err.find("alsa-lib"), std::string::npos) << err;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("[") &&
+                    line.find(" DEBUG vorlune_kavro::player] ") != std::string::npos)
+            << line;
+    }
+}
+
+TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
+    const char* server = std::getenv("KAVRO_TEST_PULSE_SERVER");
+    if (server == nullptr || *server == '\0') {
+        GTEST_SKIP() << "KAVRO_TEST_PULSE_SERVER is not set";
+    }
+    std::string address = server[0] == '/' ? std::string("unix:") + server : server;
+    auto capture = dir_ / "capture.raw";
+    use_config("pcm.!default { type file slave.pcm \"sink\" file \"" + capture.string() +
+               "\" format \"raw\" }\n"
+               "pcm.sink { type pulse server \"" +
+               address +
+               "\" }\n"
+               "ctl.!default { type pulse server \"" +
+               address + "\" }\n");
+
+    constexpr std::uint64_t frames = 9600;  // 200 ms
+    {
+        auto output = open_default_output();
+        ASSERT_TRUE(output.has_value()) << output.error().to_text();
+        EXPECT_EQ((*output)->format().sample_rate, 48000u);
+        EXPECT_EQ((*output)->format().channels, 2u);
+        auto sink = Sink::create(**output);
+        ASSERT_TRUE(sink.has_value()) << sink.error().to_text();
+        (*sink)->append(
+            std::make_unique<testing::TestSource>(2, 48000, frames, testing::ramp_value));
+        // A null sink may start a new stream up to 2 s late.
+        for (int i = 0; i < 1000 && !(*sink)->empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE((*sink)->empty());
+        EXPECT_EQ((*sink)->position(), Duration::from_nanos(200'000'000));
+        // A seek with nothing queued and a clear must not wait on the device.
+        EXPECT_TRUE((*sink)->try_seek(Duration{1, 0}).has_value());
+        (*sink)->clear();
+    }
+
+    // The file plugin holds exactly what we wrote: silence, the source's samples, silence.
+    std::ifstream in(capture, std::ios::binary);
+    std::vector<float> written;
+    for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) {
+        written.push_back(s);
+    }
+    std::size_t start = 0;
+    while (start < written.size() && written[start] == 0.0f) {
+        ++start;
+    }
+    ASSERT_GE(written.size(), start + frames * 2);
+    for (std::size_t i = 0; i < frames * 2; ++i) {
+        ASSERT_EQ(written[start + i], testing::ramp_value(i)) << i;
+    }
+    for (std::size_t i = start + frames * 2; i < written.size(); ++i) {
+        ASSERT_EQ(written[i], 0.0f) << i;
+    }
+}
+
+}  // namespace
+}  // namespace kavro::audio
