@@ -68,6 +68,10 @@ std::expected<void, std::string> OggPacketReader::feed_next_page() {
         if (got == 1) {
             int serial = ogg_page_serialno(&page);
             long sequence = ogg_page_pageno(&page);
+            if (!streams_.contains(serial) && streams_.size() == max_open_streams) {
+                return std::unexpected(
+                    fmt::format("more than {} logical streams open at once", max_open_streams));
+            }
             auto& state = streams_.try_emplace(serial, serial).first->second.state;
             if (sequence != state.pageno) {
                 return std::unexpected(fmt::format("page {} of stream {} where page {} was due",

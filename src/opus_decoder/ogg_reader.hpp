@@ -13,6 +13,8 @@
 //     packet that never began, or it fails to continue one that is unfinished (libogg would
 //     silently drop or splice bytes);
 //   - a file that ends inside a page, or with a stream's last packet left incomplete;
+//   - more than max_open_streams logical streams open at once (each holds libogg buffers; no
+//     real file comes near, a crafted one could exhaust memory);
 //   - a read error of the underlying stream (its own text).
 // A file that ends exactly after a page whose packets are all complete is a clean end, with or
 // without an end-of-stream flag.
@@ -34,6 +36,8 @@ namespace kavro {
 
 class OggPacketReader {
   public:
+    static constexpr std::size_t max_open_streams = 256;
+
     explicit OggPacketReader(io::ByteStream& input);
     ~OggPacketReader();
     OggPacketReader(const OggPacketReader&) = delete;

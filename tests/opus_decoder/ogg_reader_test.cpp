@@ -78,6 +78,13 @@ TEST(OggPacketReader, ReportsDamage) {
     junk_between.insert(junk_between.begin() + static_cast<std::ptrdiff_t>(second_page),
                         {std::byte{'x'}, std::byte{'y'}});
 
+    Bytes many_streams;
+    for (int serial = 0; serial <= static_cast<int>(OggPacketReader::max_open_streams); ++serial) {
+        fixtures::OggStream open(serial);
+        open.add(filled(3, serial), true);
+        open.take_pages(many_streams);
+    }
+
     struct Case {
         const char* name;
         Bytes data;
@@ -89,6 +96,8 @@ TEST(OggPacketReader, ReportsDamage) {
              {"stream starts at page 1", late_start, 0, "page 1 of stream 7 where page 0 was due"},
              {"bytes between pages", junk_between, 1,
               fmt::format("lost sync at byte {}: bad capture pattern or checksum", second_page)},
+             {"too many open streams", many_streams, OggPacketReader::max_open_streams,
+              "more than 256 logical streams open at once"},
          }) {
         SCOPED_TRACE(c.name);
         auto result = read_all(c.data);
