@@ -124,9 +124,8 @@ std::optional<std::uint64_t> FileReader::size() const {
 
 std::expected<std::size_t, std::error_code> MemoryStream::read(std::span<std::byte> out) {
     std::size_t n = std::min(out.size(), data_.size() - pos_);
-    // An empty stream's data() may be null, which memcpy must not get even for 0 bytes.
-    if (n > 0)
-        std::memcpy(out.data(), data_.data() + pos_, n);
+    if (n == 0) return 0;
+    std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
 }

@@ -61,7 +61,7 @@ void handle_playback(const std::string& path, audio::Sink& sink, const EventSend
         return report_failure("Failed to open file " + shown + ": " + file.error().message(),
                               events);
     }
-    auto source = open_ffmpeg_source(std::make_unique<io::FileReader>(std::move(*file)));
+    auto source = ffmpeg_decoder::open_ffmpeg_source(std::make_unique<io::FileReader>(std::move(*file)));
     if (!source) {
         return report_failure("Failed to decode file " + shown + ": " + source.error().to_text(),
                               events);
