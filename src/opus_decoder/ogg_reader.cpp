@@ -1,0 +1,128 @@
+#include "opus_decoder/ogg_reader.hpp"
+
+#include <fmt/format.h>
+
+namespace kavro {
+namespace {
+
+constexpr long read_chunk = 8192;
+
+// Segments stored after the last one that ends a packet belong to a packet still waiting for
+// the rest of its bytes.
+bool has_partial_packet(const ogg_stream_state& state) {
+    return state.lacing_fill > state.lacing_packet;
+}
+
+}  // namespace
+
+OggPacketReader::OggPacketReader(io::ByteStream& input) : input_(input) {
+    ogg_sync_init(&sync_);
+}
+
+OggPacketReader::~OggPacketReader() {
+    ogg_sync_clear(&sync_);
+}
+
+std::expected<std::optional<std::span<const std::byte>>, std::string> OggPacketReader::next() {
+    for (;;) {
+        if (current_) {
+            auto stream = streams_.find(*current_);
+            ogg_packet packet{};
+            int got = ogg_stream_packetout(&stream->second.state, &packet);
+            if (got == 1) {
+                return std::span(reinterpret_cast<const std::byte*>(packet.packet),
+                                 static_cast<std::size_t>(packet.bytes));
+            }
+            if (got < 0) {
+                return std::unexpected(fmt::format("pages missing in stream {} before page {}",
+                                                   *current_, stream->second.state.pageno - 1));
+            }
+            if (current_eos_) {
+                if (has_partial_packet(stream->second.state)) {
+                    return std::unexpected(
+                        fmt::format("stream {} ends inside a packet", *current_));
+                }
+                streams_.erase(stream);
+            }
+            current_.reset();
+        }
+        if (auto fed = feed_next_page(); !fed)
+            return std::unexpected(fed.error());
+        if (!current_) {
+            if (auto clean = check_clean_end(); !clean)
+                return std::unexpected(clean.error());
+            return std::nullopt;
+        }
+    }
+}
+
+// Leaves current_ set to the serial of the page it fed, or unset at the end of the input.
+std::expected<void, std::string> OggPacketReader::feed_next_page() {
+    for (;;) {
+        ogg_page page{};
+        int got = ogg_sync_pageout(&sync_, &page);
+        if (got < 0) {
+            return std::unexpected(
+                fmt::format("lost sync at byte {}: bad capture pattern or checksum", page_offset_));
+        }
+        if (got == 1) {
+            int serial = ogg_page_serialno(&page);
+            long sequence = ogg_page_pageno(&page);
+            if (!streams_.contains(serial) && streams_.size() == max_open_streams) {
+                return std::unexpected(
+                    fmt::format("more than {} logical streams open at once", max_open_streams));
+            }
+            auto& state = streams_.try_emplace(serial, serial).first->second.state;
+            if (sequence != state.pageno) {
+                return std::unexpected(fmt::format("page {} of stream {} where page {} was due",
+                                                   sequence, serial, state.pageno));
+            }
+            bool continued = ogg_page_continued(&page) != 0;
+            if (continued && !has_partial_packet(state)) {
+                return std::unexpected(fmt::format(
+                    "page {} of stream {} continues a packet that never began", sequence, serial));
+            }
+            if (!continued && has_partial_packet(state)) {
+                return std::unexpected(fmt::format(
+                    "page {} of stream {} leaves an earlier packet unfinished", sequence, serial));
+            }
+            if (ogg_stream_pagein(&state, &page) != 0) {
+                return std::unexpected(
+                    fmt::format("page {} of stream {} rejected", sequence, serial));
+            }
+            page_offset_ += static_cast<std::uint64_t>(page.header_len + page.body_len);
+            current_ = serial;
+            current_eos_ = ogg_page_eos(&page) != 0;
+            return {};
+        }
+        if (input_ended_)
+            return {};
+        char* space = ogg_sync_buffer(&sync_, read_chunk);
+        if (space == nullptr)
+            return std::unexpected(std::string("out of memory"));
+        auto n = input_.read(
+            std::span(reinterpret_cast<std::byte*>(space), static_cast<std::size_t>(read_chunk)));
+        if (!n)
+            return std::unexpected(n.error().message());
+        if (*n == 0) {
+            input_ended_ = true;
+        } else {
+            ogg_sync_wrote(&sync_, static_cast<long>(*n));
+        }
+    }
+}
+
+std::expected<void, std::string> OggPacketReader::check_clean_end() const {
+    if (sync_.fill > sync_.returned) {
+        return std::unexpected(fmt::format("file ends inside a page ({} bytes after byte {})",
+                                           sync_.fill - sync_.returned, page_offset_));
+    }
+    for (const auto& [serial, stream] : streams_) {
+        if (has_partial_packet(stream.state)) {
+            return std::unexpected(fmt::format("stream {} ends inside a packet", serial));
+        }
+    }
+    return {};
+}
+
+}  // namespace kavro

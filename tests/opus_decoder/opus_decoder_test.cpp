@@ -1,0 +1,530 @@
+#include "opus_decoder/opus_decoder.hpp"
+
+#include "fixtures.hpp"
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavro {
+namespace {
+
+using fixtures::Bytes;
+using fixtures::LogCapture;
+using fixtures::Packets;
+
+std::unique_ptr<io::ByteStream> stream(Bytes data) {
+    return std::make_unique<io::MemoryStream>(std::move(data));
+}
+
+std::unique_ptr<OpusDecoder> make(Bytes data) {
+    auto decoder = OpusDecoder::create(stream(std::move(data)));
+    if (!decoder)
+        ADD_FAILURE() << decoder.error().to_text();
+    return decoder ? std::move(*decoder) : nullptr;
+}
+
+OpusDecoderError make_error(Bytes data) {
+    auto decoder = OpusDecoder::create(stream(std::move(data)));
+    if (decoder)
+        ADD_FAILURE() << "decoder built";
+    return decoder ? OpusDecoderError{} : decoder.error();
+}
+
+// Reads until the stream ends, plus one more request, in blocks of `block` samples (1 goes
+// through next_sample()).
+std::vector<float> drain(OpusDecoder& decoder, std::size_t block) {
+    std::vector<float> out;
+    if (block == 1) {
+        while (auto s = decoder.next_sample())
+            out.push_back(*s);
+        EXPECT_FALSE(decoder.next_sample());
+        return out;
+    }
+    std::vector<float> buffer(block);
+    while (std::size_t n = decoder.read(buffer))
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+}
+
+std::vector<float> take(OpusDecoder& decoder, std::size_t n) {
+    std::vector<float> out(n);
+    out.resize(decoder.read(out));
+    return out;
+}
+
+std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t n) {
+    from = std::min(from, v.size());
+    n = std::min(n, v.size() - from);
+    return {v.begin() + static_cast<std::ptrdiff_t>(from),
+            v.begin() + static_cast<std::ptrdiff_t>(from + n)};
+}
+
+struct Audio {
+    int channels;
+    int rate;
+    Packets packets;
+    std::vector<float> reference;
+};
+
+const Audio& stereo48() {
+    static const Audio audio = [] {
+        Audio a{2, 48000, fixtures::encode(2, 48000, 10.0), {}};
+        a.reference = fixtures::straight_decode(a.packets, 2, 48000);
+        return a;
+    }();
+    return audio;
+}
+
+const Audio& mono16() {
+    static const Audio audio = [] {
+        Audio a{1, 16000, fixtures::encode(1, 16000, 3.0), {}};
+        a.reference = fixtures::straight_decode(a.packets, 1, 16000);
+        return a;
+    }();
+    return audio;
+}
+
+// Long packets (60 ms), so the buffer passes the 4800-sample progress mark.
+const Audio& stereo48_long_frames() {
+    static const Audio audio = [] {
+        Audio a{2, 48000, fixtures::encode(2, 48000, 2.0, 60), {}};
+        a.reference = fixtures::straight_decode(a.packets, 2, 48000);
+        return a;
+    }();
+    return audio;
+}
+
+Bytes ogg(const Audio& a) {
+    return fixtures::ogg_opus(a.channels, a.rate, a.packets);
+}
+
+// ---- construction and reading ----
+
+TEST(OpusDecoderRead, GivesTheSamplesOfAStraightDecodeInAnyBlockSize) {
+    for (const Audio* audio : {&stereo48(), &mono16(), &stereo48_long_frames()}) {
+        for (std::size_t block : {std::size_t{1}, std::size_t{334}, std::size_t{8192}}) {
+            SCOPED_TRACE(testing::Message()
+                         << audio->channels << "ch " << audio->rate << " Hz, block " << block);
+            auto decoder = make(ogg(*audio));
+            ASSERT_TRUE(decoder);
+            EXPECT_EQ(decoder->channels(), audio->channels);
+            EXPECT_EQ(decoder->sample_rate(), static_cast<std::uint32_t>(audio->rate));
+            EXPECT_EQ(decoder->total_duration(), std::nullopt);
+            EXPECT_EQ(drain(*decoder, block), audio->reference);
+            std::vector<float> more(4);
+            EXPECT_EQ(decoder->read(more), 0u);
+            EXPECT_EQ(decoder->channels(), audio->channels);
+        }
+    }
+}
+
+TEST(OpusDecoderRead, BlockReadsLogWhatSampleReadsLog) {
+    auto records = [](std::size_t block) {
+        LogCapture capture(log::opus_decoder(), spdlog::level::debug);
+        {
+            auto decoder = make(ogg(stereo48_long_frames()));
+            capture.clear();
+            drain(*decoder, block);
+        }
+        return capture.texts();
+    };
+    auto by_sample = records(1);
+    EXPECT_EQ(by_sample, records(5000));
+    auto count = [&](std::string_view prefix) {
+        return std::ranges::count_if(by_sample,
+                                     [&](const std::string& t) { return t.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("Buffer progress: 4800/5760 samples processed"),
+              static_cast<std::ptrdiff_t>(stereo48_long_frames().packets.size()));
+    EXPECT_EQ(count("Iterator ended - no more samples available"), 1);
+    EXPECT_EQ(count("No more packets available in memory"), 1);
+}
+
+TEST(OpusDecoderRead, CountsAPacketWhenItIsDecoded) {
+    auto decoder = make(ogg(stereo48()));
+    ASSERT_TRUE(decoder->next_sample());
+    auto stats = decoder->stats();
+    EXPECT_EQ(stats.packets_read, 1u);
+    EXPECT_EQ(stats.samples_decoded, 1920u);
+    EXPECT_EQ(stats.position, 1u);
+    EXPECT_EQ(stats.total_bytes_read, stereo48().packets[0].size());
+}
+
+TEST(OpusDecoderRead, EndsAtTheFirstPacketLibopusRejects) {
+    const auto& a = stereo48();
+    Packets packets(a.packets.begin(), a.packets.begin() + 50);
+    packets.push_back(fixtures::invalid_packet());
+    packets.insert(packets.end(), a.packets.begin() + 50, a.packets.end());
+
+    LogCapture capture(log::opus_decoder(), spdlog::level::debug);
+    auto decoder = make(fixtures::ogg_opus(2, 48000, packets));
+    auto samples = drain(*decoder, 4096);
+    EXPECT_EQ(samples, slice(a.reference, 0, 50 * 1920));
+    EXPECT_EQ(capture.count("Opus decoding failed with error code: -4"), 1u);
+    EXPECT_EQ(capture.count("Failed to decode packet: DecodingFailed(-4)"), 1u);
+    EXPECT_EQ(decoder->stats().packets_read, 51u);
+    EXPECT_TRUE(decoder->stats().ended);
+    EXPECT_EQ(decoder->read(std::span<float>(samples.data(), 2)), 0u);
+    EXPECT_EQ(decoder->stats().packets_read, 51u);
+}
+
+TEST(OpusDecoderRead, PassesAnEmptyPacketToLibopus) {
+    Packets packets(mono16().packets.begin(), mono16().packets.begin() + 20);
+    packets.insert(packets.begin() + 10, Bytes{});
+    auto decoder = make(fixtures::ogg_opus(1, 16000, packets));
+    auto reference = fixtures::straight_decode(packets, 1, 16000);
+    EXPECT_GT(reference.size(), 20u * 320);
+    EXPECT_EQ(drain(*decoder, 4096), reference);
+}
+
+TEST(OpusDecoderRead, LogsStatisticsAtDestruction) {
+    struct Case {
+        const char* name;
+        Packets packets;
+        std::size_t read;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> cases{
+        {"nothing taken",
+         stereo48().packets,
+         0,
+         {"Dropping OpusDecoder instance", "OpusDecoder drop completed"}},
+        {"only packet rejected",
+         {fixtures::invalid_packet()},
+         1,
+         {"Dropping OpusDecoder instance", "=== OpusDecoder Statistics ===", "Packets read: 1",
+          "Total bytes read: 4", "Samples decoded: 0", "Buffer size: 0 samples",
+          "Buffer position: 0", "Ended: true", "Channels: 2", "Sample rate: 48000 Hz",
+          "Average packet size: 4.00 bytes", "Average samples per packet: 0.00",
+          "===============================", "OpusDecoder drop completed"}},
+        {"two packets, one sample out",
+         {stereo48().packets[0], stereo48().packets[1]},
+         1,
+         {"Dropping OpusDecoder instance", "=== OpusDecoder Statistics ===", "Packets read: 1",
+          "Total bytes read: " + std::to_string(stereo48().packets[0].size()),
+          "Samples decoded: 1920", "Buffer size: 1920 samples", "Buffer position: 1",
+          "Ended: false", "Channels: 2", "Sample rate: 48000 Hz",
+          fmt::format("Average packet size: {}.00 bytes", stereo48().packets[0].size()),
+          "Average samples per packet: 1920.00", "Total decoded duration: 0.02 seconds",
+          "===============================", "OpusDecoder drop completed"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture(log::opus_decoder(), spdlog::level::debug);
+        {
+            auto decoder = make(fixtures::ogg_opus(2, 48000, c.packets));
+            std::vector<float> out(c.read);
+            decoder->read(out);
+            capture.clear();
+        }
+        auto texts = capture.texts();
+        // The libopus state goes last, after the statistics.
+        std::vector<std::string> tail{"Destroying Opus decoder",
+                                      "Opus decoder destroyed successfully"};
+        c.expected.insert(c.expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(texts, c.expected);
+    }
+}
+
+// ---- identification header ----
+
+TEST(OpusDecoderCreate, TakesConfigurationFromTheLastValidHeader) {
+    struct Case {
+        const char* name;
+        Packets headers;
+        std::uint16_t channels;
+        std::uint32_t rate;
+        std::size_t extra_packets;  // header-like packets that count as audio
+        std::vector<std::string> warnings;
+    };
+    Bytes short_head = fixtures::opus_head(1, 1, 16000);
+    short_head.resize(18);
+    std::vector<Case> cases{
+        {"no header", {}, 2, 48000, 0, {}},
+        {"44.1 kHz input", {fixtures::opus_head(1, 1, 44100)}, 1, 48000, 0, {}},
+        {"16 kHz input", {fixtures::opus_head(1, 1, 16000)}, 1, 16000, 0, {}},
+        {"version 0",
+         {fixtures::opus_head(0, 1, 16000)},
+         2,
+         48000,
+         0,
+         {"Unsupported OpusHead version: 0"}},
+        {"version 2 after a valid one",
+         {fixtures::opus_head(1, 1, 16000), fixtures::opus_head(2, 2, 48000)},
+         1,
+         16000,
+         0,
+         {"Unsupported OpusHead version: 2"}},
+        {"last one wins",
+         {fixtures::opus_head(1, 1, 16000), fixtures::opus_tags(),
+          fixtures::opus_head(1, 2, 24000)},
+         2,
+         24000,
+         0,
+         {}},
+        {"18-byte header dropped", {short_head}, 2, 48000, 0, {}},
+        {"5 bytes of the magic are audio", {fixtures::bytes("OpusH")}, 2, 48000, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture(log::opus_decoder(), spdlog::level::warn);
+        auto decoder = make(fixtures::ogg_file(c.headers, mono16().packets));
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->channels(), c.channels);
+        EXPECT_EQ(decoder->sample_rate(), c.rate);
+        EXPECT_EQ(decoder->stats().packet_count, mono16().packets.size() + c.extra_packets);
+        EXPECT_EQ(capture.texts(), c.warnings);
+    }
+}
+
+TEST(OpusDecoderCreate, ParsesHeaderFields) {
+    using Result = std::optional<std::pair<std::uint16_t, std::uint32_t>>;
+    EXPECT_EQ(OpusDecoder::parse_opus_header(fixtures::opus_head(1, 2, 12000)), Result({2, 12000}));
+    EXPECT_EQ(OpusDecoder::parse_opus_header(fixtures::opus_head(1, 255, 96000)),
+              Result({255, 48000}));
+    EXPECT_EQ(OpusDecoder::parse_opus_header(fixtures::bytes("OpusHeaX\x01\x02padding...")),
+              std::nullopt);
+}
+
+TEST(OpusDecoderCreate, SixChannelsFailInLibopus) {
+    LogCapture capture(log::opus_decoder(), spdlog::level::err);
+    auto error = make_error(fixtures::ogg_opus(6, 48000, mono16().packets));
+    EXPECT_EQ(error, OpusDecoderError{OpusDecoderError::InitializationFailed{-1}});
+    EXPECT_EQ(error.to_text(), "Opus decoder initialization failed with code: -1");
+    EXPECT_EQ(error.debug_text(), "InitializationFailed(-1)");
+    EXPECT_EQ(capture.texts(),
+              std::vector<std::string>{
+                  "Failed to create Opus decoder. Error code: -1, decoder_ptr: 0x0"});
+}
+
+// ---- Ogg damage ----
+
+TEST(OpusDecoderCreate, DamagedOggFailsAsAWhole) {
+    const Bytes good = ogg(stereo48());
+    const auto pages = fixtures::page_offsets(good);
+    ASSERT_GT(pages.size(), 10u);
+    const std::size_t near_end = pages[pages.size() - 2];
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::string description;
+    };
+    Bytes bad_checksum = good;
+    bad_checksum[near_end + 40] ^= std::byte{0x55};
+    Bytes missing_page = good;
+    missing_page.erase(missing_page.begin() + static_cast<std::ptrdiff_t>(pages[5]),
+                       missing_page.begin() + static_cast<std::ptrdiff_t>(pages[6]));
+    Bytes cut_in_page(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(near_end + 30));
+    std::vector<Case> cases{
+        {"checksum", bad_checksum,
+         fmt::format("lost sync at byte {}: bad capture pattern or checksum", near_end)},
+        {"missing page", missing_page, "page 6 of stream 1 where page 5 was due"},
+        {"cut inside a page", cut_in_page,
+         fmt::format("file ends inside a page (30 bytes after byte {})", near_end)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture(log::opus_decoder(), spdlog::level::err);
+        auto result = opus_decoder(stream(c.data));
+        ASSERT_FALSE(result);
+        const std::string text = "Ogg parsing error: " + c.description;
+        EXPECT_EQ(result.error(), (OpusDecoderError{OpusDecoderError::IoError{
+                                      OpusDecoderError::IoError::Kind::InvalidData, text}}));
+        EXPECT_EQ(capture.texts(),
+                  (std::vector<std::string>{
+                      "Error reading Ogg packet during extraction: " + c.description,
+                      "Failed to create OpusDecoder via helper function: IO error: " + text}));
+    }
+}
+
+TEST(OpusDecoderCreate, OggCutAtAPageBoundaryPlaysWhatItHolds) {
+    const Bytes good = ogg(stereo48());
+    const auto pages = fixtures::page_offsets(good);
+    Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(pages[pages.size() / 2]));
+    auto decoder = make(cut);
+    ASSERT_TRUE(decoder);
+    auto samples = drain(*decoder, 4096);
+    EXPECT_GT(samples.size(), 0u);
+    EXPECT_EQ(samples, slice(stereo48().reference, 0, samples.size()));
+}
+
+// ---- raw input ----
+
+TEST(OpusDecoderCreate, RawRecords) {
+    auto records = [](std::initializer_list<std::uint32_t> lengths) {
+        Bytes out;
+        for (auto n : lengths)
+            fixtures::add_raw_record(out, n, Bytes(n, std::byte{0x11}));
+        return out;
+    };
+    Bytes cut_in_prefix = records({10, 20});
+    cut_in_prefix.insert(cut_in_prefix.end(), {std::byte{5}, std::byte{0}});
+    Bytes cut_in_data = records({10, 20});
+    fixtures::add_raw_record(cut_in_data, 30, Bytes(12, std::byte{1}));
+
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::size_t packets;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"zero length ends the list", records({10, 4000, 0, 50}), 2},
+             {"first length zero", records({0, 10}), 0},
+             {"end inside a length prefix", cut_in_prefix, 2},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto decoder = make(c.data);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->stats().packet_count, c.packets);
+        EXPECT_EQ(decoder->channels(), 2);
+        EXPECT_EQ(decoder->sample_rate(), 48000u);
+    }
+
+    using IoError = OpusDecoderError::IoError;
+    const IoError eof{IoError::Kind::UnexpectedEof, "failed to fill whole buffer"};
+    struct ErrorCase {
+        const char* name;
+        Bytes data;
+        OpusDecoderError error;
+        std::string text;
+    };
+    for (const auto& c : std::vector<ErrorCase>{
+             {"4001 bytes",
+              records({10, 4001}),
+              {OpusDecoderError::InvalidPacketSize{4001}},
+              "Invalid packet size: 4001"},
+             {"end inside packet data",
+              cut_in_data,
+              {eof},
+              "IO error: failed to fill whole buffer"},
+             {"three bytes",
+              Bytes(3, std::byte{1}),
+              {eof},
+              "IO error: failed to fill whole buffer"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto error = make_error(c.data);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error.to_text(), c.text);
+    }
+}
+
+TEST(OpusDecoderRead, EmptyRawListEndsAtOnce) {
+    LogCapture capture(log::opus_decoder(), spdlog::level::debug);
+    auto decoder = make(Bytes(4, std::byte{0}));
+    EXPECT_FALSE(decoder->next_sample());
+    EXPECT_EQ(capture.count("No more packets available in memory"), 1u);
+    EXPECT_FALSE(decoder->next_sample());
+    EXPECT_EQ(capture.count("Iterator ended - no more samples available"), 1u);
+}
+
+TEST(OpusDecoderRead, RawFileWithHeaderDecodesAtItsConfiguration) {
+    const auto& a = mono16();
+    Packets packets{fixtures::opus_head(1, 1, 16000)};
+    packets.insert(packets.end(), a.packets.begin(), a.packets.end());
+    auto decoder = make(fixtures::raw_file(packets));
+    EXPECT_EQ(decoder->channels(), 1);
+    EXPECT_EQ(decoder->sample_rate(), 16000u);
+    EXPECT_EQ(decoder->stats().packet_count, a.packets.size());
+    EXPECT_EQ(drain(*decoder, 1000), a.reference);
+}
+
+// ---- seeking ----
+
+Duration secs(double s) {
+    return *Duration::from_secs_f64(s);
+}
+
+TEST(OpusDecoderSeek, LandsOnTheTargetFrame) {
+    struct Case {
+        const char* name;
+        const Audio& audio;
+        std::size_t read_before;
+        Duration target;
+        std::size_t landing;  // index in the reference
+    };
+    const std::vector<Case> cases{
+        {"forward from fresh", stereo48(), 0, secs(5), 480000},
+        {"odd target rounds down to a frame", stereo48(), 0, secs(1.000015), 96000},
+        {"forward with samples buffered", stereo48(), 100, secs(3), 288000},
+        {"forward inside the current packet", stereo48(), 100, secs(0.01), 960},
+        {"backwards", stereo48(), 480000, secs(2), 192000},
+        {"backwards to the start", stereo48(), 1000, secs(0), 0},
+        {"already there", stereo48(), 4800, secs(0.05), 4800},
+        {"mono 16 kHz", mono16(), 0, secs(1), 16000},
+        {"mono 16 kHz backwards", mono16(), 40000, secs(1.5), 24000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoder = make(ogg(c.audio));
+        ASSERT_EQ(take(*decoder, c.read_before).size(), c.read_before);
+        ASSERT_TRUE(decoder->seek(c.target));
+        EXPECT_EQ(decoder->stats().position, c.landing);
+        EXPECT_EQ(take(*decoder, 4800), slice(c.audio.reference, c.landing, 4800));
+    }
+}
+
+TEST(OpusDecoderSeek, PastTheEndEndsTheStreamUntilABackwardsSeek) {
+    const auto& a = stereo48();
+    auto decoder = make(ogg(a));
+    {
+        LogCapture capture(log::opus_decoder(), spdlog::level::warn);
+        ASSERT_TRUE(decoder->seek(secs(20)));
+        EXPECT_EQ(capture.texts(),
+                  std::vector<std::string>{fmt::format(
+                      "Reached end of stream while seeking (skipped {} of 1920000 samples)",
+                      a.reference.size())});
+    }
+    EXPECT_TRUE(decoder->stats().ended);
+    EXPECT_FALSE(decoder->next_sample());
+    ASSERT_TRUE(decoder->seek(secs(25)));
+    EXPECT_FALSE(decoder->next_sample());
+    ASSERT_TRUE(decoder->seek(secs(1)));
+    EXPECT_EQ(take(*decoder, 4800), slice(a.reference, 96000, 4800));
+}
+
+TEST(OpusDecoderSeek, LogsTheSkip) {
+    LogCapture capture(log::opus_decoder(), spdlog::level::debug);
+    auto decoder = make(ogg(stereo48()));
+    take(*decoder, 200000);
+    capture.clear();
+    ASSERT_TRUE(decoder->seek(secs(2)));
+    ASSERT_TRUE(decoder->seek(secs(2)));
+    auto texts = capture.texts();
+    std::vector<std::string> progress;
+    std::ranges::copy_if(texts, std::back_inserter(progress),
+                         [](const std::string& t) { return t.starts_with("Seek progress"); });
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"Seek progress: 0.50s (48000 samples skipped)",
+                                        "Seek progress: 1.00s (96000 samples skipped)",
+                                        "Seek progress: 1.50s (144000 samples skipped)",
+                                        "Seek progress: 2.00s (192000 samples skipped)"}));
+    std::vector<std::string> in_order{
+        "Attempting to seek to position: 2s",
+        "Target sample position: 192000 (for 2.00s)",
+        "Seeking backwards - restarting from beginning",
+        "Resetting decoder state after backwards seek",
+        "Resetting Opus decoder state",
+        "Opus decoder state reset completed",
+        "Need to skip 192000 samples to reach target position",
+        "Seek progress: 2.00s (192000 samples skipped)",
+        "Seek completed: skipped 192000 samples, now at 2.00s",
+        "Seek to 2.00s completed successfully",
+        "Attempting to seek to position: 2s",
+        "Target sample position: 192000 (for 2.00s)",
+        "Already at target position",
+    };
+    auto from = texts.begin();
+    for (const auto& line : in_order) {
+        from = std::find(from, texts.end(), line);
+        ASSERT_NE(from, texts.end()) << "missing or out of order: " << line;
+        ++from;
+    }
+    EXPECT_EQ(texts.back(), "Already at target position");
+}
+
+}  // namespace
+}  // namespace kavro
