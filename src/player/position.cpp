@@ -9,6 +9,11 @@
 
 namespace kavro::player {
 
+namespace {
+// The exact product below needs more than 64 bits.
+__extension__ typedef unsigned __int128 U128;
+}  // namespace
+
 Duration reported_position(Duration sink_position, float speed) {
     float secs = sink_position.as_secs_f32() * speed;
     if (!(secs > 0.0f))
@@ -26,18 +31,18 @@ Duration reported_position(Duration sink_position, float speed) {
     if (exponent >= 0)
         return Duration{mantissa << exponent, 0};
     int shift = -exponent;  // at most 149
-    unsigned __int128 m = mantissa;
+    U128 m = mantissa;
     std::uint64_t whole = shift >= 64 ? 0 : static_cast<std::uint64_t>(m >> shift);
-    unsigned __int128 frac =
-        shift >= 128 ? m : (m & ((static_cast<unsigned __int128>(1) << shift) - 1));
+    U128 frac =
+        shift >= 128 ? m : (m & ((static_cast<U128>(1) << shift) - 1));
     // nanos = frac * 1e9 / 2^shift, rounded to nearest, ties to even. For shift > 90 the
     // product would overflow; such values are below 1e-18 s and round to zero nanoseconds.
     if (shift > 90)
         return Duration{whole, 0};
-    unsigned __int128 scaled = frac * 1'000'000'000u;
-    unsigned __int128 nanos = scaled >> shift;
-    unsigned __int128 rem = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
-    unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    U128 scaled = frac * 1'000'000'000u;
+    U128 nanos = scaled >> shift;
+    U128 rem = scaled & ((static_cast<U128>(1) << shift) - 1);
+    U128 half = static_cast<U128>(1) << (shift - 1);
     if (rem > half || (rem == half && (nanos & 1)))
         ++nanos;
     if (nanos >= Duration::nanos_per_sec)
