@@ -12,7 +12,7 @@ packages=(
   libopus-dev libogg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   pulseaudio pulseaudio-utils
-  python3 python3-websockets
+  python3 python3-websockets python3-numpy
   ffmpeg sox
 )
 

@@ -1,7 +1,195 @@
+// Entry point: parses the command line, configures logging, and either runs the Opus self-test or
+// starts the player, the control server and (with --cli) the console, then shuts them down in
+// order. Exit statuses: 0 normal, 1 self-test failed, 2 command-line error, 101 internal fault.
+#include "cli/cli.hpp"
 #include "log/log.hpp"
+#include "messages/command_channel.hpp"
+#include "messages/event_channel.hpp"
+#include "player/player.hpp"
+#include "test_opus/test_opus.hpp"
+#include "ws_server/ws_server.hpp"
 
-int main() {
-    kavro::log::configure_from_env("info");
-    kavro::log::main().info("INFO Kavro Player Engine Ready");
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr const char* program_name = "vorlune-kavro";
+constexpr const char* program_version = "0.5.0";
+constexpr const char* panic_placeholder = "Any { .. }";
+constexpr int status_internal_fault = 101;
+
+struct Options {
+    bool cli = false;
+    std::optional<std::string> test_opus;
+};
+
+// Returns the options, or the exit status when the process must end here (help, version,
+// usage error).
+std::variant<Options, int> parse_command_line(int argc, char** argv) {
+    CLI::App app{"Headless audio player controlled over a local WebSocket", program_name};
+    Options options;
+    app.add_flag("-c,--cli", options.cli, "Enable CLI interface");
+    std::string test_opus;
+    auto* test_opt =
+        app.add_option("--test-opus", test_opus, "Test opus file")->option_text("TEST_OPUS");
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);  // help on stdout, status 0
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n\nFor more information, try '--help'.\n";
+        return 2;
+    }
+    if (*test_opt)
+        options.test_opus = test_opus;
+    return options;
+}
+
+int run_self_test(const std::string& path) {
+    auto& log = kavro::log::main();
+    log.info("Testing Opus file: {}", kavro::lossy_utf8(path));
+    if (auto r = kavro::test_opus_playback(path); !r) {
+        log.error("Opus test failed: {}", r.error().to_text());
+        return 1;
+    }
+    log.info("Opus test completed successfully");
     return 0;
+}
+
+[[noreturn]] void internal_fault(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+    std::_Exit(status_internal_fault);
+}
+
+// Lets main wait for whichever of the server and the console ends first.
+struct EndSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool server_ended = false;
+    bool console_ended = false;
+
+    void mark(bool EndSignal::*flag) {
+        {
+            std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
+    }
+};
+
+int run_system(const Options& options) {
+    auto& log = kavro::log::main();
+    log.info(options.cli ? "CLI interface enabled"
+                         : "CLI interface disabled, use --cli flag to enable it");
+
+    auto [command_tx, command_rx] = kavro::make_command_channel();
+    auto [event_tx, event_rx] = kavro::make_event_channel();
+    kavro::CommandSender server_tx = command_tx;
+    std::optional<kavro::CommandSender> cli_tx;
+    if (options.cli)
+        cli_tx = command_tx;
+    kavro::CommandSender main_tx = std::move(command_tx);
+
+    EndSignal ends;
+    std::optional<kavro::PlayerFault> player_fault;
+    bool server_panicked = false;
+    bool console_panicked = false;
+    std::thread player_thread, server_thread;
+    std::jthread console_thread;
+
+    try {
+        player_thread =
+            std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
+                auto r = kavro::run_player(std::move(rx), std::move(tx));
+                if (!r)
+                    player_fault = r.error();
+            });
+        server_thread =
+            std::thread([&, tx = std::move(server_tx), rx = std::move(event_rx)]() mutable {
+                try {
+                    kavro::run_server_thread(std::move(tx), std::move(rx));
+                } catch (...) {
+                    server_panicked = true;
+                }
+                ends.mark(&EndSignal::server_ended);
+            });
+        if (options.cli) {
+            console_thread =
+                std::jthread([&, tx = std::move(*cli_tx)](std::stop_token stop) mutable {
+                    try {
+                        kavro::run_cli(std::move(tx), std::cin, stop, STDIN_FILENO);
+                    } catch (...) {
+                        console_panicked = true;
+                    }
+                    ends.mark(&EndSignal::console_ended);
+                });
+        }
+    } catch (const std::system_error&) {
+        internal_fault("failed to spawn thread");
+    }
+
+    if (options.cli) {
+        {
+            std::unique_lock lock(ends.mutex);
+            ends.changed.wait(lock, [&] { return ends.console_ended || ends.server_ended; });
+        }
+        // A console still waiting on its terminal must not keep a stopped server's process alive.
+        console_thread.request_stop();
+        console_thread.join();
+        if (console_panicked)
+            log.error("CLI thread panicked: {}", panic_placeholder);
+    } else {
+        log.info("No CLI interface running, main thread will wait for WebSocket server");
+    }
+
+    server_thread.join();
+    if (server_panicked)
+        log.error("WebSocket thread panicked: {}", panic_placeholder);
+
+    if (auto r = main_tx.send(kavro::command::Exit{}); !r) {
+        log.error("Failed to send exit command: {}", kavro::to_text(r.error()));
+    }
+    player_thread.join();
+    if (player_fault)
+        internal_fault("Player thread panicked");
+    log.info("Player thread finished.");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* status = std::get_if<int>(&parsed))
+        return *status;
+    const Options& options = std::get<Options>(parsed);
+
+    // Configured before the first record so that the start-up records are visible; the
+    // self-test has no default filter, so without KAVRO_LOG only errors are written.
+    if (options.test_opus) {
+        kavro::log::configure_from_env(std::nullopt);
+    } else {
+        kavro::log::configure_from_env("info");
+    }
+    kavro::log::main().info("INFO Kavro Player Engine Ready");
+
+    if (options.test_opus)
+        return run_self_test(*options.test_opus);
+    return run_system(options);
 }

@@ -29,7 +29,7 @@ struct OutputError {
 };
 
 class Renderer {
-public:
+  public:
     virtual ~Renderer() = default;
     // Fills the whole chunk with interleaved samples at the device format. Called on the writer
     // thread; must not block for long, allocate in steady state, or throw.
@@ -37,7 +37,7 @@ public:
 };
 
 class OutputDevice {
-public:
+  public:
     virtual ~OutputDevice() = default;
     virtual StreamFormat format() const = 0;
     // Starts the writer thread, which calls renderer.render() until stop(). The renderer must

@@ -30,7 +30,7 @@ struct SinkOptions {
 };
 
 class Sink {
-public:
+  public:
     // Creates the sink on `device` and starts the device's writer thread with it. The device
     // must outlive the sink; the sink's destructor stops the device's writer thread.
     static std::expected<std::unique_ptr<Sink>, OutputError> create(OutputDevice& device,
@@ -67,7 +67,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     explicit Sink(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

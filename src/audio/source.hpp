@@ -33,7 +33,7 @@ struct SeekError {
 };
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
 
     // Fills `out` from the start with up to out.size() interleaved samples and returns how many

@@ -13,7 +13,7 @@ namespace kavro::io {
 
 namespace {
 class IoCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "kavro.io"; }
     std::string message(int) const override { return "failed to fill whole buffer"; }
 };
@@ -27,8 +27,10 @@ const std::error_category& io_category() {
 std::expected<void, std::error_code> ByteStream::read_exact(std::span<std::byte> out) {
     while (!out.empty()) {
         auto n = read(out);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return std::unexpected(make_error_code(IoErrc::unexpected_eof));
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return std::unexpected(make_error_code(IoErrc::unexpected_eof));
         out = out.subspan(*n);
     }
     return {};
@@ -36,7 +38,8 @@ std::expected<void, std::error_code> ByteStream::read_exact(std::span<std::byte>
 
 std::expected<FileReader, std::error_code> FileReader::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (fd < 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -66,15 +69,19 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     return *this;
 }
 
-FileReader::~FileReader() { close(); }
+FileReader::~FileReader() {
+    close();
+}
 
 void FileReader::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
 std::expected<std::size_t, std::error_code> FileReader::read(std::span<std::byte> out) {
-    if (out.empty()) return 0;
+    if (out.empty())
+        return 0;
     if (begin_ == end_) {
         // Large reads bypass the buffer, as a buffered reader does.
         std::byte* target = out.size() >= buffer_.size() ? out.data() : buffer_.data();
@@ -83,12 +90,15 @@ std::expected<std::size_t, std::error_code> FileReader::read(std::span<std::byte
         do {
             n = ::read(fd_, target, want);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+        if (n < 0)
+            return std::unexpected(std::error_code(errno, std::system_category()));
         file_pos_ += static_cast<std::uint64_t>(n);
-        if (target == out.data()) return static_cast<std::size_t>(n);
+        if (target == out.data())
+            return static_cast<std::size_t>(n);
         begin_ = 0;
         end_ = static_cast<std::size_t>(n);
-        if (n == 0) return 0;
+        if (n == 0)
+            return 0;
     }
     std::size_t n = std::min(out.size(), end_ - begin_);
     std::memcpy(out.data(), buffer_.data() + begin_, n);
@@ -98,7 +108,8 @@ std::expected<std::size_t, std::error_code> FileReader::read(std::span<std::byte
 
 std::expected<std::uint64_t, std::error_code> FileReader::seek(std::uint64_t offset) {
     off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
-    if (r < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (r < 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
     begin_ = end_ = 0;
     file_pos_ = static_cast<std::uint64_t>(r);
     return file_pos_;
@@ -106,12 +117,14 @@ std::expected<std::uint64_t, std::error_code> FileReader::seek(std::uint64_t off
 
 std::optional<std::uint64_t> FileReader::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::size_t, std::error_code> MemoryStream::read(std::span<std::byte> out) {
     std::size_t n = std::min(out.size(), data_.size() - pos_);
+    if (n == 0) return 0;
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;

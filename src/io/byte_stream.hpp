@@ -15,7 +15,7 @@
 namespace kavro::io {
 
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
     // Reads up to out.size() bytes; 0 means end of stream.
     virtual std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) = 0;
@@ -30,11 +30,13 @@ public:
 
 enum class IoErrc { unexpected_eof = 1 };
 const std::error_category& io_category();
-inline std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
+inline std::error_code make_error_code(IoErrc e) {
+    return {static_cast<int>(e), io_category()};
+}
 
 // A file opened for reading with an 8192-byte read buffer. Closed by its destructor.
 class FileReader final : public ByteStream {
-public:
+  public:
     static constexpr std::size_t buffer_size = 8192;
 
     static std::expected<FileReader, std::error_code> open(const std::string& path);
@@ -49,26 +51,26 @@ public:
     std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) override;
     std::optional<std::uint64_t> size() const override;
 
-private:
+  private:
     explicit FileReader(int fd);
     void close();
 
     int fd_ = -1;
     std::vector<std::byte> buffer_;
-    std::size_t begin_ = 0;  // next unread byte in buffer_
-    std::size_t end_ = 0;    // bytes held in buffer_
+    std::size_t begin_ = 0;       // next unread byte in buffer_
+    std::size_t end_ = 0;         // bytes held in buffer_
     std::uint64_t file_pos_ = 0;  // file offset of buffer_[end_]
 };
 
 // Bytes held in memory; for tests and fuzzing.
 class MemoryStream final : public ByteStream {
-public:
+  public:
     explicit MemoryStream(std::vector<std::byte> data) : data_(std::move(data)) {}
     std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) override;
     std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) override;
     std::optional<std::uint64_t> size() const override { return data_.size(); }
 
-private:
+  private:
     std::vector<std::byte> data_;
     std::size_t pos_ = 0;
 };

@@ -27,8 +27,8 @@ enum class Target {
     TestOpus,     // vorlune_kavro::test_opus
 };
 
-inline constexpr std::array<Target, 6> all_targets{Target::Main,     Target::Player,
-                                                   Target::WsServer, Target::Cli,
+inline constexpr std::array<Target, 6> all_targets{Target::Main,        Target::Player,
+                                                   Target::WsServer,    Target::Cli,
                                                    Target::OpusDecoder, Target::TestOpus};
 
 std::string_view target_name(Target target);
@@ -36,12 +36,24 @@ std::string_view target_name(Target target);
 // The logger of one module. Loggers live for the whole process.
 spdlog::logger& get(Target target);
 
-inline spdlog::logger& main() { return get(Target::Main); }
-inline spdlog::logger& player() { return get(Target::Player); }
-inline spdlog::logger& ws_server() { return get(Target::WsServer); }
-inline spdlog::logger& cli() { return get(Target::Cli); }
-inline spdlog::logger& opus_decoder() { return get(Target::OpusDecoder); }
-inline spdlog::logger& test_opus() { return get(Target::TestOpus); }
+inline spdlog::logger& main() {
+    return get(Target::Main);
+}
+inline spdlog::logger& player() {
+    return get(Target::Player);
+}
+inline spdlog::logger& ws_server() {
+    return get(Target::WsServer);
+}
+inline spdlog::logger& cli() {
+    return get(Target::Cli);
+}
+inline spdlog::logger& opus_decoder() {
+    return get(Target::OpusDecoder);
+}
+inline spdlog::logger& test_opus() {
+    return get(Target::TestOpus);
+}
 
 enum class ColorStyle { Auto, Always, Never };
 

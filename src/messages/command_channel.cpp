@@ -16,9 +16,12 @@ struct CommandQueue {
 };
 }  // namespace detail
 
-std::string_view to_text(SendError) { return "sending on a closed channel"; }
+std::string_view to_text(SendError) {
+    return "sending on a closed channel";
+}
 
-CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {
+CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {
     std::lock_guard lock(queue_->mutex);
     ++queue_->senders;
 }
@@ -47,10 +50,13 @@ CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
     return *this;
 }
 
-CommandSender::~CommandSender() { release(); }
+CommandSender::~CommandSender() {
+    release();
+}
 
 void CommandSender::release() {
-    if (!queue_) return;
+    if (!queue_)
+        return;
     {
         std::lock_guard lock(queue_->mutex);
         --queue_->senders;
@@ -60,10 +66,12 @@ void CommandSender::release() {
 }
 
 std::expected<void, SendError> CommandSender::send(PlayerCommand command) const {
-    if (!queue_) return std::unexpected(SendError::Closed);
+    if (!queue_)
+        return std::unexpected(SendError::Closed);
     {
         std::lock_guard lock(queue_->mutex);
-        if (!queue_->receiver_alive) return std::unexpected(SendError::Closed);
+        if (!queue_->receiver_alive)
+            return std::unexpected(SendError::Closed);
         queue_->items.push_back(std::move(command));
     }
     queue_->ready.notify_one();
@@ -81,10 +89,13 @@ CommandReceiver& CommandReceiver::operator=(CommandReceiver&& other) noexcept {
     return *this;
 }
 
-CommandReceiver::~CommandReceiver() { release(); }
+CommandReceiver::~CommandReceiver() {
+    release();
+}
 
 void CommandReceiver::release() {
-    if (!queue_) return;
+    if (!queue_)
+        return;
     std::lock_guard lock(queue_->mutex);
     queue_->receiver_alive = false;
     queue_->items.clear();
@@ -92,7 +103,8 @@ void CommandReceiver::release() {
 }
 
 RecvResult CommandReceiver::recv_timeout(std::chrono::milliseconds timeout) {
-    if (!queue_) return RecvDisconnected{};
+    if (!queue_)
+        return RecvDisconnected{};
     std::unique_lock lock(queue_->mutex);
     queue_->ready.wait_for(lock, timeout,
                            [&] { return !queue_->items.empty() || queue_->senders == 0; });
@@ -101,7 +113,8 @@ RecvResult CommandReceiver::recv_timeout(std::chrono::milliseconds timeout) {
         queue_->items.pop_front();
         return cmd;
     }
-    if (queue_->senders == 0) return RecvDisconnected{};
+    if (queue_->senders == 0)
+        return RecvDisconnected{};
     return RecvTimeout{};
 }
 

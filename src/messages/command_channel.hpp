@@ -30,7 +30,7 @@ enum class SendError { Closed };
 std::string_view to_text(SendError error);
 
 class CommandSender {
-public:
+  public:
     CommandSender(const CommandSender& other);
     CommandSender& operator=(const CommandSender& other);
     CommandSender(CommandSender&& other) noexcept;
@@ -39,7 +39,7 @@ public:
 
     std::expected<void, SendError> send(PlayerCommand command) const;
 
-private:
+  private:
     friend std::pair<CommandSender, class CommandReceiver> make_command_channel();
     explicit CommandSender(std::shared_ptr<detail::CommandQueue> queue);
     void release();
@@ -51,7 +51,7 @@ struct RecvDisconnected {};
 using RecvResult = std::variant<PlayerCommand, RecvTimeout, RecvDisconnected>;
 
 class CommandReceiver {
-public:
+  public:
     CommandReceiver(CommandReceiver&& other) noexcept = default;
     CommandReceiver& operator=(CommandReceiver&& other) noexcept;
     CommandReceiver(const CommandReceiver&) = delete;
@@ -61,7 +61,7 @@ public:
     // Waits at most `timeout` for the next command.
     RecvResult recv_timeout(std::chrono::milliseconds timeout);
 
-private:
+  private:
     friend std::pair<CommandSender, CommandReceiver> make_command_channel();
     explicit CommandReceiver(std::shared_ptr<detail::CommandQueue> queue);
     void release();

@@ -21,8 +21,7 @@ namespace detail {
 // the plain sender thread wait for room without polling.
 struct EventQueue {
     using Channel = asio::experimental::basic_concurrent_channel<
-        asio::system_executor, asio::experimental::channel_traits<>,
-        void(error_code, PlayerEvent)>;
+        asio::system_executor, asio::experimental::channel_traits<>, void(error_code, PlayerEvent)>;
 
     Channel channel{asio::system_executor{}, event_channel_capacity};
     std::mutex mutex;
@@ -44,7 +43,8 @@ struct EventQueue {
                 out = std::move(ev);
             }
         });
-        if (got) notify();
+        if (got)
+            notify();
         return got;
     }
 };
@@ -59,10 +59,13 @@ EventSender& EventSender::operator=(EventSender&& other) noexcept {
     return *this;
 }
 
-EventSender::~EventSender() { release(); }
+EventSender::~EventSender() {
+    release();
+}
 
 void EventSender::release() {
-    if (!queue_) return;
+    if (!queue_)
+        return;
     auto queue = std::move(queue_);
     // Queue the end marker behind the last event. A receiver that stopped draining must not hold
     // the player's exit forever: after the bound the channel is closed and what is left dropped.
@@ -74,13 +77,15 @@ void EventSender::release() {
             queue->changed.notify_all();
             return;
         }
-        if (queue->changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        if (queue->changed.wait_until(lock, deadline) == std::cv_status::timeout)
+            break;
     }
     queue->channel.close();
 }
 
 std::expected<void, SendError> EventSender::send(const PlayerEvent& event) const {
-    if (!queue_) return std::unexpected(SendError::Closed);
+    if (!queue_)
+        return std::unexpected(SendError::Closed);
     std::unique_lock lock(queue_->mutex);
     for (;;) {
         if (queue_->receiver_gone || !queue_->channel.is_open()) {
@@ -105,10 +110,13 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
     return *this;
 }
 
-EventReceiver::~EventReceiver() { release(); }
+EventReceiver::~EventReceiver() {
+    release();
+}
 
 void EventReceiver::release() {
-    if (!queue_) return;
+    if (!queue_)
+        return;
     {
         std::lock_guard lock(queue_->mutex);
         queue_->receiver_gone = true;
@@ -119,7 +127,8 @@ void EventReceiver::release() {
 }
 
 asio::awaitable<std::optional<PlayerEvent>> EventReceiver::receive() {
-    if (!queue_ || queue_->ended) co_return std::nullopt;
+    if (!queue_ || queue_->ended)
+        co_return std::nullopt;
     auto [ec, event] = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     queue_->notify();
     if (ec) {
@@ -130,7 +139,8 @@ asio::awaitable<std::optional<PlayerEvent>> EventReceiver::receive() {
 }
 
 std::optional<PlayerEvent> EventReceiver::receive_for(std::chrono::milliseconds timeout) {
-    if (!queue_ || queue_->ended) return std::nullopt;
+    if (!queue_ || queue_->ended)
+        return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         std::optional<PlayerEvent> out;
@@ -147,8 +157,9 @@ std::optional<PlayerEvent> EventReceiver::receive_for(std::chrono::milliseconds 
             return std::nullopt;
         }
         std::unique_lock lock(queue_->mutex);
-        if (queue_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                    std::chrono::milliseconds(20))) ==
+        if (queue_->changed.wait_until(
+                lock, std::min(deadline,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
@@ -164,7 +175,9 @@ std::optional<PlayerEvent> EventReceiver::receive_for(std::chrono::milliseconds 
     }
 }
 
-bool EventReceiver::closed() const { return !queue_ || queue_->ended; }
+bool EventReceiver::closed() const {
+    return !queue_ || queue_->ended;
+}
 
 std::pair<EventSender, EventReceiver> make_event_channel() {
     auto queue = std::make_shared<detail::EventQueue>();

@@ -27,7 +27,7 @@ struct EventQueue;
 inline constexpr std::size_t event_channel_capacity = 100;
 
 class EventSender {
-public:
+  public:
     EventSender(EventSender&&) noexcept = default;
     EventSender& operator=(EventSender&& other) noexcept;
     EventSender(const EventSender&) = delete;
@@ -37,7 +37,7 @@ public:
     // Blocks while the channel holds `event_channel_capacity` events.
     std::expected<void, SendError> send(const PlayerEvent& event) const;
 
-private:
+  private:
     friend std::pair<EventSender, class EventReceiver> make_event_channel();
     explicit EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
     void release();
@@ -45,7 +45,7 @@ private:
 };
 
 class EventReceiver {
-public:
+  public:
     EventReceiver(EventReceiver&&) noexcept = default;
     EventReceiver& operator=(EventReceiver&& other) noexcept;
     EventReceiver(const EventReceiver&) = delete;
@@ -59,7 +59,7 @@ public:
     std::optional<PlayerEvent> receive_for(std::chrono::milliseconds timeout);
     bool closed() const;
 
-private:
+  private:
     friend std::pair<EventSender, EventReceiver> make_event_channel();
     explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
     void release();

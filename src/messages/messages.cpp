@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace kavro {
 
@@ -13,9 +13,11 @@ namespace {
 // Whole part and up to nine decimals without trailing zeros: 2.5, 12, 1.000000001.
 std::string scaled(std::uint64_t whole, std::uint64_t frac, int frac_digits) {
     std::string out = std::to_string(whole);
-    if (frac == 0) return out;
+    if (frac == 0)
+        return out;
     std::string digits = fmt::format("{:0{}}", frac, frac_digits);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    while (!digits.empty() && digits.back() == '0')
+        digits.pop_back();
     out += '.';
     out += digits;
     return out;
@@ -31,21 +33,26 @@ std::string shortest(float value, std::chars_format format) {
 
 std::optional<Duration> Duration::from_secs_f64(double seconds) {
     // 18446744073709551616.0 is 2^64; everything below it fits the whole-seconds field.
-    if (!(seconds >= 0.0) || !(seconds < 18446744073709551616.0)) return std::nullopt;
+    if (!(seconds >= 0.0) || !(seconds < 18446744073709551616.0))
+        return std::nullopt;
     double whole = std::floor(seconds);
     auto secs = static_cast<std::uint64_t>(whole);
     double frac_ns = std::round((seconds - whole) * 1e9);
     if (frac_ns >= 1e9) {
-        if (secs == UINT64_MAX) return Duration{secs, nanos_per_sec - 1};
+        if (secs == UINT64_MAX)
+            return Duration{secs, nanos_per_sec - 1};
         return Duration{secs + 1, 0};
     }
     return Duration{secs, static_cast<std::uint32_t>(frac_ns)};
 }
 
 std::string to_text(Duration d) {
-    if (d.secs > 0) return scaled(d.secs, d.nanos, 9) + "s";
-    if (d.nanos >= 1'000'000) return scaled(d.nanos / 1'000'000, d.nanos % 1'000'000, 6) + "ms";
-    if (d.nanos >= 1'000) return scaled(d.nanos / 1'000, d.nanos % 1'000, 3) + "µs";
+    if (d.secs > 0)
+        return scaled(d.secs, d.nanos, 9) + "s";
+    if (d.nanos >= 1'000'000)
+        return scaled(d.nanos / 1'000'000, d.nanos % 1'000'000, 6) + "ms";
+    if (d.nanos >= 1'000)
+        return scaled(d.nanos / 1'000, d.nanos % 1'000, 3) + "µs";
     return std::to_string(d.nanos) + "ns";
 }
 
@@ -55,21 +62,28 @@ std::string to_text(const std::optional<Duration>& d) {
 
 std::string_view to_text(PlaybackState state) {
     switch (state) {
-        case PlaybackState::Stopped: return "Stopped";
-        case PlaybackState::Playing: return "Playing";
-        case PlaybackState::Paused: return "Paused";
-        case PlaybackState::End: return "End";
+        case PlaybackState::Stopped:
+            return "Stopped";
+        case PlaybackState::Playing:
+            return "Playing";
+        case PlaybackState::Paused:
+            return "Paused";
+        case PlaybackState::End:
+            return "End";
     }
     return "Stopped";
 }
 
 std::string float_debug_text(float value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
     float mag = std::fabs(value);
     if (mag == 0.0f || (mag >= 1e-4f && mag < 1e16f)) {
         std::string s = shortest(value, std::chars_format::fixed);
-        if (s.find('.') == std::string::npos) s += ".0";
+        if (s.find('.') == std::string::npos)
+            s += ".0";
         return s;
     }
     // "1e+20" becomes "1e20", "1.5e-07" becomes "1.5e-7".
@@ -79,19 +93,45 @@ std::string float_debug_text(float value) {
     std::string exponent = s.substr(e + 1);
     bool negative = exponent.front() == '-';
     exponent.erase(0, 1);
-    while (exponent.size() > 1 && exponent.front() == '0') exponent.erase(0, 1);
+    while (exponent.size() > 1 && exponent.front() == '0')
+        exponent.erase(0, 1);
     return mantissa + "e" + (negative ? "-" : "") + exponent;
 }
 
 std::string float_plain_text(float value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return shortest(value, std::chars_format::fixed);
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    // Expand the shortest round-trip digits by hand: to_chars' fixed form would print the exact
+    // binary value (1e20f as 100000002004087734272).
+    std::string sci = shortest(value, std::chars_format::scientific);
+    auto e = sci.find('e');
+    int exponent = std::stoi(sci.substr(e + 1));
+    std::string digits;
+    bool negative = sci.front() == '-';
+    for (char c : sci.substr(0, e)) {
+        if (c >= '0' && c <= '9')
+            digits += c;
+    }
+    int point = exponent + 1;  // digits before the decimal point
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, point) + "." + digits.substr(point);
+    }
+    if (out == "0")
+        negative = false;
+    return negative ? "-" + out : out;
 }
 
 std::string to_text(const PlayerStatus& status) {
-    return fmt::format("PlayerStatus {{ state: {}, volume: {}, position: {} }}", to_text(status.state),
-                       float_debug_text(status.volume), to_text(status.position));
+    return fmt::format("PlayerStatus {{ state: {}, volume: {}, position: {} }}",
+                       to_text(status.state), float_debug_text(status.volume),
+                       to_text(status.position));
 }
 
 Response Response::success(std::string_view message, std::optional<std::string> id) {
@@ -102,7 +142,9 @@ Response Response::error(std::string_view message, std::optional<std::string> id
     return Response{std::move(id), ResponseStatus::Error, ResponseMessage{std::string(message)}};
 }
 
-std::string_view to_text(MessageError) { return "path contains invalid UTF-8 characters"; }
+std::string_view to_text(MessageError) {
+    return "path contains invalid UTF-8 characters";
+}
 
 std::string debug_text(MessageError error) {
     return fmt::format("Error(\"{}\", line: 0, column: 0)", to_text(error));
@@ -116,7 +158,8 @@ std::size_t utf8_sequence_length(std::string_view text) {
     unsigned char c = p[0];
     std::size_t len;
     std::uint32_t cp;
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     if ((c & 0xE0) == 0xC0) {
         len = 2;
         cp = c & 0x1F;
@@ -129,9 +172,11 @@ std::size_t utf8_sequence_length(std::string_view text) {
     } else {
         return 0;
     }
-    if (text.size() < len) return 0;
+    if (text.size() < len)
+        return 0;
     for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (p[i] & 0x3F);
     }
     // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
@@ -147,7 +192,8 @@ std::size_t utf8_sequence_length(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {
         std::size_t n = utf8_sequence_length(text);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         text.remove_prefix(n);
     }
     return true;
@@ -178,7 +224,8 @@ nlohmann::json to_json(const std::optional<Duration>& duration) {
 }
 
 nlohmann::json float_to_json(float value) {
-    if (!std::isfinite(value)) return nullptr;
+    if (!std::isfinite(value))
+        return nullptr;
     // Through the float's shortest text, so 0.3f is written 0.3 and not 0.30000001192092896.
     std::string text = shortest(value, std::chars_format::general);
     double as_double = 0.0;
@@ -191,7 +238,8 @@ namespace {
 using Ordered = nlohmann::ordered_json;
 
 Ordered ordered_duration(const std::optional<Duration>& d) {
-    if (!d) return nullptr;
+    if (!d)
+        return nullptr;
     Ordered o;
     o["secs"] = d->secs;
     o["nanos"] = d->nanos;
@@ -239,7 +287,8 @@ std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event) 
             }
         },
         event);
-    if (bad_path) return std::unexpected(MessageError::InvalidUtf8Path);
+    if (bad_path)
+        return std::unexpected(MessageError::InvalidUtf8Path);
     return o.dump();
 }
 

@@ -67,9 +67,9 @@ struct SourceInfoChanged {
 };
 }  // namespace event
 
-using PlayerEvent = std::variant<event::PlaybackError, event::PlaybackPosition,
-                                 event::PlaybackStateChanged, event::PlaybackVolumeChanged,
-                                 event::SourceInfoChanged>;
+using PlayerEvent =
+    std::variant<event::PlaybackError, event::PlaybackPosition, event::PlaybackStateChanged,
+                 event::PlaybackVolumeChanged, event::SourceInfoChanged>;
 
 namespace command {
 struct Play {

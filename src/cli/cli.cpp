@@ -1,0 +1,237 @@
+#include "cli/cli.hpp"
+
+#include "log/log.hpp"
+
+#include <poll.h>
+#include <unicode/ustring.h>
+
+#include <cerrno>
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace kavro {
+
+namespace cli {
+namespace {
+
+// Length of the UTF-8 encoded Unicode white-space character at the start (or, with `back`, the
+// end) of `s`, 0 when there is none.
+std::size_t white_space_at(std::string_view s, bool back) {
+    static constexpr std::string_view spaces[] = {
+        " ",
+        "\t",
+        "\n",
+        "\v",
+        "\f",
+        "\r",
+        "\xC2\x85",
+        "\xC2\xA0",
+        "\xE1\x9A\x80",
+        "\xE2\x80\x80",
+        "\xE2\x80\x81",
+        "\xE2\x80\x82",
+        "\xE2\x80\x83",
+        "\xE2\x80\x84",
+        "\xE2\x80\x85",
+        "\xE2\x80\x86",
+        "\xE2\x80\x87",
+        "\xE2\x80\x88",
+        "\xE2\x80\x89",
+        "\xE2\x80\x8A",
+        "\xE2\x80\xA8",
+        "\xE2\x80\xA9",
+        "\xE2\x80\xAF",
+        "\xE2\x81\x9F",
+        "\xE3\x80\x80",
+    };
+    for (auto sp : spaces) {
+        if (back ? s.ends_with(sp) : s.starts_with(sp))
+            return sp.size();
+    }
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (std::size_t n = white_space_at(s, false))
+        s.remove_prefix(n);
+    while (std::size_t n = white_space_at(s, true))
+        s.remove_suffix(n);
+    return s;
+}
+
+// Decimal floating point as the console accepts it: optional sign, digits with optional
+// fraction and exponent, or the spellings of infinity and NaN. Nothing else on the line.
+std::optional<double> parse_number(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        if (text.empty() || text.front() == '+' || text.front() == '-')
+            return std::nullopt;
+    }
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size())
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large becomes infinity and too small zero, as a float parser rounds.
+        bool tiny = text.find_first_of("eE") != std::string_view::npos &&
+                    text.substr(text.find_first_of("eE") + 1).starts_with('-');
+        value = tiny ? 0.0 : INFINITY;
+    } else if (ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::vector<UChar> wide(text.size() + 1);
+    int32_t wide_len = 0;
+    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
+                  static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    // Upper-casing can lengthen the text (ß becomes SS), at most threefold.
+    std::vector<UChar> upper(static_cast<std::size_t>(wide_len) * 3 + 1);
+    status = U_ZERO_ERROR;
+    int32_t upper_len = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), wide.data(),
+                                     wide_len, "", &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    std::string out(static_cast<std::size_t>(upper_len) * 4 + 1, '\0');
+    int32_t out_len = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, upper.data(), upper_len,
+                &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    out.resize(static_cast<std::size_t>(out_len));
+    return out;
+}
+
+LineAction parse_line(std::string_view raw) {
+    std::string_view line = trim(raw);
+    if (line.empty())
+        return Ignore{};
+
+    // At most three parts, split at single spaces: word, argument, and an unused remainder.
+    std::string_view word = line.substr(0, line.find(' '));
+    std::string_view argument;
+    if (word.size() < line.size()) {
+        std::string_view rest = line.substr(word.size() + 1);
+        argument = rest.substr(0, rest.find(' '));
+    }
+
+    std::string command = to_upper(word);
+    if (command == "PLAY") {
+        if (argument.empty())
+            return Usage{"Usage: PLAY <file_path>"};
+        return Send{command::Play{std::string(argument), Duration{}, false}};
+    }
+    if (command == "PAUSE")
+        return Send{command::Pause{}};
+    if (command == "RESUME")
+        return Send{command::Resume{}};
+    if (command == "STOP")
+        return Send{command::Stop{}};
+    if (command == "STATUS")
+        return Send{command::GetStatus{}};
+    if (command == "POSITION")
+        return Send{command::GetPosition{}};
+    if (command == "EXIT" || command == "QUIT")
+        return Quit{};
+    if (command == "SEEK") {
+        // A number that is no valid position (negative, infinite, NaN, too large) gets the
+        // usage text too rather than ending the console.
+        auto seconds = parse_number(argument);
+        auto position = seconds ? Duration::from_secs_f64(*seconds) : std::nullopt;
+        if (!position)
+            return Usage{"Usage: SEEK <seconds (float)>"};
+        return Send{command::Seek{*position}};
+    }
+    if (command == "VOLUME") {
+        auto level = parse_number(argument);
+        if (!level)
+            return Usage{"Usage: VOLUME <level (float)>"};
+        return Send{command::SetVolume{static_cast<float>(*level)}};
+    }
+    return Usage{"Unknown command"};
+}
+
+}  // namespace cli
+
+namespace {
+
+// True when a line (or the end of input) can be read without waiting; false once `stop` is
+// requested.
+bool wait_for_input(std::istream& input, std::stop_token stop, int fd) {
+    if (fd < 0)
+        return true;
+    while (input.rdbuf()->in_avail() <= 0) {
+        if (stop.stop_requested())
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true;  // let the read itself report the error
+    }
+    return true;
+}
+
+}  // namespace
+
+void run_cli(CommandSender commands, std::istream& input, std::stop_token stop, int input_fd) {
+    auto& log = log::cli();
+    auto info = [&](std::string_view text) {
+        log.info("{}", Response::success(text, std::nullopt).message.to_text());
+    };
+    auto error = [&](std::string_view text) {
+        log.error("{}", Response::error(text, std::nullopt).message.to_text());
+    };
+
+    info("CLI interface started.");
+    std::string line;
+    for (;;) {
+        if (!wait_for_input(input, stop, input_fd))
+            break;
+        if (!std::getline(input, line)) {
+            if (input.bad()) {
+                error("Failed to read line: input/output error");
+                (void)commands.send(command::Exit{});
+            }
+            break;  // end of input: the rest of the program keeps running
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!is_valid_utf8(line)) {
+            error("Failed to read line: stream did not contain valid UTF-8");
+            (void)commands.send(command::Exit{});
+            break;
+        }
+        auto action = cli::parse_line(line);
+        if (auto* usage = std::get_if<cli::Usage>(&action)) {
+            error(usage->message);
+        } else if (std::holds_alternative<cli::Quit>(action)) {
+            (void)commands.send(command::Exit{});
+            break;
+        } else if (auto* send = std::get_if<cli::Send>(&action)) {
+            if (!commands.send(std::move(send->command))) {
+                error("Failed to send command to player thread");
+                break;
+            }
+        }
+    }
+    info("CLI interface shutting down.");
+}
+
+}  // namespace kavro

@@ -1,0 +1,44 @@
+// The console: line commands on standard input, each turned into a PlayerCommand for the player
+// thread. It only sends; what it has to say goes to the log (target cli), never to stdout.
+//
+// run_cli runs on the console thread and returns when the console ends (EXIT/QUIT, end of input,
+// a read error, or the player thread gone). parse_line is pure and used by any thread.
+#pragma once
+
+#include "messages/command_channel.hpp"
+#include "messages/messages.hpp"
+
+#include <istream>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kavro {
+
+namespace cli {
+
+struct Ignore {};  // blank line
+struct Send {      // a command to send
+    PlayerCommand command;
+};
+struct Quit {};  // EXIT or QUIT: send Exit and end the console
+struct Usage {   // a message to log at error level; nothing is sent
+    std::string message;
+};
+using LineAction = std::variant<Ignore, Send, Quit, Usage>;
+
+LineAction parse_line(std::string_view line);
+
+// Full Unicode upper-casing of UTF-8 text ("straße" becomes "STRASSE").
+std::string to_upper(std::string_view text);
+
+}  // namespace cli
+
+// Reads `input` until the console ends. With `input_fd` (the descriptor behind `input`) the
+// console also ends when `stop` is requested, checking at least every 100 ms: a console waiting on
+// a terminal must not keep the process alive after the server has stopped.
+void run_cli(CommandSender commands, std::istream& input, std::stop_token stop = {},
+             int input_fd = -1);
+
+}  // namespace kavro

@@ -1,0 +1,581 @@
+#include "ffmpeg_decoder/ffmpeg_decoder.hpp"
+
+#include "ffmpeg_decoder/av_handles.hpp"
+#include "log/log.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kavro::ffmpeg_decoder {
+
+namespace {
+
+constexpr int stream_buffer_size = 64 * 1024;
+
+std::string describe(int code) {
+    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+    av_strerror(code, text.data(), text.size());
+    return text.data();
+}
+
+FfmpegError library_error(int code) {
+    return {FfmpegError::Kind::Library, code, describe(code)};
+}
+
+FfmpegError unrecognized(int code) {
+    return {FfmpegError::Kind::UnrecognizedFormat, code, {}};
+}
+
+// Codes by which the library says that nothing it has fits the content.
+bool means_unrecognized(int code) {
+    return code == AVERROR_INVALIDDATA || code == AVERROR_DEMUXER_NOT_FOUND ||
+           code == AVERROR_DECODER_NOT_FOUND;
+}
+
+int to_averror(const std::error_code& ec) {
+    if (ec == io::IoErrc::unexpected_eof) {
+        return AVERROR_EOF;
+    }
+    if ((ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
+        ec.value() > 0) {
+        return AVERROR(ec.value());
+    }
+    return AVERROR(EIO);
+}
+
+int read_input(void* opaque, std::uint8_t* buf, int size) {
+    auto* input = static_cast<io::ByteStream*>(opaque);
+    try {
+        auto got = input->read(
+            std::span(reinterpret_cast<std::byte*>(buf), static_cast<std::size_t>(size)));
+        if (!got) {
+            return to_averror(got.error());
+        }
+        if (*got == 0) {
+            return AVERROR_EOF;
+        }
+        return static_cast<int>(*got);
+    } catch (const std::exception&) {
+        // Unwinding through the C library would be undefined; it gets an error code instead.
+        return AVERROR(EIO);
+    }
+}
+
+std::int64_t seek_input(void* opaque, std::int64_t offset, int whence) {
+    auto* input = static_cast<io::ByteStream*>(opaque);
+    try {
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) {
+            auto size = input->size();
+            return size ? static_cast<std::int64_t>(*size) : AVERROR(ENOSYS);
+        }
+        if (whence == SEEK_END) {
+            auto size = input->size();
+            if (!size) {
+                return AVERROR(ENOSYS);
+            }
+            offset += static_cast<std::int64_t>(*size);
+        } else if (whence != SEEK_SET) {
+            // The stream has no notion of a current offset; AVIO only asks for absolute ones.
+            return AVERROR(EINVAL);
+        }
+        if (offset < 0) {
+            return AVERROR(EINVAL);
+        }
+        auto moved = input->seek(static_cast<std::uint64_t>(offset));
+        if (!moved) {
+            return to_averror(moved.error());
+        }
+        return static_cast<std::int64_t>(*moved);
+    } catch (const std::exception&) {
+        return AVERROR(EIO);
+    }
+}
+
+// FFmpeg writes to standard error by default, which belongs to the host; its messages become
+// debug records of the player instead.
+void forward_library_log(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) {
+        return;
+    }
+    auto& logger = log::player();
+    if (!logger.should_log(spdlog::level::debug)) {
+        return;
+    }
+    // The library may split one line over several calls; the prefix state follows the line.
+    thread_local int print_prefix = 1;
+    std::array<char, 1024> line{};
+    av_log_format_line2(context, level, format, args, line.data(), static_cast<int>(line.size()),
+                        &print_prefix);
+    std::string_view text(line.data());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    if (!text.empty()) {
+        logger.debug("FFmpeg: {}", text);
+    }
+}
+
+void install_library_log() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { av_log_set_callback(&forward_library_log); });
+}
+
+class FfmpegSource final : public audio::Source {
+  public:
+    explicit FfmpegSource(std::unique_ptr<io::ByteStream> input) : input_(std::move(input)) {}
+
+    std::expected<void, FfmpegError> open();
+
+    std::size_t read(std::span<float> out) override;
+    std::uint16_t channels() const override { return channels_; }
+    std::uint32_t sample_rate() const override { return static_cast<std::uint32_t>(rate_); }
+    std::optional<Duration> total_duration() const override { return duration_; }
+    std::expected<void, audio::SeekError> seek(Duration position) override;
+
+  private:
+    static constexpr std::int64_t unknown_position = std::numeric_limits<std::int64_t>::min();
+
+    bool next_frame();
+    bool convert(const std::uint8_t** in, int count);
+    bool convert_frame();
+    bool configure_resampler();
+    bool fill_pending();
+    void reset_after_seek();
+
+    // Declared in the order of their dependencies: the demuxer reads through the AVIO context,
+    // which reads from the input; members are destroyed in reverse.
+    std::unique_ptr<io::ByteStream> input_;
+    AvioContextPtr avio_;
+    FormatContextPtr format_;
+    CodecContextPtr codec_;
+    FramePtr frame_;
+    PacketPtr packet_;
+    SwrContextPtr swr_;
+    ChannelLayout swr_in_layout_;
+    ChannelLayout out_layout_;
+    int swr_in_format_ = -1;
+    int swr_in_rate_ = 0;
+
+    int stream_index_ = -1;
+    AVRational time_base_{0, 1};
+    std::uint16_t channels_ = 0;
+    int rate_ = 0;
+    std::optional<Duration> duration_;
+    // Sample index of the stream's first sample on the timestamp scale, so that positions are
+    // counted from the start of the stream.
+    std::int64_t origin_ = 0;
+
+    // Converted samples of the last frame not yet handed out, reused for every frame.
+    std::vector<float> pending_;
+    std::size_t pending_pos_ = 0;
+    std::size_t pending_end_ = 0;
+
+    std::int64_t frame_start_ = 0;  // first sample of the frame in frame_
+    std::int64_t next_sample_ = 0;  // first sample of the frame after it, or unknown_position
+    bool draining_ = false;         // the demuxer has run out; the decoder is being emptied
+    bool decoder_done_ = false;     // the decoder has nothing more to give
+    bool resampler_flushed_ = false;
+    bool ended_ = false;
+    bool lossy_ = false;
+};
+
+std::expected<void, FfmpegError> FfmpegSource::open() {
+    // A stream that cannot even return to its start is read as a pipe, so that the demuxers
+    // do not try to jump around in it.
+    const bool seekable = input_->seek(0).has_value();
+
+    AvBuffer buffer(static_cast<unsigned char*>(av_malloc(stream_buffer_size)));
+    if (!buffer) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
+    avio_.reset(avio_alloc_context(buffer.get(), stream_buffer_size, 0, input_.get(), &read_input,
+                                   nullptr, seekable ? &seek_input : nullptr));
+    if (!avio_) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
+    buffer.release();
+
+    format_.reset(avformat_alloc_context());
+    if (!format_) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
+    format_->pb = avio_.get();
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    // Probing separately from opening tells "nothing recognised this" apart from a recognised
+    // container whose header turns out to be broken. No file name: the content alone decides.
+    const AVInputFormat* input_format = nullptr;
+    int rc = av_probe_input_buffer2(avio_.get(), &input_format, "", nullptr, 0, 0);
+    if (rc < 0) {
+        if (means_unrecognized(rc) || rc == AVERROR_EOF) {
+            return std::unexpected(unrecognized(rc));
+        }
+        return std::unexpected(library_error(rc));
+    }
+    // A low score is the prober's guess, not a recognition (random bytes pass for MP3 with a
+    // score of 1); when such a guess then fails to open, nothing recognised the content.
+    const bool guessed = rc < AVPROBE_SCORE_RETRY;
+    auto open_failure = [guessed](int code) {
+        return std::unexpected(guessed || code == AVERROR_DEMUXER_NOT_FOUND ||
+                                       code == AVERROR_DECODER_NOT_FOUND
+                                   ? unrecognized(code)
+                                   : library_error(code));
+    };
+
+    AVFormatContext* raw_format = format_.release();
+    rc = avformat_open_input(&raw_format, "", input_format, nullptr);
+    format_.reset(raw_format);  // the library has freed it on failure
+    if (rc < 0) {
+        return open_failure(rc);
+    }
+    rc = avformat_find_stream_info(format_.get(), nullptr);
+    if (rc < 0) {
+        return open_failure(rc);
+    }
+
+    const AVCodec* decoder = nullptr;
+    rc = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    if (rc == AVERROR_STREAM_NOT_FOUND && !guessed) {
+        return std::unexpected(FfmpegError{FfmpegError::Kind::NoStreams, rc, {}});
+    }
+    if (rc < 0) {
+        return std::unexpected(guessed || means_unrecognized(rc) ? unrecognized(rc)
+                                                                 : library_error(rc));
+    }
+    stream_index_ = rc;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream_index_) {
+            format_->streams[i]->discard = AVDISCARD_ALL;
+        }
+    }
+    const AVStream* stream = format_->streams[stream_index_];
+    time_base_ = stream->time_base;
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(stream->codecpar->codec_id);
+    lossy_ = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
+
+    codec_.reset(avcodec_alloc_context3(decoder));
+    if (!codec_) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
+    rc = avcodec_parameters_to_context(codec_.get(), stream->codecpar);
+    if (rc < 0) {
+        return std::unexpected(library_error(rc));
+    }
+    codec_->pkt_timebase = stream->time_base;
+    rc = avcodec_open2(codec_.get(), decoder, nullptr);
+    if (rc < 0) {
+        return std::unexpected(rc == AVERROR_DECODER_NOT_FOUND ? unrecognized(rc)
+                                                               : library_error(rc));
+    }
+
+    const int channel_count = codec_->ch_layout.nb_channels;
+    rate_ = codec_->sample_rate;
+    if (channel_count <= 0 || channel_count > std::numeric_limits<std::uint16_t>::max() ||
+        rate_ <= 0) {
+        return std::unexpected(library_error(AVERROR_INVALIDDATA));
+    }
+    channels_ = static_cast<std::uint16_t>(channel_count);
+    if (codec_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
+        rc = av_channel_layout_copy(out_layout_.get(), &codec_->ch_layout);
+        if (rc < 0) {
+            return std::unexpected(library_error(rc));
+        }
+    } else {
+        av_channel_layout_default(out_layout_.get(), channel_count);
+    }
+
+    const AVRational sample_base{1, rate_};
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        duration_ = Duration::from_nanos(static_cast<std::uint64_t>(
+            av_rescale_q(stream->duration, time_base_, AVRational{1, 1'000'000'000})));
+    } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+        duration_ = Duration::from_nanos(static_cast<std::uint64_t>(format_->duration) * 1000);
+    }
+    if (stream->start_time != AV_NOPTS_VALUE) {
+        origin_ = av_rescale_q(stream->start_time, time_base_, sample_base);
+    }
+
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!frame_ || !packet_) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
+    log::player().debug("FFmpeg opened {} / {}: {} channels, {} Hz", input_format->name,
+                        decoder->name, channels_, rate_);
+    return {};
+}
+
+// Decodes the next frame of our stream into frame_ and works out where it starts. False once
+// the stream is over, including after a read or decode error, which ends the stream early.
+bool FfmpegSource::next_frame() {
+    if (decoder_done_) {
+        return false;
+    }
+    while (true) {
+        int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+        if (rc == 0) {
+            const std::int64_t ts = frame_->best_effort_timestamp;
+            if (ts != AV_NOPTS_VALUE) {
+                frame_start_ = av_rescale_q(ts, time_base_, AVRational{1, rate_}) - origin_;
+            } else {
+                frame_start_ = next_sample_;
+            }
+            next_sample_ = frame_start_ == unknown_position ? unknown_position
+                                                            : frame_start_ + frame_->nb_samples;
+            return true;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            if (rc != AVERROR_EOF) {
+                log::player().debug("FFmpeg decoding stopped: {}", describe(rc));
+            }
+            decoder_done_ = true;
+            return false;
+        }
+        if (draining_) {
+            decoder_done_ = true;
+            return false;
+        }
+        rc = av_read_frame(format_.get(), packet_.get());
+        if (rc < 0) {
+            if (rc != AVERROR_EOF) {
+                log::player().debug("FFmpeg reading stopped: {}", describe(rc));
+            }
+            draining_ = true;
+            avcodec_send_packet(codec_.get(), nullptr);
+            continue;
+        }
+        PacketUnref unref(packet_.get());
+        if (packet_->stream_index != stream_index_) {
+            continue;
+        }
+        rc = avcodec_send_packet(codec_.get(), packet_.get());
+        if (rc < 0) {
+            log::player().debug("FFmpeg decoding stopped: {}", describe(rc));
+            decoder_done_ = true;
+            return false;
+        }
+    }
+}
+
+bool FfmpegSource::configure_resampler() {
+    const AVFrame& frame = *frame_;
+    ChannelLayout in_layout;
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame.ch_layout.nb_channels <= 0) {
+        av_channel_layout_default(in_layout.get(), frame.ch_layout.nb_channels > 0
+                                                       ? frame.ch_layout.nb_channels
+                                                       : channels_);
+    } else if (av_channel_layout_copy(in_layout.get(), &frame.ch_layout) < 0) {
+        return false;
+    }
+    if (swr_ && swr_in_format_ == frame.format && swr_in_rate_ == frame.sample_rate &&
+        av_channel_layout_compare(swr_in_layout_.get(), in_layout.get()) == 0) {
+        return true;
+    }
+
+    // Same layout in and out whenever the frame has the stream's channel count, so nothing is
+    // remixed: only the sample format changes (and the rate, should a frame differ).
+    AVChannelLayout* out_layout =
+        in_layout.get()->nb_channels == channels_ ? in_layout.get() : out_layout_.get();
+    SwrContext* raw = nullptr;
+    int rc = swr_alloc_set_opts2(&raw, out_layout, AV_SAMPLE_FMT_FLT, rate_, in_layout.get(),
+                                 static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0,
+                                 nullptr);
+    SwrContextPtr swr(raw);
+    if (rc < 0 || (rc = swr_init(swr.get())) < 0) {
+        log::player().debug("FFmpeg cannot convert the decoded samples: {}", describe(rc));
+        return false;
+    }
+    swr_ = std::move(swr);
+    av_channel_layout_uninit(swr_in_layout_.get());
+    if (av_channel_layout_copy(swr_in_layout_.get(), in_layout.get()) < 0) {
+        swr_.reset();
+        return false;
+    }
+    swr_in_format_ = frame.format;
+    swr_in_rate_ = frame.sample_rate;
+    return true;
+}
+
+// Converts `count` input frames (none: whatever the resampler still holds) into pending_,
+// growing the buffer only when more arrive at once than ever before.
+bool FfmpegSource::convert(const std::uint8_t** in, int count) {
+    const int capacity = swr_get_out_samples(swr_.get(), count);
+    if (capacity < 0) {
+        return false;
+    }
+    const std::size_t needed = static_cast<std::size_t>(capacity) * channels_;
+    if (pending_.size() < needed) {
+        pending_.resize(needed);
+    }
+    std::array<std::uint8_t*, 1> out{reinterpret_cast<std::uint8_t*>(pending_.data())};
+    const int converted = swr_convert(swr_.get(), out.data(), capacity, in, count);
+    if (converted < 0) {
+        log::player().debug("FFmpeg sample conversion failed: {}", describe(converted));
+        return false;
+    }
+    pending_pos_ = 0;
+    pending_end_ = static_cast<std::size_t>(converted) * channels_;
+    return true;
+}
+
+bool FfmpegSource::convert_frame() {
+    return configure_resampler() &&
+           convert(const_cast<const std::uint8_t**>(frame_->extended_data), frame_->nb_samples);
+}
+
+// Refills pending_ with at least one sample; false when the stream has no more.
+bool FfmpegSource::fill_pending() {
+    while (next_frame()) {
+        if (!convert_frame()) {
+            return false;
+        }
+        if (pending_end_ > 0) {
+            return true;
+        }
+    }
+    // Only a rate conversion holds samples back; hand them out once at the end.
+    if (swr_ && !resampler_flushed_) {
+        resampler_flushed_ = true;
+        return convert(nullptr, 0) && pending_end_ > 0;
+    }
+    return false;
+}
+
+std::size_t FfmpegSource::read(std::span<float> out) {
+    std::size_t written = 0;
+    while (written < out.size()) {
+        if (pending_pos_ < pending_end_) {
+            const std::size_t n = std::min(out.size() - written, pending_end_ - pending_pos_);
+            std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pending_pos_), n,
+                        out.begin() + static_cast<std::ptrdiff_t>(written));
+            pending_pos_ += n;
+            written += n;
+            continue;
+        }
+        if (ended_ || !fill_pending()) {
+            ended_ = true;
+            break;
+        }
+    }
+    return written;
+}
+
+void FfmpegSource::reset_after_seek() {
+    avcodec_flush_buffers(codec_.get());
+    // A fresh resampler forgets the samples it held for the old position.
+    swr_.reset();
+    pending_pos_ = pending_end_ = 0;
+    next_sample_ = unknown_position;
+    draining_ = false;
+    decoder_done_ = false;
+    resampler_flushed_ = false;
+    ended_ = false;
+}
+
+std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
+    auto failure = [](int code) {
+        return std::unexpected(audio::SeekError{audio::SeekError::Kind::Decoder,
+                                                std::string(decoder_name), describe(code)});
+    };
+    // Without a seekable input the demuxers could only skip forward by reading or land
+    // somewhere else; refusing is the honest answer.
+    if (!(avio_->seekable & AVIO_SEEKABLE_NORMAL)) {
+        return failure(AVERROR(ESPIPE));
+    }
+
+    // Whole seconds are capped far beyond any real stream so the sample arithmetic cannot
+    // overflow; such a target simply lies past the end.
+    constexpr std::uint64_t max_secs = std::uint64_t{1} << 32;
+    const auto secs = static_cast<std::int64_t>(std::min(position.secs, max_secs));
+    const std::int64_t target =
+        secs * rate_ + static_cast<std::int64_t>(
+                           (std::uint64_t{position.nanos} * static_cast<std::uint64_t>(rate_) +
+                            Duration::nanos_per_sec / 2) /
+                           Duration::nanos_per_sec);
+    // Lossy decoders need some audio before the target to settle (Opus states how much; MP3
+    // needs its bit reservoir, AAC its overlap), so that much is decoded and discarded too.
+    const std::int64_t preroll = std::max<std::int64_t>(
+        format_->streams[stream_index_]->codecpar->seek_preroll, lossy_ ? rate_ / 10 : 0);
+    const std::int64_t seek_sample = origin_ + std::max<std::int64_t>(0, target - preroll);
+    const std::int64_t ts = av_rescale_q(seek_sample, AVRational{1, rate_}, time_base_);
+
+    // Lands on or before the target; the rest is decoded and dropped below.
+    const int rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, ts, ts, 0);
+    if (rc < 0) {
+        if (duration_ && position >= *duration_) {
+            reset_after_seek();
+            ended_ = true;
+            return {};
+        }
+        return failure(rc);
+    }
+    reset_after_seek();
+
+    while (next_frame()) {
+        const std::int64_t start = frame_start_ == unknown_position ? target : frame_start_;
+        if (start + frame_->nb_samples <= target) {
+            continue;
+        }
+        if (!convert_frame()) {
+            break;
+        }
+        if (start < target) {
+            const auto skip = static_cast<std::size_t>(target - start) * channels_;
+            pending_pos_ = std::min(skip, pending_end_);
+        } else if (start > target) {
+            log::player().debug("FFmpeg seek landed {} samples after the target", start - target);
+        }
+        return {};
+    }
+    // Past the end: an ended stream, until the next seek.
+    pending_pos_ = pending_end_ = 0;
+    ended_ = true;
+    return {};
+}
+
+}  // namespace
+
+std::string FfmpegError::to_text() const {
+    switch (kind) {
+        case Kind::UnrecognizedFormat:
+            return "Unrecognized format";
+        case Kind::NoStreams:
+            return "No streams";
+        case Kind::Library:
+            break;
+    }
+    return description;
+}
+
+std::expected<std::unique_ptr<audio::Source>, FfmpegError> open_ffmpeg_source(
+    std::unique_ptr<io::ByteStream> input) {
+    install_library_log();
+    if (!input) {
+        return std::unexpected(library_error(AVERROR(EINVAL)));
+    }
+    auto source = std::make_unique<FfmpegSource>(std::move(input));
+    if (auto opened = source->open(); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return source;
+}
+
+}  // namespace kavro::ffmpeg_decoder

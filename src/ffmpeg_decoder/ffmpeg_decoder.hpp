@@ -1,0 +1,44 @@
+// The general decoder: builds an audio source from a byte stream with FFmpeg (libavformat,
+// libavcodec, libswresample), recognising container and codec from the content alone.
+//
+// Threads: open_ffmpeg_source runs on the caller's thread (the player thread); the source it
+// returns may then be moved to another thread and used from there, one call at a time.
+// Errors: opening returns an FfmpegError; reading never fails (a decode or read error mid-stream
+// ends the stream); seeking returns an audio::SeekError of kind Decoder naming "FFmpeg".
+#pragma once
+
+#include "audio/source.hpp"
+#include "io/byte_stream.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kavro::ffmpeg_decoder {
+
+// The name under which seek errors of this decoder are reported.
+inline constexpr std::string_view decoder_name = "FFmpeg";
+
+struct FfmpegError {
+    enum class Kind {
+        UnrecognizedFormat,  // no demuxer recognised the content, or no decoder fits its codec
+        NoStreams,           // the container holds no audio stream
+        Library,             // anything else: read, malformed-data, resource failures
+    };
+    Kind kind = Kind::Library;
+    int code = 0;             // the library's error code (an AVERROR value), 0 when none
+    std::string description;  // Library only: the library's own description of `code`
+
+    // "Unrecognized format", "No streams", or the description.
+    std::string to_text() const;
+};
+
+// Opens a source over `input` (in production a buffered io::FileReader positioned at the start)
+// through a 64 KiB stream buffer. The best audio stream of the container is decoded to
+// interleaved float at its own rate and channel count. An input whose seek fails at open time is
+// read as a non-seekable stream; seeking in the resulting source then reports a SeekError.
+std::expected<std::unique_ptr<audio::Source>, FfmpegError> open_ffmpeg_source(
+    std::unique_ptr<io::ByteStream> input);
+
+}  // namespace kavro::ffmpeg_decoder

@@ -1,0 +1,35 @@
+// The player thread: owns the audio output and the sink for its whole life, carries out the
+// commands from the command channel and reports what happens on the event channel.
+//
+// run_player is the body of the player thread. It returns when the loop ends (Exit, every
+// command sender gone) or at once when no output device opens. A PlayerFault means the thread
+// ended abnormally (the sink could not be created, or an internal fault); the caller then stops
+// the process.
+#pragma once
+
+#include "audio/output_device.hpp"
+#include "messages/command_channel.hpp"
+#include "messages/event_channel.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kavro {
+
+struct PlayerFault {
+    std::string message;
+    const std::string& to_text() const { return message; }
+};
+
+using OutputOpener =
+    std::function<std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError>()>;
+
+// With the system's default output device.
+std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events);
+// With an output device of the caller's choosing (tests use a device they control).
+std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
+                                            const OutputOpener& open_output);
+
+}  // namespace kavro

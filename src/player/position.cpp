@@ -1,0 +1,87 @@
+#include "player/position.hpp"
+
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace kavro::player {
+
+Duration reported_position(Duration sink_position, float speed) {
+    float secs = sink_position.as_secs_f32() * speed;
+    if (!(secs > 0.0f))
+        return Duration{};
+    if (!std::isfinite(secs) || secs >= 18446744073709551616.0f) {
+        return Duration{UINT64_MAX, Duration::nanos_per_sec - 1};
+    }
+    // Exact arithmetic on the float's bits: value = mantissa * 2^exponent.
+    auto bits = std::bit_cast<std::uint32_t>(secs);
+    int raw_exp = static_cast<int>((bits >> 23) & 0xFF);
+    std::uint64_t mantissa = bits & 0x7FFFFF;
+    if (raw_exp != 0)
+        mantissa |= 0x800000;
+    int exponent = (raw_exp == 0 ? 1 : raw_exp) - 127 - 23;
+    if (exponent >= 0)
+        return Duration{mantissa << exponent, 0};
+    int shift = -exponent;  // at most 149
+    unsigned __int128 m = mantissa;
+    std::uint64_t whole = shift >= 64 ? 0 : static_cast<std::uint64_t>(m >> shift);
+    unsigned __int128 frac =
+        shift >= 128 ? m : (m & ((static_cast<unsigned __int128>(1) << shift) - 1));
+    // nanos = frac * 1e9 / 2^shift, rounded to nearest, ties to even. For shift > 90 the
+    // product would overflow; such values are below 1e-18 s and round to zero nanoseconds.
+    if (shift > 90)
+        return Duration{whole, 0};
+    unsigned __int128 scaled = frac * 1'000'000'000u;
+    unsigned __int128 nanos = scaled >> shift;
+    unsigned __int128 rem = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rem > half || (rem == half && (nanos & 1)))
+        ++nanos;
+    if (nanos >= Duration::nanos_per_sec)
+        return Duration{whole + 1, 0};
+    return Duration{whole, static_cast<std::uint32_t>(nanos)};
+}
+
+Duration get_position(const audio::Sink& sink) {
+    Duration position = sink.position();
+    float speed = sink.speed();
+    return reported_position(position, speed);
+}
+
+PlaybackState current_state(const audio::Sink& sink) {
+    if (sink.empty())
+        return PlaybackState::Stopped;
+    return sink.is_paused() ? PlaybackState::Paused : PlaybackState::Playing;
+}
+
+void PositionReporter::step(const audio::Sink& sink, const EventSender& events, bool& track_active,
+                            Clock::time_point now) {
+    if (now - last_report_ < interval)
+        return;
+    PlaybackState state = current_state(sink);
+    if (state == PlaybackState::Playing || state == PlaybackState::Paused) {
+        (void)events.send(event::PlaybackPosition{get_position(sink)});
+        // Taken after the send, which may have waited on a full channel.
+        last_report_ = std::max(now, Clock::now());
+    }
+    if (track_active && sink.empty()) {
+        (void)events.send(event::PlaybackStateChanged{PlaybackState::End});
+        track_active = false;
+    }
+}
+
+void position_query(const audio::Sink& sink, const EventSender& events) {
+    Duration position = get_position(sink);
+    log::player().info("Current position: {}", to_text(std::optional<Duration>(position)));
+    (void)events.send(event::PlaybackPosition{position});
+}
+
+void status_query(const audio::Sink& sink) {
+    PlayerStatus status{current_state(sink), sink.volume(), get_position(sink)};
+    log::player().info("Player status: {}", to_text(status));
+}
+
+}  // namespace kavro::player

@@ -1,0 +1,228 @@
+"""Runs the real vorlune-kavro binary for end-to-end tests.
+
+The binary comes from KAVRO_BIN. Audio goes to the private test audio device that the test
+command starts (KAVRO_TEST_PULSE_SERVER names its PulseAudio server); every Player gets an ALSA
+configuration of its own whose `file` plugin captures exactly what it played, as float32 stereo
+at 48 kHz. Tests that need the device are skipped when it is not there.
+"""
+
+import asyncio
+import json
+import os
+import queue
+import re
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import websockets
+
+BIN = os.environ.get("KAVRO_BIN", "")
+FIXTURES = os.environ.get("KAVRO_FIXTURES", "")
+PULSE_SERVER = os.environ.get("KAVRO_TEST_PULSE_SERVER", "")
+
+LINE_RE = re.compile(
+    r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (ERROR|WARN |INFO |DEBUG|TRACE) ([a-z_:]+)\] (.*)$")
+PORT_RE = re.compile(r"Starting WebSocket server on 127\.0\.0\.1:(\d+)$")
+
+
+def require_binary():
+    if not BIN or not os.path.exists(BIN):
+        raise unittest.SkipTest("KAVRO_BIN is not set")
+
+
+def require_device():
+    require_binary()
+    if not PULSE_SERVER:
+        raise unittest.SkipTest("the test audio device is not running")
+
+
+def fixture(name):
+    path = os.path.join(FIXTURES, name)
+    if not FIXTURES or not os.path.exists(path):
+        raise unittest.SkipTest(f"fixture {name} is missing")
+    return path
+
+
+def run(args, env=None, timeout=30, stdin_data=None):
+    """Runs the binary to completion; returns (status, stdout, stderr)."""
+    require_binary()
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    p = subprocess.run([BIN, *args], env=full_env, capture_output=True, timeout=timeout,
+                       input=stdin_data)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+class Player:
+    """One running player process with its own capture file."""
+
+    def __init__(self, args=(), env=None, device=True, stdin=False):
+        require_binary()
+        self.dir = tempfile.TemporaryDirectory(prefix="kavro-e2e-")
+        self.capture_path = os.path.join(self.dir.name, "capture.raw")
+        full_env = dict(os.environ)
+        full_env.pop("KAVRO_LOG", None)
+        if device:
+            require_device()
+            conf = os.path.join(self.dir.name, "asound.conf")
+            with open(conf, "w") as f:
+                f.write(f'pcm.!default {{ type file slave.pcm "sink" file "{self.capture_path}" '
+                        f'format "raw" }}\n'
+                        f'pcm.sink {{ type pulse server "{PULSE_SERVER}" }}\n'
+                        f'ctl.!default {{ type pulse server "{PULSE_SERVER}" }}\n')
+            full_env["ALSA_CONFIG_PATH"] = conf
+        full_env.update(env or {})
+        self.lines = []
+        self._lock = threading.Lock()
+        self._new = threading.Condition(self._lock)
+        self.proc = subprocess.Popen([BIN, *args], env=full_env,
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.port = None
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode(errors="replace").rstrip("\n")
+            with self._new:
+                self.lines.append(line)
+                self._new.notify_all()
+
+    def wait_line(self, pattern, timeout=10.0, start=0):
+        """Waits for a log line whose message matches `pattern`; returns the match."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._new:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    m = LINE_RE.match(self.lines[i])
+                    if m and rx.search(m.group(4)):
+                        return m
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no log line matching {pattern!r}; log:\n" +
+                                         "\n".join(self.lines[-40:]))
+                self._new.wait(left)
+
+    def messages(self, target=None):
+        with self._lock:
+            out = []
+            for line in self.lines:
+                m = LINE_RE.match(line)
+                if m and (target is None or m.group(3) == target):
+                    out.append(m.group(4))
+            return out
+
+    def wait_port(self, timeout=10.0):
+        m = self.wait_line(PORT_RE.pattern, timeout)
+        self.port = int(PORT_RE.search(m.group(4)).group(1))
+        return self.port
+
+    def send_stdin(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def terminate(self, timeout=10.0):
+        """SIGTERM, then wait; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+            raise AssertionError("the player did not end after SIGTERM")
+        self._reader.join(5)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.stdout.close()
+        self._reader.join(5)
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def capture(self):
+        """Everything played so far: float32 interleaved stereo samples (numpy array)."""
+        import numpy as np
+        try:
+            data = open(self.capture_path, "rb").read()
+        except FileNotFoundError:
+            data = b""
+        data = data[:len(data) // 8 * 8]
+        return np.frombuffer(data, dtype="<f4").reshape(-1, 2)
+
+
+class Client:
+    """An asyncio WebSocket client on a player's /ws."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.events = []
+
+    @classmethod
+    async def connect(cls, port, **kwargs):
+        ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws", **kwargs)
+        return cls(ws)
+
+    async def request(self, obj):
+        """Sends a request and returns its answer; events that arrive meanwhile are kept."""
+        await self.ws.send(json.dumps(obj) if not isinstance(obj, str) else obj)
+        while True:
+            frame = json.loads(await asyncio.wait_for(self.ws.recv(), 10))
+            if "event" in frame:
+                self.events.append(frame["event"])
+            else:
+                return frame
+
+    async def next_event(self, timeout=10.0):
+        if self.events:
+            return self.events.pop(0)
+        while True:
+            frame = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
+            if "event" in frame:
+                return frame["event"]
+
+    async def wait_event(self, predicate, timeout=10.0):
+        """Returns (matching event, events skipped before it)."""
+        deadline = time.monotonic() + timeout
+        skipped = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"event not seen; got {skipped[-10:]}")
+            ev = await self.next_event(left)
+            if predicate(ev):
+                return ev, skipped
+            skipped.append(ev)
+
+    async def close(self):
+        await self.ws.close()
+
+
+def is_state(state):
+    return lambda e: e.get("type") == "PlaybackStateChanged" and e.get("state") == state
+
+
+def is_type(kind):
+    return lambda e: e.get("type") == kind
+
+
+def secs(d):
+    return d["secs"] + d["nanos"] / 1e9

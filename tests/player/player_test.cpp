@@ -1,0 +1,145 @@
+#include "player/player.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace kavro {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Renders chunks on its own thread, five times faster than real time, and throws them away.
+class FastDevice final : public audio::OutputDevice {
+public:
+    ~FastDevice() override { stop(); }
+    audio::StreamFormat format() const override { return {}; }
+    std::expected<void, audio::OutputError> start(audio::Renderer& renderer) override {
+        running_ = true;
+        thread_ = std::thread([this, &renderer] {
+            std::vector<float> chunk(format().chunk_samples());
+            while (running_) {
+                renderer.render(chunk);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        return {};
+    }
+    void stop() override {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+class PlayerLoop : public ::testing::Test {
+protected:
+    void start(bool with_device = true) {
+        auto [ctx, crx] = make_command_channel();
+        auto [etx, erx] = make_event_channel();
+        commands_.emplace(std::move(ctx));
+        events_.emplace(std::move(erx));
+        thread_ = std::thread([this, with_device, crx = std::move(crx), etx = std::move(etx)]() mutable {
+            result_ = run_player(std::move(crx), std::move(etx), [with_device]()
+                                     -> std::expected<std::unique_ptr<audio::OutputDevice>,
+                                                      audio::OutputError> {
+                if (!with_device) return std::unexpected(audio::OutputError{"No such device"});
+                return std::make_unique<FastDevice>();
+            });
+        });
+    }
+    void TearDown() override {
+        if (commands_) (void)commands_->send(command::Exit{});
+        if (thread_.joinable()) thread_.join();
+    }
+    void send(PlayerCommand c) { ASSERT_TRUE(commands_->send(std::move(c))); }
+    PlayerEvent next() {
+        auto ev = events_->receive_for(5000ms);
+        EXPECT_TRUE(ev.has_value());
+        return ev.value_or(event::PlaybackError{"<no event>"});
+    }
+
+    std::optional<CommandSender> commands_;
+    std::optional<EventReceiver> events_;
+    std::thread thread_;
+    std::expected<void, PlayerFault> result_;
+};
+
+PlayerEvent state(PlaybackState s) { return event::PlaybackStateChanged{s}; }
+
+TEST_F(PlayerLoop, CommandsWithNothingLoaded) {
+    start();
+    send(command::Pause{});
+    EXPECT_EQ(next(), state(PlaybackState::Stopped));
+    send(command::Resume{});
+    EXPECT_EQ(next(), state(PlaybackState::Stopped));
+    send(command::Seek{Duration{5, 0}});
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Cannot seek when stopped or sink is empty."}));
+    send(command::GetPosition{});
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackPosition{Duration{}}));
+    send(command::Stop{});
+    EXPECT_EQ(next(), state(PlaybackState::Stopped));
+    // No play command yet: no End and no periodic reports.
+    EXPECT_FALSE(events_->receive_for(300ms).has_value());
+}
+
+TEST_F(PlayerLoop, VolumeIsClampedBelowOnly) {
+    start();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (auto [in, out] : {std::pair{-1.0f, 0.0f}, {nan, 0.0f}, {-0.0f, 0.0f}, {3.0f, 3.0f},
+                           {inf, inf}, {0.5f, 0.5f}}) {
+        send(command::SetVolume{in});
+        auto ev = next();
+        auto* v = std::get_if<event::PlaybackVolumeChanged>(&ev);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->volume, out);
+        EXPECT_FALSE(std::signbit(v->volume));
+    }
+}
+
+TEST_F(PlayerLoop, MissingFileGivesErrorStoppedEnd) {
+    start();
+    send(command::Play{"/nonexistent/a.opus", {}, false});
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{
+                          "Failed to open Opus file /nonexistent/a.opus: No such file or directory"}));
+    EXPECT_EQ(next(), state(PlaybackState::Stopped));
+    EXPECT_EQ(next(), state(PlaybackState::End));
+    EXPECT_FALSE(events_->receive_for(300ms).has_value());
+}
+
+TEST_F(PlayerLoop, ExitEndsTheThreadWithoutEventsAndClosesTheChannel) {
+    start();
+    send(command::Exit{});
+    thread_.join();
+    EXPECT_TRUE(result_.has_value());
+    EXPECT_FALSE(events_->receive_for(100ms).has_value());
+    EXPECT_TRUE(events_->closed());
+    EXPECT_FALSE(commands_->send(command::Pause{}).has_value());
+}
+
+TEST_F(PlayerLoop, NoDeviceSendsOneErrorAndEnds) {
+    start(false);
+    thread_.join();
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{
+                          "Failed to initialize audio output stream: No such device"}));
+    EXPECT_FALSE(events_->receive_for(100ms).has_value());
+    EXPECT_TRUE(events_->closed());
+    EXPECT_FALSE(commands_->send(command::Pause{}).has_value());
+}
+
+TEST_F(PlayerLoop, ClosedCommandChannelEndsTheLoop) {
+    start();
+    commands_.reset();
+    thread_.join();
+    EXPECT_TRUE(result_.has_value());
+}
+
+}  // namespace
+}  // namespace kavro
