@@ -136,9 +136,10 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
   public:
     WsSession(beast::tcp_stream&& stream, std::string id)
         : ws_(CloseEchoStream(std::move(stream))),
+          executor_(ws_.get_executor()),
           id_(std::move(id)),
-          room_(ws_.get_executor()),
-          grace_(ws_.get_executor()) {
+          room_(executor_),
+          grace_(executor_) {
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::close)
                 return;
@@ -148,6 +149,7 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
     }
 
     websocket::stream<CloseEchoStream>& ws() { return ws_; }
+    const beast::tcp_stream::executor_type& executor() const { return executor_; }
     const std::string& id() const override { return id_; }
     bool close_received() const { return close_received_; }
 
@@ -160,8 +162,7 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
                 start_writer();
                 return SendOutcome::Queued;
             case PushResult::Overflow:
-                asio::post(ws_.get_executor(),
-                           [self = shared_from_this()] { self->close_too_slow(); });
+                asio::post(executor_, [self = shared_from_this()] { self->close_too_slow(); });
                 return SendOutcome::TooSlow;
             case PushResult::Full:
             case PushResult::Closed:
@@ -213,7 +214,7 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
   private:
     void start_writer() {
         asio::co_spawn(
-            ws_.get_executor(),
+            executor_,
             [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->drain(); },
             log_task_failure);
     }
@@ -256,6 +257,8 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
     }
 
     websocket::stream<CloseEchoStream> ws_;
+    // The connection's strand, kept apart so that other threads never touch the stream.
+    const beast::tcp_stream::executor_type executor_;
     const std::string id_;
     OutgoingQueue queue_;
     asio::steady_timer room_;   // answers wait here while the queue is full
@@ -517,7 +520,7 @@ asio::awaitable<std::expected<void, ServerError>> run_on_strand(CommandSender co
     acceptor->close(ec);
     for (const auto& session : sessions->snapshot()) {
         auto ws_session = std::static_pointer_cast<WsSession>(session);
-        asio::post(ws_session->ws().get_executor(), [ws_session] { ws_session->shut_down(); });
+        asio::post(ws_session->executor(), [ws_session] { ws_session->shut_down(); });
     }
     co_return std::expected<void, ServerError>{};
 }
