@@ -1,0 +1,270 @@
+// Request round trip (PAUSE) against a minimal Beast echo server built here, the floor of this
+// stack, with 1 and with 100 connected clients; and event fan-out from the player's send to the
+// last of 100 clients. Prints medians, p99 and the ratio to the floor.
+#include "log/log.hpp"
+#include "raw_ws_client.hpp"
+#include "ws_server/ws_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using kavro::ws::test::RawClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The floor: accept, upgrade, echo every message back. Same runtime shape as the real server
+// (one worker per processor, a strand per connection).
+class EchoServer {
+  public:
+    EchoServer()
+        : io_(static_cast<int>(workers())), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+        asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
+        for (unsigned i = 0; i < workers(); ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    ~EchoServer() {
+        io_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    static unsigned workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+            if (ec)
+                co_return;
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, echo(std::move(socket)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> echo(tcp::socket socket) {
+        beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
+        auto [ec] = co_await ws.async_accept(use_tuple);
+        if (ec)
+            co_return;
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [read_error, n] = co_await ws.async_read(buffer, use_tuple);
+            if (read_error)
+                co_return;
+            ws.text(ws.got_text());
+            auto [write_error, m] = co_await ws.async_write(buffer.data(), use_tuple);
+            if (write_error)
+                co_return;
+            buffer.consume(buffer.size());
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
+};
+
+// Reads and discards everything on idle clients so that none of them ever counts as slow;
+// optionally reports each frame to `on_frame`.
+class Drainer {
+  public:
+    explicit Drainer(std::vector<std::unique_ptr<RawClient>>& clients,
+                     std::function<void(const std::string&)> on_frame = {})
+        : clients_(clients), on_frame_(std::move(on_frame)), thread_([this] { run(); }) {}
+    ~Drainer() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            for (auto& client : clients_) {
+                while (auto frame = client->read_frame(0ms)) {
+                    if (on_frame_)
+                        on_frame_(frame->payload);
+                }
+            }
+            std::vector<pollfd> fds;
+            for (auto& client : clients_)
+                fds.push_back({client->fd(), POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 5);
+        }
+    }
+    std::vector<std::unique_ptr<RawClient>>& clients_;
+    std::function<void(const std::string&)> on_frame_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Percentiles {
+    double p50_us;
+    double p99_us;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
+    return {at(0.50), at(0.99)};
+}
+
+std::vector<std::unique_ptr<RawClient>> connect_clients(std::uint16_t port, std::size_t n) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        if (clients.back()->upgrade() != 101)
+            throw std::runtime_error("upgrade refused");
+    }
+    return clients;
+}
+
+Percentiles round_trip(std::uint16_t port, std::size_t idle_clients, int iterations) {
+    auto idle = connect_clients(port, idle_clients);
+    Drainer drainer(idle);
+    RawClient client(port);
+    if (client.upgrade() != 101)
+        throw std::runtime_error("upgrade refused");
+    const std::string request = R"({"id":"1","command":"PAUSE"})";
+    std::vector<double> samples;
+    for (int i = 0; i < iterations + 200; ++i) {
+        const auto start = Clock::now();
+        client.send_text(request);
+        if (!client.read_answer())
+            throw std::runtime_error("no answer");
+        const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (i >= 200)
+            samples.push_back(took);  // the first ones warm caches and allocators
+    }
+    return percentiles(std::move(samples));
+}
+
+// The real server on its own thread with a player that only takes commands (the round trip
+// measures the request path) or that is told to emit events (fan-out).
+class RealServer {
+  public:
+    RealServer() {
+        auto [command_sender, command_receiver] = kavro::make_command_channel();
+        auto [event_sender, event_receiver] = kavro::make_event_channel();
+        commands_ = std::move(command_receiver);
+        events_ = std::make_unique<kavro::EventSender>(std::move(event_sender));
+        player_ = std::thread([this] {
+            while (!done_) {
+                auto r = commands_->recv_timeout(20ms);
+                if (std::holds_alternative<kavro::RecvDisconnected>(r))
+                    return;
+            }
+        });
+        std::promise<std::uint16_t> bound;
+        auto port = bound.get_future();
+        kavro::ws::ServerHooks hooks{[&bound](std::uint16_t p) { bound.set_value(p); }, stop_};
+        server_ = std::thread([hooks, commands = std::move(command_sender),
+                               events = std::move(event_receiver)]() mutable {
+            kavro::run_server_thread(std::move(commands), std::move(events), hooks);
+        });
+        port_ = port.get();
+    }
+    ~RealServer() {
+        stop_->request_stop();
+        server_.join();
+        done_ = true;
+        player_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    const kavro::EventSender& events() const { return *events_; }
+
+  private:
+    std::optional<kavro::CommandReceiver> commands_;
+    std::unique_ptr<kavro::EventSender> events_;
+    std::shared_ptr<kavro::ws::StopSource> stop_ = std::make_shared<kavro::ws::StopSource>();
+    std::atomic<bool> done_{false};
+    std::thread player_;
+    std::thread server_;
+    std::uint16_t port_ = 0;
+};
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+// The position of each event carries its send time; the latency of an event is taken when the
+// last of the clients has read it.
+Percentiles fan_out(RealServer& server, std::size_t clients_count, int events) {
+    auto clients = connect_clients(server.port(), clients_count);
+    std::mutex mutex;
+    std::map<std::uint64_t, std::size_t> seen;
+    std::vector<double> samples;
+    std::atomic<int> completed{0};
+    Drainer drainer(clients, [&](const std::string& frame) {
+        auto nanos_at = frame.find("\"nanos\":");
+        auto secs_at = frame.find("\"secs\":");
+        if (nanos_at == std::string::npos || secs_at == std::string::npos)
+            return;
+        const std::uint64_t sent = std::stoull(frame.substr(secs_at + 7)) * 1'000'000'000ull +
+                                   std::stoull(frame.substr(nanos_at + 8));
+        std::lock_guard lock(mutex);
+        if (++seen[sent] == clients_count) {
+            samples.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+            seen.erase(sent);
+            ++completed;
+        }
+    });
+    for (int i = 0; i < events; ++i) {
+        (void)server.events().send(
+            kavro::event::PlaybackPosition{kavro::Duration::from_nanos(now_ns())});
+        const auto deadline = Clock::now() + 2s;
+        while (completed.load() <= i && Clock::now() < deadline)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(200us);
+    }
+    std::lock_guard lock(mutex);
+    return percentiles(samples);
+}
+
+}  // namespace
+
+int main() {
+    kavro::log::configure(std::string("warn"), std::nullopt, kavro::log::ColorStyle::Never);
+    constexpr int iterations = 5000;
+    EchoServer echo;
+    RealServer server;
+    for (std::size_t clients : {std::size_t{1}, std::size_t{100}}) {
+        const auto floor = round_trip(echo.port(), clients - 1, iterations);
+        const auto ours = round_trip(server.port(), clients - 1, iterations);
+        fmt::print(
+            "round trip PAUSE, {:3} clients: server p50 {:7.1f} us  p99 {:7.1f} us | echo floor "
+            "p50 {:7.1f} us  p99 {:7.1f} us | ratio p50 {:.2f}  p99 {:.2f}\n",
+            clients, ours.p50_us, ours.p99_us, floor.p50_us, floor.p99_us,
+            ours.p50_us / floor.p50_us, ours.p99_us / floor.p99_us);
+    }
+    const auto single_floor = round_trip(echo.port(), 0, iterations);
+    const auto fan = fan_out(server, 100, 1000);
+    fmt::print(
+        "event fan-out to 100 clients: p50 {:7.1f} us  p99 {:7.1f} us | ratio p50 to one echo "
+        "round trip {:.2f}\n",
+        fan.p50_us, fan.p99_us, fan.p50_us / single_floor.p50_us);
+    return 0;
+}

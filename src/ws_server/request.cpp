@@ -1,0 +1,286 @@
+#include "ws_server/request.hpp"
+
+#include <fmt/format.h>
+#include <unicode/ucasemap.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace kavro::ws {
+
+namespace {
+
+using nlohmann::json;
+
+// The DOM builder with the parse error kept instead of thrown: nlohmann reports number overflow
+// as an out_of_range exception without a position, but hands every error with its position to
+// the SAX interface.
+class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+  public:
+    explicit RecordingDomParser(json& result) : json_sax_dom_parser(result, false) {}
+
+    template <class Exception>
+    bool parse_error(std::size_t byte, const std::string& /*last_token*/, const Exception& ex) {
+        error_byte = byte;
+        error_what = ex.what();
+        return false;
+    }
+
+    std::optional<std::size_t> error_byte;
+    std::string error_what;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." keeps
+// only "syntax error ...": the position is written in a form of its own.
+std::string_view error_description(std::string_view what) {
+    if (auto bracket = what.find("] "); bracket != std::string_view::npos) {
+        what.remove_prefix(bracket + 2);
+    }
+    if (what.starts_with("parse error")) {
+        if (auto colon = what.find(": "); colon != std::string_view::npos) {
+            what.remove_prefix(colon + 2);
+        }
+    }
+    return what;
+}
+
+// Quoted the way a debug print quotes a string.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+struct ParseResult {
+    json value;
+    std::optional<std::string> error;
+};
+
+ParseResult parse(std::string_view text) {
+    ParseResult result;
+    RecordingDomParser sax(result.value);
+    try {
+        json::sax_parse(text, &sax);
+    } catch (const std::exception& ex) {
+        // Not expected with a SAX that reports errors; keep the answer well-formed anyway.
+        result.error = fmt::format("Error({}, line: 0, column: 0)", debug_quoted(ex.what()));
+        return result;
+    }
+    if (!sax.error_byte)
+        return result;
+    // The parser counts the end of input as one more byte read; the column stops at the text.
+    const std::size_t end = std::min(*sax.error_byte, text.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i + 1 < *sax.error_byte && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    const std::size_t column = end > line_start ? end - line_start : 0;
+    result.error =
+        fmt::format("Error({}, line: {}, column: {})",
+                    debug_quoted(lossy_utf8(error_description(sax.error_what))), line, column);
+    return result;
+}
+
+// A JSON text that never throws on output: every string in it came from the parser (valid
+// UTF-8) or from our own texts, but the replace handler keeps that a non-issue.
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string response_text(const Response& response) {
+    return dump(to_json(response));
+}
+
+std::string error_answer(std::string_view message, const std::optional<std::string>& id) {
+    return response_text(Response::error(message, id));
+}
+
+// Values beyond single-precision range become infinities, as a float conversion does on IEEE
+// hardware; done by hand because the language leaves the out-of-range conversion undefined.
+float to_single(double value) {
+    constexpr double max = std::numeric_limits<float>::max();
+    // Half a unit in the last place above FLT_MAX still rounds down to it.
+    constexpr double limit = max + 0x1p103;
+    if (value >= limit)
+        return std::numeric_limits<float>::infinity();
+    if (value <= -limit)
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+struct UCaseMapCloser {
+    void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+using UCaseMapPtr = std::unique_ptr<UCaseMap, UCaseMapCloser>;
+
+RequestOutcome outcome_without_command(std::string answer) {
+    return RequestOutcome{std::nullopt, std::move(answer), {}};
+}
+
+RequestOutcome outcome_with_command(PlayerCommand command, std::string success,
+                                    std::string_view failure_message,
+                                    const std::optional<std::string>& id) {
+    return RequestOutcome{std::move(command), std::move(success),
+                          error_answer(failure_message, id)};
+}
+
+}  // namespace
+
+std::string to_upper_unicode(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    // "" is the root locale: the mapping must not depend on the process's locale (Turkish i).
+    UCaseMapPtr map(ucasemap_open("", 0, &status));
+    if (U_FAILURE(status) || text.size() > static_cast<std::size_t>(INT32_MAX / 3)) {
+        return std::string(text);
+    }
+    // Upper-casing can at most triple the length of UTF-8 text (e.g. U+0390 to three letters).
+    std::string out(text.size() * 3 + 1, '\0');
+    const int32_t length =
+        ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                             static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+std::optional<std::string> json_parse_error_text(std::string_view text) {
+    return parse(text).error;
+}
+
+RequestOutcome handle_request(std::string_view text) {
+    ParseResult parsed = parse(text);
+    if (parsed.error) {
+        return outcome_without_command(error_answer("Failed to parse JSON: " + *parsed.error, {}));
+    }
+    const json& request = parsed.value;
+    const bool is_object = request.is_object();
+
+    std::optional<std::string> id;
+    if (is_object) {
+        if (auto it = request.find("id"); it != request.end() && it->is_string()) {
+            id = it->get<std::string>();
+        }
+    }
+
+    const json* command_field = nullptr;
+    if (is_object) {
+        if (auto it = request.find("command"); it != request.end() && it->is_string()) {
+            command_field = &*it;
+        }
+    }
+    if (command_field == nullptr) {
+        return outcome_without_command(error_answer("Missing command field", id));
+    }
+    const std::string command = to_upper_unicode(command_field->get_ref<const std::string&>());
+
+    const json* args = nullptr;
+    if (auto it = request.find("args"); it != request.end())
+        args = &*it;
+
+    if (command == "PLAY") {
+        const json* path = nullptr;
+        const json* duration = nullptr;
+        const json* is_paused = nullptr;
+        if (args != nullptr && args->is_object()) {
+            auto field = [&](const char* name) -> const json* {
+                auto it = args->find(name);
+                return it == args->end() ? nullptr : &*it;
+            };
+            path = field("path");
+            duration = field("duration");
+            is_paused = field("is_paused");
+        }
+        std::optional<Duration> start;
+        if (duration != nullptr && duration->is_number()) {
+            start = Duration::from_secs_f64(duration->get<double>());
+        }
+        if (path == nullptr || !path->is_string() || !start || is_paused == nullptr ||
+            !is_paused->is_boolean()) {
+            return outcome_without_command(error_answer("Missing path or duration argument", id));
+        }
+        std::string file = path->get<std::string>();
+        std::string success = response_text(Response::success("Playing " + file, id));
+        return outcome_with_command(command::Play{std::move(file), *start, is_paused->get<bool>()},
+                                    std::move(success), "Failed to send command", id);
+    }
+    if (command == "STOP") {
+        return outcome_with_command(command::Stop{},
+                                    response_text(Response::success("Stopped playback", id)),
+                                    "Failed to send stop command", id);
+    }
+    if (command == "PAUSE") {
+        return outcome_with_command(command::Pause{},
+                                    response_text(Response::success("Paused playback", id)),
+                                    "Failed to send pause command", id);
+    }
+    if (command == "RESUME") {
+        return outcome_with_command(command::Resume{},
+                                    response_text(Response::success("Resumed playback", id)),
+                                    "Failed to send resume command", id);
+    }
+    if (command == "EXIT" || command == "QUIT") {
+        return outcome_with_command(command::Exit{},
+                                    response_text(Response::success("Exit command sent", id)),
+                                    "Failed to send exit command", id);
+    }
+    if (command == "SEEK") {
+        std::optional<Duration> position;
+        double seconds = 0.0;
+        if (args != nullptr && args->is_number()) {
+            seconds = args->get<double>();
+            position = Duration::from_secs_f64(seconds);
+        }
+        if (!position)
+            return outcome_without_command(error_answer("Invalid seek position", id));
+        std::string success =
+            response_text(Response::success(fmt::format("Seeking to {:.2f} seconds", seconds), id));
+        return outcome_with_command(command::Seek{*position}, std::move(success),
+                                    "Failed to send seek command", id);
+    }
+    if (command == "VOLUME") {
+        if (args == nullptr || !args->is_number()) {
+            return outcome_without_command(error_answer("Invalid volume level", id));
+        }
+        const float volume = to_single(args->get<double>());
+        // The one answer that is not a Response: no "id" member at all.
+        json answer = {{"message", fmt::format("Set volume to {:.2f}", volume)},
+                       {"status", "SUCCESS"}};
+        return outcome_with_command(command::SetVolume{volume}, dump(answer),
+                                    "Failed to send volume command", id);
+    }
+    return outcome_without_command(error_answer("Unknown command: " + command, id));
+}
+
+}  // namespace kavro::ws

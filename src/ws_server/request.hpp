@@ -1,0 +1,39 @@
+// The request protocol of the control endpoint as a pure function: the text of one WebSocket
+// text frame in, the command for the player and the answer frames out. No sockets, no channel,
+// no logging, so every row of the protocol's tables is testable on its own.
+//
+// Any thread may call these; they never throw (library exceptions are caught inside).
+#pragma once
+
+#include "messages/messages.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavro::ws {
+
+struct RequestOutcome {
+    // The command to send on the command channel; nullopt when the request failed a check (the
+    // answer then reports why).
+    std::optional<PlayerCommand> command;
+    // Compact JSON, members sorted: the answer when the command was queued or when there was no
+    // command to send.
+    std::string answer_on_success;
+    // The answer when the command could not be sent because the player thread is gone. Empty
+    // when `command` is nullopt.
+    std::string answer_on_send_failure;
+};
+
+RequestOutcome handle_request(std::string_view text);
+
+// Full Unicode upper-casing of UTF-8 text with the root locale's rules ("straße" -> "STRASSE").
+// Text that is not valid UTF-8 is returned unchanged.
+std::string to_upper_unicode(std::string_view text);
+
+// `Error("<description>", line: L, column: C)` for JSON that did not parse; nullopt when it did.
+// Line and column count bytes from 1 up to the last byte the parser read (column 0 when the
+// input ended at the start of a line).
+std::optional<std::string> json_parse_error_text(std::string_view text);
+
+}  // namespace kavro::ws

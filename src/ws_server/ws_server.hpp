@@ -1,0 +1,96 @@
+// The control server: HTTP and WebSocket on 127.0.0.1 with an ephemeral port, the information
+// page on GET /, the request protocol on GET /ws and the broadcast of player events to every
+// connection.
+//
+// run_server_thread is the whole body of the server thread: it creates the Asio runtime (an
+// io_context run by one worker thread per processor, the calling thread being one of them),
+// runs run_ws_server on it until SIGINT or SIGTERM, logs the outcome under the main target and
+// returns. Logging must already be configured. Nothing here throws.
+#pragma once
+
+#include "messages/command_channel.hpp"
+#include "messages/event_channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace kavro {
+
+// An I/O error of the server (binding the port, mostly).
+struct ServerError {
+    std::error_code code;
+    std::string text;  // the error's display text
+};
+
+namespace ws {
+
+// Ends a server run from any thread, as a termination signal would.
+class StopSource {
+  public:
+    void request_stop() {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex_);
+            requested_ = true;
+            callback = std::move(callback_);
+        }
+        if (callback)
+            callback();
+    }
+    // For the server: `callback` runs once, at once when a stop was already requested.
+    void on_stop(std::function<void()> callback) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!requested_) {
+                callback_ = std::move(callback);
+                return;
+            }
+        }
+        callback();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        callback_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool requested_ = false;
+    std::function<void()> callback_;
+};
+
+// For tests and benchmarks that run the server in-process.
+struct ServerHooks {
+    // Called with the bound port right after the "Starting WebSocket server on" record.
+    std::function<void(std::uint16_t port)> on_listening;
+    std::shared_ptr<StopSource> stop;
+};
+
+}  // namespace ws
+
+// Exit values of run_server_thread.
+inline constexpr int server_thread_stopped = 0;         // ran, then stopped on a signal
+inline constexpr int server_thread_server_error = 1;    // "WebSocket server error: ..." logged
+inline constexpr int server_thread_runtime_failed = 2;  // the runtime could not be created;
+                                                        // nothing logged (treat as a panic)
+
+int run_server_thread(CommandSender commands, EventReceiver events);
+int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerHooks hooks);
+
+// Must be spawned on a multi-threaded io_context's plain executor (not a strand): every
+// connection gets a strand of its own on it. Returns when the server stops (success) or at once
+// with the error when the port cannot be bound.
+boost::asio::awaitable<std::expected<void, ServerError>> run_ws_server(CommandSender commands,
+                                                                       EventReceiver events);
+boost::asio::awaitable<std::expected<void, ServerError>> run_ws_server(CommandSender commands,
+                                                                       EventReceiver events,
+                                                                       ws::ServerHooks hooks);
+
+}  // namespace kavro

@@ -1,0 +1,176 @@
+"""The control server on the real binary, driven by Debian's websockets client."""
+
+import asyncio
+import http.client
+import json
+import unittest
+
+import websockets
+
+from harness import Client, Player, is_type
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 120))
+
+
+def get(port, path, method="GET"):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, path)
+        response = conn.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read().decode()
+    finally:
+        conn.close()
+
+
+async def answer_of(ws):
+    """The next frame that is not an event, as text."""
+    while True:
+        text = await asyncio.wait_for(ws.recv(), 10)
+        if not text.startswith('{"event"'):
+            return text
+
+
+class Server(unittest.TestCase):
+    def test_port_line_page_and_refusals(self):
+        with Player() as p, Player() as q:
+            port = p.wait_port()
+            self.assertNotEqual(port, q.wait_port())
+            status, kind, body = get(port, "/")
+            self.assertEqual((status, kind), (200, "text/html"))
+            self.assertIn("<title>VORLUNE WebSocket Player</title>", body)
+            self.assertEqual(get(port, "/nothing")[0], 404)
+            self.assertEqual(get(port, "/", "POST")[0], 405)
+            self.assertGreaterEqual(get(port, "/ws")[0], 400)  # no upgrade headers
+
+            async def handshake(origin):
+                try:
+                    ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws", origin=origin)
+                except websockets.exceptions.InvalidStatusCode as refused:
+                    return refused.status_code
+                await ws.close()
+                return 101
+
+            async def main():
+                return {origin: await handshake(origin) for origin in
+                        (None, "http://evil.example", "null", "https://127.0.0.1.evil.example",
+                         "http://localhost:5173", "tauri://localhost")}
+
+            self.assertEqual(run(main()), {
+                None: 101, "http://evil.example": 403, "null": 403,
+                "https://127.0.0.1.evil.example": 403, "http://localhost:5173": 101,
+                "tauri://localhost": 101})
+            refused = [m for m in p.messages("vorlune_kavro::ws_server")
+                       if m.startswith("Refused WebSocket handshake: ")]
+            self.assertEqual(len(refused), 3, refused)
+            self.assertEqual(p.terminate(), 0)
+
+    def test_answers_in_order_and_one_event_frame_for_everyone(self):
+        with Player() as p:
+            port = p.wait_port()
+
+            async def main():
+                a = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+                b = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+                await a.send(json.dumps({"id": "1", "command": "volume", "args": 0.5}))
+                await a.send(json.dumps({"id": "2", "command": "SEEK", "args": -5}))
+                await a.send(json.dumps({"id": "3", "command": "status"}))
+                answers = [await answer_of(a) for _ in range(3)]
+                frame_b = await asyncio.wait_for(b.recv(), 10)
+                while "PlaybackVolumeChanged" not in frame_b:
+                    frame_b = await asyncio.wait_for(b.recv(), 10)
+                await a.close()
+                await b.close()
+                return answers, frame_b
+
+            answers, frame = run(main())
+            self.assertEqual(answers, [
+                '{"message":"Set volume to 0.50","status":"SUCCESS"}',
+                '{"id":"2","message":"Invalid seek position","status":"ERROR"}',
+                '{"id":"3","message":"Unknown command: STATUS","status":"ERROR"}'])
+            self.assertEqual(frame,
+                             '{"event":{"type":"PlaybackVolumeChanged","volume":0.5}}')
+            self.assertEqual(p.terminate(), 0)
+
+    def test_ping_close_reason_and_dropped_connection(self):
+        with Player() as p:
+            port = p.wait_port()
+
+            async def main():
+                ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws", ping_interval=None)
+                await asyncio.wait_for(await ws.ping(b"hello"), 5)  # the pong came back
+                await ws.close(code=4000, reason="host going away")
+                echoed = (ws.close_rcvd.code, ws.close_rcvd.reason)
+                dropped = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+                dropped.transport.abort()  # no close frame
+                c = await Client.connect(port)
+                answer = await c.request({"command": "PAUSE"})
+                await c.close()
+                return echoed, answer
+
+            echoed, answer = run(main())
+            self.assertEqual(echoed, (4000, "host going away"))
+            self.assertEqual(answer["message"], "Paused playback")
+            p.wait_line(r"^WebSocket connection closed: code 4000, description \"host going "
+                        r"away\"$")
+            messages = p.messages("vorlune_kavro::ws_server")
+            self.assertEqual(sum(m.startswith("WebSocket connection closed: ") for m in messages), 1)
+            p.wait_line(r"^WebSocket connection closed \(id: ", start=0)
+            self.assertEqual(p.terminate(), 0)
+            closed = [m for m in p.messages("vorlune_kavro::ws_server")
+                      if m.startswith("WebSocket connection closed (id: ")]
+            self.assertEqual(len(closed), 3, closed)
+
+    def test_a_client_that_stops_reading_does_not_stall_the_others(self):
+        with Player() as p:
+            port = p.wait_port()
+
+            async def main():
+                # websockets stops reading its socket once 4 messages wait unread.
+                stalled = await websockets.connect(f"ws://127.0.0.1:{port}/ws", max_queue=4,
+                                                   ping_interval=None)
+                reader = await Client.connect(port)
+                for i in range(1500):
+                    level = (i % 100) / 100
+                    answer = await reader.request({"command": "VOLUME", "args": level})
+                    assert answer["status"] == "SUCCESS", answer
+                    event, _ = await reader.wait_event(is_type("PlaybackVolumeChanged"), 5)
+                    assert event["volume"] == level, (event, level)
+                await reader.close()
+                stalled.transport.abort()
+
+            run(main())
+            self.assertEqual(p.terminate(), 0)
+
+    def test_exit_ends_only_the_player(self):
+        with Player() as p:
+            port = p.wait_port()
+
+            async def main():
+                c = await Client.connect(port)
+                first = await c.request({"id": "e", "command": "EXIT"})
+                later = None
+                for _ in range(100):
+                    later = await c.request({"id": "p", "command": "PAUSE"})
+                    if later["status"] == "ERROR":
+                        break
+                    await asyncio.sleep(0.05)
+                seek = await c.request({"command": "SEEK", "args": -5})
+                await c.close()
+                return first, later, seek
+
+            first, later, seek = run(main())
+            self.assertEqual(first, {"id": "e", "message": "Exit command sent",
+                                     "status": "SUCCESS"})
+            self.assertEqual(later, {"id": "p", "message": "Failed to send pause command",
+                                     "status": "ERROR"})
+            self.assertEqual(seek["message"], "Invalid seek position")
+            self.assertEqual(p.terminate(), 0)
+            main_lines = p.messages("vorlune_kavro")
+            self.assertIn("WebSocket server started successfully", main_lines)
+            self.assertIn("Failed to send exit command: sending on a closed channel", main_lines)
+
+
+if __name__ == "__main__":
+    unittest.main()

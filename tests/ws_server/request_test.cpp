@@ -1,0 +1,189 @@
+#include "ws_server/request.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kavro::ws {
+namespace {
+
+struct RequestCase {
+    const char* name;
+    std::string text;
+    std::optional<PlayerCommand> command;
+    std::string answer;          // on success, or the only answer when nothing is sent
+    std::string failure_answer;  // when the send fails; empty when nothing is sent
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string ok(const std::string& id, const std::string& message) {
+    return R"({"id":)" + id + R"(,"message":")" + message + R"(","status":"SUCCESS"})";
+}
+std::string err(const std::string& id, const std::string& message) {
+    return R"({"id":)" + id + R"(,"message":")" + message + R"(","status":"ERROR"})";
+}
+
+const RequestCase request_cases[] = {
+    {"pause_lower_case_with_id", R"({"id":"7","command":"pause"})", command::Pause{},
+     ok(R"("7")", "Paused playback"), err(R"("7")", "Failed to send pause command")},
+    {"pause_mixed_case", R"({"command":"pAuSe","id":"a"})", command::Pause{},
+     ok(R"("a")", "Paused playback"), err(R"("a")", "Failed to send pause command")},
+    {"numeric_id_counts_as_absent", R"({"id":7,"command":"PAUSE"})", command::Pause{},
+     ok("null", "Paused playback"), err("null", "Failed to send pause command")},
+    {"resume", R"({"command":"Resume"})", command::Resume{}, ok("null", "Resumed playback"),
+     err("null", "Failed to send resume command")},
+    {"stop_ignores_args", R"({"command":"stop","args":[1,2]})", command::Stop{},
+     ok("null", "Stopped playback"), err("null", "Failed to send stop command")},
+    {"exit", R"({"command":"EXIT","id":"x"})", command::Exit{}, ok(R"("x")", "Exit command sent"),
+     err(R"("x")", "Failed to send exit command")},
+    {"quit", R"({"command":"quit"})", command::Exit{}, ok("null", "Exit command sent"),
+     err("null", "Failed to send exit command")},
+    {"play", R"({"command":"PLAY","args":{"path":"/music/a.flac","duration":0,"is_paused":false}})",
+     command::Play{"/music/a.flac", Duration{0, 0}, false}, ok("null", "Playing /music/a.flac"),
+     err("null", "Failed to send command")},
+    {"play_with_fractional_offset_paused",
+     R"({"id":"p","command":"play","args":{"path":"b.opus","duration":12.5,"is_paused":true}})",
+     command::Play{"b.opus", Duration{12, 500'000'000}, true}, ok(R"("p")", "Playing b.opus"),
+     err(R"("p")", "Failed to send command")},
+    {"play_args_bare_string", R"({"command":"PLAY","args":"/path/to/file.mp3"})", std::nullopt,
+     err("null", "Missing path or duration argument"), ""},
+    {"play_without_is_paused", R"({"command":"PLAY","args":{"path":"a","duration":0}})",
+     std::nullopt, err("null", "Missing path or duration argument"), ""},
+    {"play_is_paused_as_string",
+     R"({"command":"PLAY","args":{"path":"a","duration":0,"is_paused":"false"}})", std::nullopt,
+     err("null", "Missing path or duration argument"), ""},
+    {"play_negative_duration",
+     R"({"id":"n","command":"PLAY","args":{"path":"a","duration":-1,"is_paused":false}})",
+     std::nullopt, err(R"("n")", "Missing path or duration argument"), ""},
+    {"play_duration_2_pow_64",
+     R"({"command":"PLAY","args":{"path":"a","duration":18446744073709551616,"is_paused":false}})",
+     std::nullopt, err("null", "Missing path or duration argument"), ""},
+    {"play_path_not_string",
+     R"({"command":"PLAY","args":{"path":1,"duration":0,"is_paused":false}})", std::nullopt,
+     err("null", "Missing path or duration argument"), ""},
+    {"seek_fraction", R"({"command":"seek","args":12.5})", command::Seek{Duration{12, 500'000'000}},
+     ok("null", "Seeking to 12.50 seconds"), err("null", "Failed to send seek command")},
+    {"seek_integer", R"({"command":"SEEK","args":30})", command::Seek{Duration{30, 0}},
+     ok("null", "Seeking to 30.00 seconds"), err("null", "Failed to send seek command")},
+    {"seek_number_as_string", R"({"command":"SEEK","args":"12.5"})", std::nullopt,
+     err("null", "Invalid seek position"), ""},
+    {"seek_without_args", R"({"command":"SEEK","id":"s"})", std::nullopt,
+     err(R"("s")", "Invalid seek position"), ""},
+    {"seek_negative", R"({"command":"SEEK","args":-1})", std::nullopt,
+     err("null", "Invalid seek position"), ""},
+    {"seek_2_pow_64", R"({"command":"SEEK","args":18446744073709551616})", std::nullopt,
+     err("null", "Invalid seek position"), ""},
+    {"volume_has_no_id", R"({"id":"v","command":"VOLUME","args":0.5})", command::SetVolume{0.5f},
+     R"({"message":"Set volume to 0.50","status":"SUCCESS"})",
+     err(R"("v")", "Failed to send volume command")},
+    {"volume_integer", R"({"command":"volume","args":2})", command::SetVolume{2.0f},
+     R"({"message":"Set volume to 2.00","status":"SUCCESS"})",
+     err("null", "Failed to send volume command")},
+    {"volume_negative_is_sent", R"({"command":"VOLUME","args":-1})", command::SetVolume{-1.0f},
+     R"({"message":"Set volume to -1.00","status":"SUCCESS"})",
+     err("null", "Failed to send volume command")},
+    {"volume_beyond_float_range", R"({"command":"VOLUME","args":1e300})",
+     command::SetVolume{std::numeric_limits<float>::infinity()},
+     R"({"message":"Set volume to inf","status":"SUCCESS"})",
+     err("null", "Failed to send volume command")},
+    {"volume_as_string", R"({"command":"VOLUME","args":"0.5"})", std::nullopt,
+     err("null", "Invalid volume level"), ""},
+    {"status_is_unknown", R"({"command":"status"})", std::nullopt,
+     err("null", "Unknown command: STATUS"), ""},
+    {"position_is_unknown", R"({"command":"Position","id":"q"})", std::nullopt,
+     err(R"("q")", "Unknown command: POSITION"), ""},
+    {"empty_command", R"({"command":""})", std::nullopt, err("null", "Unknown command: "), ""},
+    {"full_unicode_upper_casing", R"({"command":"straße"})", std::nullopt,
+     err("null", "Unknown command: STRASSE"), ""},
+    {"missing_command_keeps_id", R"({"id":"m"})", std::nullopt,
+     err(R"("m")", "Missing command field"), ""},
+    {"command_not_string", R"({"command":5})", std::nullopt, err("null", "Missing command field"),
+     ""},
+    {"member_names_are_case_sensitive", R"({"Command":"PAUSE"})", std::nullopt,
+     err("null", "Missing command field"), ""},
+    {"array", R"(["PAUSE"])", std::nullopt, err("null", "Missing command field"), ""},
+    {"string", R"("PAUSE")", std::nullopt, err("null", "Missing command field"), ""},
+    {"number", "42", std::nullopt, err("null", "Missing command field"), ""},
+};
+
+class RequestTable : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestTable, CommandAndAnswers) {
+    const RequestCase& c = GetParam();
+    RequestOutcome outcome = handle_request(c.text);
+    EXPECT_EQ(outcome.command, c.command);
+    EXPECT_EQ(outcome.answer_on_success, c.answer);
+    EXPECT_EQ(outcome.answer_on_send_failure, c.failure_answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestTable, testing::ValuesIn(request_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ParseErrorCase {
+    const char* text;
+    int line;
+    int column;
+};
+
+// Line and column come from the byte position; they agree with the parser's own count.
+TEST(RequestParseError, AnswerNamesDescriptionLineAndColumn) {
+    const ParseErrorCase cases[] = {
+        {"x", 1, 1},
+        {"", 1, 0},
+        {"{", 1, 1},
+        {"[1,2] x", 1, 7},
+        {"{\n  \"a\": ?}", 2, 8},
+        {"{\"a\":1}\n\nz", 3, 1},
+        {"1e400", 1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto outcome = handle_request(c.text);
+        EXPECT_FALSE(outcome.command);
+        auto answer = nlohmann::json::parse(outcome.answer_on_success);
+        EXPECT_EQ(answer["id"], nullptr);
+        EXPECT_EQ(answer["status"], "ERROR");
+        const std::string message = answer["message"];
+        const std::string tail =
+            ", line: " + std::to_string(c.line) + ", column: " + std::to_string(c.column) + ")";
+        EXPECT_TRUE(message.starts_with("Failed to parse JSON: Error(\"")) << message;
+        EXPECT_TRUE(message.ends_with(tail)) << message;
+        // The description is the parser's text without its own position prefix.
+        EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+        EXPECT_EQ(message.find("parse error at"), std::string::npos) << message;
+    }
+}
+
+TEST(RequestParseError, TrailingTextAndBadBytesStillGiveValidJson) {
+    for (std::string text :
+         {std::string(R"({"command":"PAUSE"} {})"), std::string("{\"command\":\"\xff\"}"),
+          std::string("\"a\\\"b\" \x01")}) {
+        auto outcome = handle_request(text);
+        EXPECT_FALSE(outcome.command);
+        auto answer = nlohmann::json::parse(outcome.answer_on_success);
+        EXPECT_TRUE(
+            answer["message"].get<std::string>().starts_with("Failed to parse JSON: Error("));
+    }
+    // Quotes inside the description are escaped so the Error(...) form stays readable.
+    auto text = json_parse_error_text(R"("abc)");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("Error(\"")) << *text;
+    EXPECT_NE(text->find("\\\""), std::string::npos) << *text;
+}
+
+TEST(UnicodeUpperCase, FullCaseMapping) {
+    EXPECT_EQ(to_upper_unicode("straße"), "STRASSE");
+    EXPECT_EQ(to_upper_unicode("pAuSe"), "PAUSE");
+    EXPECT_EQ(to_upper_unicode("ﬁn"), "FIN");                     // ligature expands
+    EXPECT_EQ(to_upper_unicode("\u0390"), "\u0399\u0308\u0301");  // one letter, three code points
+    EXPECT_EQ(to_upper_unicode("istanbul"), "ISTANBUL");          // root rules, not Turkish
+    EXPECT_EQ(to_upper_unicode(""), "");
+}
+
+}  // namespace
+}  // namespace kavro::ws

@@ -1,0 +1,226 @@
+// The whole server in-process: run_server_thread with a fake player thread, driven by raw
+// WebSocket clients over loopback.
+#include "ws_server/ws_server.hpp"
+
+#include "log_capture.hpp"
+#include "raw_ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace kavro::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+
+// Answers PAUSE with a state event; a SEEK to N seconds makes it send N position events, paced
+// like a busy player (bursts of 50, then a short rest); EXIT ends it.
+void fake_player(CommandReceiver commands, EventSender events) {
+    for (;;) {
+        auto received = commands.recv_timeout(20ms);
+        if (std::holds_alternative<RecvDisconnected>(received))
+            return;
+        auto* command = std::get_if<PlayerCommand>(&received);
+        if (command == nullptr)
+            continue;
+        if (std::holds_alternative<command::Exit>(*command))
+            return;
+        if (std::holds_alternative<command::Pause>(*command)) {
+            (void)events.send(event::PlaybackStateChanged{PlaybackState::Paused});
+        } else if (auto* seek = std::get_if<command::Seek>(&*command)) {
+            for (std::uint64_t i = 0; i < seek->position.secs; ++i) {
+                (void)events.send(event::PlaybackPosition{Duration{i, 0}});
+                if (i % 50 == 49)
+                    std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+}
+
+class ServerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        auto [command_sender, command_receiver] = make_command_channel();
+        auto [event_sender, event_receiver] = make_event_channel();
+        player_ = std::thread(fake_player, std::move(command_receiver), std::move(event_sender));
+        std::promise<std::uint16_t> bound;
+        auto port = bound.get_future();
+        ServerHooks hooks{[&bound](std::uint16_t p) { bound.set_value(p); }, stop_};
+        server_ = std::thread([this, hooks, commands = std::move(command_sender),
+                               events = std::move(event_receiver)]() mutable {
+            outcome_ = run_server_thread(std::move(commands), std::move(events), hooks);
+        });
+        ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
+        port_ = port.get();
+    }
+    void TearDown() override {
+        stop_->request_stop();
+        server_.join();
+        player_.join();
+        EXPECT_EQ(outcome_, server_thread_stopped);
+    }
+
+    // Waits (bounded) until the log holds `count` lines containing `part`.
+    bool wait_for_log(const std::string& part, std::size_t count = 1) {
+        for (int i = 0; i < 500; ++i) {
+            if (log_.count_containing(part) >= count)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::unique_ptr<RawClient> connected() {
+        auto client = std::make_unique<RawClient>(port_);
+        EXPECT_EQ(client->upgrade(), 101);
+        return client;
+    }
+
+    test::LogCapture log_;
+    std::shared_ptr<StopSource> stop_ = std::make_shared<StopSource>();
+    std::thread player_;
+    std::thread server_;
+    int outcome_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, PageRefusalsAndBrowserChecks) {
+    EXPECT_EQ(
+        log_.count_containing("Starting WebSocket server on 127.0.0.1:" + std::to_string(port_)),
+        1u);
+    {
+        RawClient client(port_);
+        std::string page = client.http("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+        EXPECT_NE(page.find("Content-Type: text/html"), std::string::npos);
+        EXPECT_NE(page.find("<title>VORLUNE WebSocket Player</title>"), std::string::npos);
+        // Same connection, kept alive.
+        EXPECT_TRUE(client.http("GET /nothing HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+        EXPECT_TRUE(client.http("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                        .starts_with("HTTP/1.1 405"));
+    }
+    {
+        RawClient client(port_);
+        std::string answer = client.http("GET /ws HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
+    }
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n", 403},
+        {"Host: 127.0.0.1\r\nOrigin: null\r\n", 403},
+        {"Host: evil.example:80\r\n", 403},
+        {"Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n", 101},
+        {"Host: localhost\r\nOrigin: tauri://localhost\r\n", 101},
+        {"Host: [::1]:80\r\n", 101},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        EXPECT_EQ(client.upgrade(c.headers), c.status) << c.headers;
+    }
+    EXPECT_EQ(log_.count_containing("warning Refused WebSocket handshake: "), 3u);
+    EXPECT_EQ(log_.count_containing("Origin http://evil.example is not allowed"), 1u);
+}
+
+TEST_F(ServerTest, AnswersInOrderAndEventsReachEveryClient) {
+    auto a = connected();
+    auto b = connected();
+    a->send_text(R"({"id":"1","command":"pause"})");
+    a->send_text(R"({"id":"2","command":"SEEK","args":-5})");
+    a->send_text(R"({"id":"3","command":"VOLUME","args":0.5})");
+    EXPECT_EQ(a->read_answer(), R"({"id":"1","message":"Paused playback","status":"SUCCESS"})");
+    EXPECT_EQ(a->read_answer(), R"({"id":"2","message":"Invalid seek position","status":"ERROR"})");
+    EXPECT_EQ(a->read_answer(), R"({"message":"Set volume to 0.50","status":"SUCCESS"})");
+    const std::string paused = R"({"event":{"state":"Paused","type":"PlaybackStateChanged"}})";
+    auto event = b->read_frame();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->payload, paused);
+
+    // Binary frames and pongs are not answered; a ping is.
+    a->send_frame(2, "binary");
+    a->send_frame(9, "are you there");
+    auto pong = a->read_frame();
+    while (pong && pong->opcode == 1)
+        pong = a->read_frame();  // the paused event
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 10);
+    EXPECT_EQ(pong->payload, "are you there");
+
+    a->send_text(R"({"command":"EXIT"})");
+    EXPECT_EQ(a->read_answer(), R"({"id":null,"message":"Exit command sent","status":"SUCCESS"})");
+    // The player is gone; the server still answers.
+    std::optional<std::string> answer;
+    for (int i = 0; i < 100; ++i) {
+        a->send_text(R"({"command":"PAUSE"})");
+        answer = a->read_answer();
+        if (answer && answer->find("Failed") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(answer, R"({"id":null,"message":"Failed to send pause command","status":"ERROR"})");
+}
+
+TEST_F(ServerTest, CloseFrameIsEchoedWithItsReason) {
+    auto a = connected();
+    ASSERT_TRUE(wait_for_log("WebSocket connection established (id: "));
+    a->send_close(4001, "host shutting down");
+    auto reply = a->read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->opcode, 8);
+    EXPECT_EQ(reply->payload, std::string("\x0f\xa1", 2) + "host shutting down");
+    EXPECT_FALSE(a->read_frame(1s));  // the server half-closes; the client then closes
+    a.reset();
+    ASSERT_TRUE(wait_for_log("WebSocket connection closed (id: "));
+    const auto lines = log_.lines();
+    auto reason_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(
+                   "WebSocket connection closed: code 4001, description \"host shutting "
+                   "down\"") != std::string::npos;
+    });
+    auto id_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("WebSocket connection closed (id: ") != std::string::npos;
+    });
+    EXPECT_LT(reason_line, id_line);
+}
+
+TEST_F(ServerTest, DroppedConnectionIsSurvived) {
+    {
+        auto a = connected();
+        ASSERT_TRUE(wait_for_log("WebSocket connection established"));
+    }  // closed without a close frame
+    ASSERT_TRUE(wait_for_log("WebSocket connection closed (id: "));
+    EXPECT_EQ(log_.count_containing("WebSocket connection closed: "), 0u);
+    auto b = connected();
+    b->send_text(R"({"command":"PAUSE"})");
+    EXPECT_EQ(b->read_answer(), R"({"id":null,"message":"Paused playback","status":"SUCCESS"})");
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) {
+    constexpr std::uint64_t flood = 40000;  // some 3 MB of event frames
+    RawClient slow(port_, 4096);
+    ASSERT_EQ(slow.upgrade(), 101);
+    auto fast = connected();
+    fast->send_text(R"({"command":"SEEK","args":)" + std::to_string(flood) + "}");
+    ASSERT_TRUE(fast->read_answer());
+    std::uint64_t received = 0;
+    while (received < flood) {
+        auto frame = fast->read_frame();
+        ASSERT_TRUE(frame) << "after " << received << " events";
+        if (frame->payload.find("PlaybackPosition") != std::string::npos)
+            ++received;
+    }
+    EXPECT_TRUE(wait_for_log("client too slow"));
+    // The grace period runs out and the connection is dropped and unregistered.
+    EXPECT_TRUE(wait_for_log("WebSocket connection closed (id: "));
+    // The fast client is still served.
+    fast->send_text(R"({"command":"PAUSE"})");
+    EXPECT_EQ(fast->read_answer(), R"({"id":null,"message":"Paused playback","status":"SUCCESS"})");
+}
+
+}  // namespace
+}  // namespace kavro::ws
