@@ -153,6 +153,10 @@ class Sink::Impl final : public Renderer {
         }
     }
 
+    // With nothing queued no owner call waits on the writer: clear, seek and append return
+    // without a control point.
+    bool idle() const noexcept override { return count_.load() == 0; }
+
     // --- owning thread ---
 
     void append(std::unique_ptr<Source> source) {

@@ -364,6 +364,18 @@ TEST_F(SinkTest, ConvertedMonoSourceKeepsItsLevelAfterASeek) {
     }
 }
 
+// The device may rest only while no owner call can wait for a control point.
+TEST_F(SinkTest, IsIdleOnlyWithNothingQueued) {
+    EXPECT_TRUE(device.renderer_idle());
+    sink->pause();
+    append(2, 48000, 480, constant(0.5f));
+    EXPECT_FALSE(device.renderer_idle());  // a paused source still takes seeks
+    sink->play();
+    device.pump(3);
+    EXPECT_TRUE(sink->empty());
+    EXPECT_TRUE(device.renderer_idle());
+}
+
 TEST_F(SinkTest, SourceWithoutAFormatIsDroppedAtOnce) {
     append(0, 48000, 100, constant(0.5f));
     EXPECT_EQ(sink->len(), 1u);

@@ -54,6 +54,11 @@ class TestOutput final : public OutputDevice {
         return out;
     }
 
+    bool renderer_idle() {
+        std::lock_guard lock(mutex_);
+        return renderer_ != nullptr && renderer_->idle();
+    }
+
     int stop_calls() {
         std::lock_guard lock(mutex_);
         return stop_calls_;
