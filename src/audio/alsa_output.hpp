@@ -1,7 +1,9 @@
 // The ALSA playback backend of OutputDevice: one PCM opened for interleaved 32-bit float
 // read/write access (the plug layer converts to whatever the hardware takes), a short device
-// buffer so that pause and seek are heard quickly, and a writer thread of our own that renders
-// and writes one 5 ms chunk at a time.
+// buffer so that pause and seek are heard quickly, and a writer thread of our own. Whenever the
+// buffer has room the thread renders the 5 ms chunks that fit, one control point each, and
+// writes them in one go; while the renderer is idle it pauses the device and rests. Every wait
+// on the device is bounded, so stop() returns even when the device hangs.
 //
 // Threads: open/start/stop/destruction on the owning thread; the writer thread calls the
 // renderer. Errors come back as OutputError values carrying alsa-lib's snd_strerror() text.
