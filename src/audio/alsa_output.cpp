@@ -25,6 +25,8 @@ constexpr unsigned buffer_time_us = 50'000;
 constexpr unsigned period_time_us = 25'000;
 // Each wait for room in the buffer is bounded, so stop() is noticed even if the device hangs.
 constexpr int wait_timeout_ms = 100;
+// How often a resting device looks whether there is something to play again.
+constexpr auto idle_poll = std::chrono::milliseconds(10);
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
                         ...) {
@@ -64,12 +66,9 @@ struct CharFree {
 };
 using HintText = std::unique_ptr<char, CharFree>;
 
-struct Configured {
-    StreamFormat format;
-    std::size_t wake_frames = 0;  // room in the buffer that wakes the writer
-};
+}  // namespace
 
-std::expected<Configured, OutputError> configure(snd_pcm_t* pcm) {
+std::expected<AlsaOutput::Setup, OutputError> AlsaOutput::configure(snd_pcm_t* pcm) {
     snd_pcm_hw_params_t* raw_hw = nullptr;
     if (int rc = snd_pcm_hw_params_malloc(&raw_hw); rc < 0) {
         return std::unexpected(error_from(rc));
@@ -137,10 +136,8 @@ std::expected<Configured, OutputError> configure(snd_pcm_t* pcm) {
         return std::unexpected(error_from(rc));
     }
     log::player().debug("ALSA output: {} Hz, buffer {} frames", rate, buffer_frames);
-    return Configured{format, wake_frames};
+    return Setup{format, wake_frames, buffer_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
 }
-
-}  // namespace
 
 void route_alsa_errors_to_log() {
     snd_lib_error_set_handler(&alsa_error_handler);
@@ -151,8 +148,8 @@ void AlsaOutput::PcmCloser::operator()(snd_pcm_t* pcm) const noexcept {
     snd_pcm_close(pcm);
 }
 
-AlsaOutput::AlsaOutput(PcmPtr pcm, std::string name, StreamFormat format, std::size_t wake_frames)
-    : pcm_(std::move(pcm)), name_(std::move(name)), format_(format), wake_frames_(wake_frames) {}
+AlsaOutput::AlsaOutput(PcmPtr pcm, std::string name, Setup setup)
+    : pcm_(std::move(pcm)), name_(std::move(name)), format_(setup.format), setup_(setup) {}
 
 AlsaOutput::~AlsaOutput() {
     stop();
@@ -171,8 +168,7 @@ std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const s
     if (!configured) {
         return std::unexpected(configured.error());
     }
-    return std::unique_ptr<AlsaOutput>(
-        new AlsaOutput(std::move(pcm), name, configured->format, configured->wake_frames));
+    return std::unique_ptr<AlsaOutput>(new AlsaOutput(std::move(pcm), name, *configured));
 }
 
 std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
@@ -200,12 +196,16 @@ void AlsaOutput::run(Renderer& renderer) {
     const std::size_t chunk_samples = format_.chunk_samples();
     // The chunks rendered between two wake-ups go to the device in one write: every chunk is a
     // control point, but the device (and a sound server behind it) sees few large writes.
-    const std::size_t max_chunks = std::max<std::size_t>(1, wake_frames_ / chunk_frames);
+    const std::size_t max_chunks = std::max<std::size_t>(1, setup_.wake_frames / chunk_frames);
     std::vector<float> staging(max_chunks * chunk_samples);
     const auto chunk_time =
         std::chrono::microseconds(1'000'000 * chunk_frames / format_.sample_rate);
     bool device_ok = true;
     auto next = std::chrono::steady_clock::now();
+    // Silence rendered since the renderer went idle; once it fills the device buffer twice over
+    // the last sound has played out and the device can rest.
+    std::size_t idle_frames = 0;
+    const std::size_t idle_after_frames = 2 * setup_.buffer_frames;
     while (!stop_requested_.load()) {
         if (!device_ok) {
             // With the device gone, keep rendering at the audio's own pace: the sink's control
@@ -215,6 +215,15 @@ void AlsaOutput::run(Renderer& renderer) {
             std::this_thread::sleep_until(next);
             continue;
         }
+        if (idle_frames >= idle_after_frames) {
+            idle_frames = 0;
+            if (!rest(renderer)) {
+                device_ok = false;
+                log::player().warn("ALSA output {} failed; discarding audio from now on", name_);
+                next = std::chrono::steady_clock::now();
+            }
+            continue;
+        }
         auto chunks = writable_chunks(max_chunks);
         if (!chunks) {
             device_ok = false;
@@ -222,15 +231,34 @@ void AlsaOutput::run(Renderer& renderer) {
             next = std::chrono::steady_clock::now();
             continue;
         }
+        const bool was_idle = renderer.idle();
         for (std::size_t i = 0; i < *chunks; ++i) {
             renderer.render(std::span(staging).subspan(i * chunk_samples, chunk_samples));
         }
+        idle_frames = was_idle && renderer.idle() ? idle_frames + *chunks * chunk_frames : 0;
         if (*chunks > 0 && !write_frames(staging.data(), *chunks * chunk_frames)) {
             device_ok = false;
             log::player().warn("ALSA output {} failed; discarding audio from now on", name_);
             next = std::chrono::steady_clock::now();
         }
     }
+}
+
+bool AlsaOutput::rest(Renderer& renderer) {
+    // Pausing keeps the buffered silence and, behind a sound server, the stream itself; a
+    // device that cannot pause is stopped and prepared again.
+    const bool paused = setup_.can_pause && snd_pcm_pause(pcm_.get(), 1) == 0;
+    if (!paused) {
+        snd_pcm_drop(pcm_.get());
+    }
+    while (!stop_requested_.load() && renderer.idle()) {
+        std::this_thread::sleep_for(idle_poll);
+    }
+    if (paused && snd_pcm_pause(pcm_.get(), 0) == 0) {
+        return true;
+    }
+    snd_pcm_drop(pcm_.get());
+    return snd_pcm_prepare(pcm_.get()) == 0;
 }
 
 std::optional<std::size_t> AlsaOutput::writable_chunks(std::size_t max_chunks) {

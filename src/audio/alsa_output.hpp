@@ -1,7 +1,9 @@
 // The ALSA playback backend of OutputDevice: one PCM opened for interleaved 32-bit float
 // read/write access (the plug layer converts to whatever the hardware takes), a short device
-// buffer so that pause and seek are heard quickly, and a writer thread of our own that renders
-// and writes one 5 ms chunk at a time.
+// buffer so that pause and seek are heard quickly, and a writer thread of our own. Whenever the
+// buffer has room the thread renders the 5 ms chunks that fit, one control point each, and
+// writes them in one go; while the renderer is idle it pauses the device and rests. Every wait
+// on the device is bounded, so stop() returns even when the device hangs.
 //
 // Threads: open/start/stop/destruction on the owning thread; the writer thread calls the
 // renderer. Errors come back as OutputError values carrying alsa-lib's snd_strerror() text.
@@ -41,8 +43,18 @@ class AlsaOutput final : public OutputDevice {
     };
     using PcmPtr = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-    AlsaOutput(PcmPtr pcm, std::string name, StreamFormat format, std::size_t wake_frames);
+    struct Setup {
+        StreamFormat format;
+        std::size_t wake_frames = 0;    // room in the buffer that wakes the writer
+        std::size_t buffer_frames = 0;  // the device buffer
+        bool can_pause = false;
+    };
+
+    static std::expected<Setup, OutputError> configure(snd_pcm_t* pcm);
+    AlsaOutput(PcmPtr pcm, std::string name, Setup setup);
     void run(Renderer& renderer);
+    // Holds the device while the renderer is idle; false once the device is gone.
+    bool rest(Renderer& renderer);
     // How many chunks fit in the device buffer now (at most max_chunks); 0 after a bounded
     // wait for room; nullopt once the device is gone.
     std::optional<std::size_t> writable_chunks(std::size_t max_chunks);
@@ -52,7 +64,7 @@ class AlsaOutput final : public OutputDevice {
     PcmPtr pcm_;
     std::string name_;
     StreamFormat format_;
-    std::size_t wake_frames_;
+    Setup setup_;
     std::atomic<bool> stop_requested_{false};
     std::thread writer_;
 };

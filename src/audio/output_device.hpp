@@ -34,6 +34,10 @@ class Renderer {
     // Fills the whole chunk with interleaved samples at the device format. Called on the writer
     // thread; must not block for long, allocate in steady state, or throw.
     virtual void render(std::span<float> chunk) noexcept = 0;
+    // True while there is nothing to play and nobody waits for a control point. A device may
+    // then stop its hardware after the last sound has played out, and look back every few
+    // milliseconds instead of rendering silence. Called on the writer thread.
+    virtual bool idle() const noexcept { return false; }
 };
 
 class OutputDevice {

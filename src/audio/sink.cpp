@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace kavro::audio {
@@ -152,6 +153,10 @@ class Sink::Impl final : public Renderer {
         }
     }
 
+    // With nothing queued no owner call waits on the writer: clear, seek and append return
+    // without a control point.
+    bool idle() const noexcept override { return count_.load() == 0; }
+
     // --- owning thread ---
 
     void append(std::unique_ptr<Source> source) {
@@ -214,8 +219,12 @@ class Sink::Impl final : public Renderer {
         seek_.state = SeekState::Posted;
         seek_.result = {};
         seek_posted_.store(true);
-        if (wait_cv_.wait_for(lock, options_.seek_timeout,
-                              [&] { return seek_.state == SeekState::Done; })) {
+        // A writer that reaches no control point within the control bound is not rendering
+        // at all; one that has taken the request may decode a long way and gets the seek bound.
+        const bool taken = wait_cv_.wait_for(lock, options_.control_timeout,
+                                             [&] { return seek_.state != SeekState::Posted; });
+        if (taken && wait_cv_.wait_for(lock, options_.seek_timeout,
+                                       [&] { return seek_.state == SeekState::Done; })) {
             seek_.state = SeekState::Idle;
             return std::move(seek_.result);
         }
@@ -223,8 +232,8 @@ class Sink::Impl final : public Renderer {
         seek_.state = SeekState::Idle;
         seek_posted_.store(false);
         lock.unlock();
-        log::player().warn("Audio output did not carry out a seek within {} ms",
-                           options_.seek_timeout.count());
+        log::player().warn("Audio output did not {} a seek in time",
+                           taken ? "carry out" : "take up");
         return std::unexpected(
             SeekError{SeekError::Kind::Other, {}, "Timed out waiting for the audio output"});
     }
@@ -387,8 +396,13 @@ class Sink::Impl final : public Renderer {
     // For a writer thread that no longer renders (a dead device): the owner takes the sources
     // back itself. Holding the render lock guarantees the writer is not inside a source.
     void force_remove_all() {
-        std::unique_lock render_lock(render_mutex_, std::defer_lock);
-        if (!render_lock.try_lock_for(options_.control_timeout)) {
+        std::unique_lock render_lock(render_mutex_, std::try_to_lock);
+        const auto deadline = std::chrono::steady_clock::now() + options_.control_timeout;
+        while (!render_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            render_lock.try_lock();
+        }
+        if (!render_lock.owns_lock()) {
             log::player().error("Audio output is stuck inside a source; leaving it queued");
             return;
         }
@@ -433,7 +447,7 @@ class Sink::Impl final : public Renderer {
 
     // Held by the writer for each render; the owner takes it only to remove sources from a
     // writer that stopped rendering.
-    std::timed_mutex render_mutex_;
+    std::mutex render_mutex_;
     std::list<Entry> playing_;  // zero or one entry
     std::uint64_t seen_epoch_ = 0;
 

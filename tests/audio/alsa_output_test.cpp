@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using TestSourceGenerator = testing::TestSource::Generator;
 
 class AlsaConfigTest : public ::testing::Test {
   protected:
@@ -90,7 +91,11 @@ TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
                "ctl.!default { type pulse server \"" +
                address + "\" }\n");
 
+    // Two sources with a pause between them long enough for the idle device to rest; the
+    // second is the first one's samples negated, so the two cannot be mistaken.
     constexpr std::uint64_t frames = 9600;  // 200 ms
+    auto first = [](std::uint64_t n) { return testing::ramp_value(n); };
+    auto second = [](std::uint64_t n) { return -testing::ramp_value(n); };
     {
         auto output = open_default_output();
         ASSERT_TRUE(output.has_value()) << output.error().to_text();
@@ -98,35 +103,42 @@ TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
         EXPECT_EQ((*output)->format().channels, 2u);
         auto sink = Sink::create(**output);
         ASSERT_TRUE(sink.has_value()) << sink.error().to_text();
-        (*sink)->append(
-            std::make_unique<testing::TestSource>(2, 48000, frames, testing::ramp_value));
-        // A null sink may start a new stream up to 2 s late.
-        for (int i = 0; i < 1000 && !(*sink)->empty(); ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE((*sink)->empty());
-        EXPECT_EQ((*sink)->position(), Duration::from_nanos(200'000'000));
+        auto play = [&](TestSourceGenerator gen) {
+            (*sink)->append(std::make_unique<testing::TestSource>(2, 48000, frames, gen));
+            // A null sink may start a new stream up to 2 s late.
+            for (int i = 0; i < 1000 && !(*sink)->empty(); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE((*sink)->empty());
+            EXPECT_EQ((*sink)->position(), Duration::from_nanos(200'000'000));
+        };
+        play(first);
+        std::this_thread::sleep_for(400ms);
+        play(second);
         // A seek with nothing queued and a clear must not wait on the device.
         EXPECT_TRUE((*sink)->try_seek(Duration{1, 0}).has_value());
         (*sink)->clear();
     }
 
-    // The file plugin holds exactly what we wrote: silence, the source's samples, silence.
+    // The file plugin holds exactly what we wrote: each source's samples, in order, with
+    // nothing but silence around them.
     std::ifstream in(capture, std::ios::binary);
     std::vector<float> written;
     for (float s; in.read(reinterpret_cast<char*>(&s), sizeof s);) {
         written.push_back(s);
     }
-    std::size_t start = 0;
-    while (start < written.size() && written[start] == 0.0f) {
-        ++start;
+    std::size_t pos = 0;
+    for (const auto& gen : {TestSourceGenerator(first), TestSourceGenerator(second)}) {
+        while (pos < written.size() && written[pos] == 0.0f) {
+            ++pos;
+        }
+        ASSERT_GE(written.size(), pos + frames * 2);
+        for (std::size_t i = 0; i < frames * 2; ++i, ++pos) {
+            ASSERT_EQ(written[pos], gen(i)) << i;
+        }
     }
-    ASSERT_GE(written.size(), start + frames * 2);
-    for (std::size_t i = 0; i < frames * 2; ++i) {
-        ASSERT_EQ(written[start + i], testing::ramp_value(i)) << i;
-    }
-    for (std::size_t i = start + frames * 2; i < written.size(); ++i) {
-        ASSERT_EQ(written[i], 0.0f) << i;
+    for (; pos < written.size(); ++pos) {
+        ASSERT_EQ(written[pos], 0.0f) << pos;
     }
 }
 

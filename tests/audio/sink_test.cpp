@@ -8,6 +8,8 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <thread>
 
 namespace kavro::audio {
@@ -158,14 +160,16 @@ TEST_F(SinkTest, StopEndsTheSourceAndTheNextAppendWaitsForIt) {
     EXPECT_EQ(appended.wait_for(30ms), std::future_status::timeout);
     EXPECT_EQ(sink->len(), 1u);
 
-    auto silent = device.pump();
+    // The old source is not heard again; the new one may already start in this chunk.
+    auto after_stop = device.pump();
     ASSERT_EQ(appended.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(all_equal(silent, 0.0f));
+    EXPECT_TRUE(all_equal(after_stop, 0.0f) || all_equal(after_stop, 0.5f)) << after_stop[0];
     EXPECT_TRUE(old_probe->destroyed);
     EXPECT_EQ(sink->position(), Duration{});
 
     // The mark is gone: the new source plays.
     EXPECT_EQ(sink->len(), 1u);
+    EXPECT_FALSE(sink->is_paused());
     EXPECT_TRUE(all_equal(device.pump(), 0.5f));
 }
 
@@ -233,15 +237,20 @@ TEST_F(SinkTest, SeekReachesAQueuedSourceBeforeItsFirstSample) {
 }
 
 struct VolumeCase {
+    const char* name;
     float volume;
     float sample;
     float expected;
 };
 
+void PrintTo(const VolumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SinkVolumeTest : public SinkTest, public ::testing::WithParamInterface<VolumeCase> {};
 
 TEST_P(SinkVolumeTest, IsAppliedAndTheDeviceOnlySeesFiniteFullScale) {
-    const auto [volume, sample, expected] = GetParam();
+    const auto [name, volume, sample, expected] = GetParam();
     sink->set_volume(volume);
     append(2, 48000, 4800, constant(sample));
     auto out = device.pump(2);
@@ -251,14 +260,19 @@ TEST_P(SinkVolumeTest, IsAppliedAndTheDeviceOnlySeesFiniteFullScale) {
 constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SinkVolumeTest,
-    ::testing::Values(VolumeCase{0.5f, 0.5f, 0.25f}, VolumeCase{0.0f, 0.5f, 0.0f},
-                      VolumeCase{3.0f, 0.5f, 1.0f}, VolumeCase{3.0f, -0.5f, -1.0f},
-                      VolumeCase{inf, 0.25f, 1.0f}, VolumeCase{inf, -0.25f, -1.0f},
-                      VolumeCase{inf, 0.0f, 0.0f},  // inf × 0 is NaN
-                      VolumeCase{1.0f, nan, 0.0f}, VolumeCase{1.0f, inf, 1.0f},
-                      VolumeCase{1.0f, 2.0f, 1.0f}));
+INSTANTIATE_TEST_SUITE_P(Cases, SinkVolumeTest,
+                         ::testing::Values(VolumeCase{"half", 0.5f, 0.5f, 0.25f},
+                                           VolumeCase{"mute", 0.0f, 0.5f, 0.0f},
+                                           VolumeCase{"amplified", 3.0f, 0.5f, 1.0f},
+                                           VolumeCase{"amplified_negative", 3.0f, -0.5f, -1.0f},
+                                           VolumeCase{"infinite", inf, 0.25f, 1.0f},
+                                           VolumeCase{"infinite_negative", inf, -0.25f, -1.0f},
+                                           // inf × 0 is NaN
+                                           VolumeCase{"infinite_times_zero", inf, 0.0f, 0.0f},
+                                           VolumeCase{"nan_sample", 1.0f, nan, 0.0f},
+                                           VolumeCase{"infinite_sample", 1.0f, inf, 1.0f},
+                                           VolumeCase{"loud_sample", 1.0f, 2.0f, 1.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SinkTest, VolumeHoldsForLaterSources) {
     sink->set_volume(0.5f);
@@ -285,11 +299,16 @@ TEST_F(SinkTest, PauseTakesNoSamples) {
 // Sources at other formats: the rate is converted (about 48000 frames for one second), the
 // position still counts the source's own samples, and mono keeps its level on both sides.
 struct FormatCase {
+    const char* name;
     std::uint16_t channels;
     std::uint32_t rate;
     float value;        // every sample of the source
     float left, right;  // expected steady output
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SinkFormatTest : public SinkTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -312,11 +331,13 @@ TEST_P(SinkFormatTest, IsConvertedToTheDeviceFormat) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SinkFormatTest,
-                         ::testing::Values(FormatCase{1, 48000, 0.5f, 0.5f, 0.5f},
-                                           FormatCase{1, 22050, 0.5f, 0.5f, 0.5f},
-                                           FormatCase{2, 44100, 0.25f, 0.25f, 0.25f},
-                                           FormatCase{2, 96000, -0.25f, -0.25f, -0.25f}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SinkFormatTest,
+    ::testing::Values(FormatCase{"mono_48000", 1, 48000, 0.5f, 0.5f, 0.5f},
+                      FormatCase{"mono_22050", 1, 22050, 0.5f, 0.5f, 0.5f},
+                      FormatCase{"stereo_44100", 2, 44100, 0.25f, 0.25f, 0.25f},
+                      FormatCase{"stereo_96000", 2, 96000, -0.25f, -0.25f, -0.25f}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SinkTest, MoreChannelsAreMixedDownToBothSides) {
     // 5.1 with the same signal everywhere: both sides carry it, equally and within full scale.
@@ -341,6 +362,18 @@ TEST_F(SinkTest, ConvertedMonoSourceKeepsItsLevelAfterASeek) {
         ASSERT_NEAR(out[2 * f], 0.5f, 1e-3) << f;
         ASSERT_NEAR(out[2 * f + 1], 0.5f, 1e-3) << f;
     }
+}
+
+// The device may rest only while no owner call can wait for a control point.
+TEST_F(SinkTest, IsIdleOnlyWithNothingQueued) {
+    EXPECT_TRUE(device.renderer_idle());
+    sink->pause();
+    append(2, 48000, 480, constant(0.5f));
+    EXPECT_FALSE(device.renderer_idle());  // a paused source still takes seeks
+    sink->play();
+    device.pump(3);
+    EXPECT_TRUE(sink->empty());
+    EXPECT_TRUE(device.renderer_idle());
 }
 
 TEST_F(SinkTest, SourceWithoutAFormatIsDroppedAtOnce) {
@@ -398,6 +431,16 @@ TEST_F(DeadDeviceTest, SeekGivesUpAndALateAnswerIsIgnored) {
     EXPECT_EQ(probe->seeks, 0);
     EXPECT_TRUE(while_pumping(device, [&] { return sink->try_seek(ms(500)); }).has_value());
     EXPECT_EQ(probe->seeks, 1);
+}
+
+TEST_F(DeadDeviceTest, SlowSeekOnALiveDeviceIsWaitedFor) {
+    auto source = std::make_unique<TestSource>(2, 48000, 48000, ramp_value);
+    source->slow_seeks(150ms);  // beyond the control bound, within the seek bound
+    make_sink({.control_timeout = 50ms, .seek_timeout = 5000ms});
+    sink->append(std::move(source));
+    sink->pause();
+    EXPECT_TRUE(while_pumping(device, [&] { return sink->try_seek(ms(500)); }).has_value());
+    EXPECT_EQ(sink->position(), ms(500));
 }
 
 TEST_F(DeadDeviceTest, AppendAfterStopDoesNotHang) {

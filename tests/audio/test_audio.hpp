@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace kavro {
@@ -51,6 +52,11 @@ class TestOutput final : public OutputDevice {
                 std::span(out).subspan(i * format_.chunk_samples(), format_.chunk_samples()));
         }
         return out;
+    }
+
+    bool renderer_idle() {
+        std::lock_guard lock(mutex_);
+        return renderer_ != nullptr && renderer_->idle();
     }
 
     int stop_calls() {
@@ -97,6 +103,7 @@ class TestSource final : public Source {
     std::uint32_t sample_rate() const override { return rate_; }
     std::optional<Duration> total_duration() const override { return std::nullopt; }
     std::expected<void, SeekError> seek(Duration position) override {
+        std::this_thread::sleep_for(seek_delay_);
         probe_->seeks += 1;
         probe_->last_seek_nanos = position.secs * Duration::nanos_per_sec + position.nanos;
         if (fail_seek_) {
@@ -112,6 +119,11 @@ class TestSource final : public Source {
         fail_seek_ = true;
         return *this;
     }
+    // A seek that decodes a long way.
+    TestSource& slow_seeks(std::chrono::milliseconds delay) {
+        seek_delay_ = delay;
+        return *this;
+    }
 
   private:
     std::uint16_t channels_;
@@ -121,6 +133,7 @@ class TestSource final : public Source {
     Generator gen_;
     std::shared_ptr<Probe> probe_;
     bool fail_seek_ = false;
+    std::chrono::milliseconds seek_delay_{0};
 };
 
 inline TestSource::Generator constant(float value) {
