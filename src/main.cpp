@@ -133,7 +133,7 @@ int run_system(const Options& options) {
             console_thread =
                 std::jthread([&, tx = std::move(*cli_tx)](std::stop_token stop) mutable {
                     try {
-                        kavro::run_cli(std::move(tx), std::cin, stop, STDIN_FILENO);
+                        kavro::run_cli(std::move(tx), STDIN_FILENO, stop);
                     } catch (...) {
                         console_panicked = true;
                     }

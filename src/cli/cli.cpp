@@ -4,12 +4,14 @@
 
 #include <poll.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace kavro {
@@ -170,27 +172,63 @@ LineAction parse_line(std::string_view raw) {
 
 namespace {
 
-// True when a line (or the end of input) can be read without waiting; false once `stop` is
-// requested.
-bool wait_for_input(std::istream& input, std::stop_token stop, int fd) {
-    if (fd < 0)
-        return true;
-    while (input.rdbuf()->in_avail() <= 0) {
-        if (stop.stop_requested())
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, 100);
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return true;  // let the read itself report the error
+enum class ReadStatus { Line, End, Error, Stopped };
+
+struct ReadResult {
+    ReadStatus status;
+    std::string error;  // with Error: the description
+};
+
+// Unbuffered line reads from a descriptor, with a poll so that a stop request is noticed.
+class FdLineReader {
+  public:
+    FdLineReader(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
+
+    ReadResult next(std::string& line) {
+        for (;;) {
+            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+                line.assign(pending_, 0, nl);
+                pending_.erase(0, nl + 1);
+                return {ReadStatus::Line, {}};
+            }
+            if (eof_) {
+                if (pending_.empty())
+                    return {ReadStatus::End, {}};
+                line = std::move(pending_);  // a last line without its line feed
+                pending_.clear();
+                return {ReadStatus::Line, {}};
+            }
+            if (stop_.stop_requested())
+                return {ReadStatus::Stopped, {}};
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, 100);
+            if (r == 0 || (r < 0 && errno == EINTR))
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                return {ReadStatus::Error,
+                        std::error_code(errno, std::system_category()).message()};
+            }
+            if (n == 0) {
+                eof_ = true;
+            } else {
+                pending_.append(buf, static_cast<std::size_t>(n));
+            }
+        }
     }
-    return true;
-}
 
-}  // namespace
+  private:
+    int fd_;
+    std::stop_token stop_;
+    std::string pending_;
+    bool eof_ = false;
+};
 
-void run_cli(CommandSender commands, std::istream& input, std::stop_token stop, int input_fd) {
+template <typename NextLine>
+void console_loop(CommandSender& commands, NextLine next_line) {
     auto& log = log::cli();
     auto info = [&](std::string_view text) {
         log.info("{}", Response::success(text, std::nullopt).message.to_text());
@@ -202,15 +240,14 @@ void run_cli(CommandSender commands, std::istream& input, std::stop_token stop, 
     info("CLI interface started.");
     std::string line;
     for (;;) {
-        if (!wait_for_input(input, stop, input_fd))
+        ReadResult r = next_line(line);
+        if (r.status == ReadStatus::Error) {
+            error("Failed to read line: " + r.error);
+            (void)commands.send(command::Exit{});
             break;
-        if (!std::getline(input, line)) {
-            if (input.bad()) {
-                error("Failed to read line: input/output error");
-                (void)commands.send(command::Exit{});
-            }
-            break;  // end of input: the rest of the program keeps running
         }
+        if (r.status != ReadStatus::Line)
+            break;  // end of input: the program keeps running
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!is_valid_utf8(line)) {
@@ -232,6 +269,23 @@ void run_cli(CommandSender commands, std::istream& input, std::stop_token stop, 
         }
     }
     info("CLI interface shutting down.");
+}
+
+}  // namespace
+
+void run_cli(CommandSender commands, std::istream& input) {
+    console_loop(commands, [&](std::string& line) -> ReadResult {
+        if (std::getline(input, line))
+            return {ReadStatus::Line, {}};
+        if (input.bad())
+            return {ReadStatus::Error, "input/output error"};
+        return {ReadStatus::End, {}};
+    });
+}
+
+void run_cli(CommandSender commands, int fd, std::stop_token stop) {
+    FdLineReader reader(fd, std::move(stop));
+    console_loop(commands, [&](std::string& line) { return reader.next(line); });
 }
 
 }  // namespace kavro

@@ -35,10 +35,12 @@ std::string to_upper(std::string_view text);
 
 }  // namespace cli
 
-// Reads `input` until the console ends. With `input_fd` (the descriptor behind `input`) the
-// console also ends when `stop` is requested, checking at least every 100 ms: a console waiting on
-// a terminal must not keep the process alive after the server has stopped.
-void run_cli(CommandSender commands, std::istream& input, std::stop_token stop = {},
-             int input_fd = -1);
+// Reads lines from `input` until the console ends.
+void run_cli(CommandSender commands, std::istream& input);
+
+// Reads lines from the descriptor `fd` (standard input in the program) until the console ends,
+// or until `stop` is requested, checked at least every 100 ms: a console waiting on a terminal
+// must not keep the process alive after the server has stopped.
+void run_cli(CommandSender commands, int fd, std::stop_token stop);
 
 }  // namespace kavro
