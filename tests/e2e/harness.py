@@ -207,7 +207,10 @@ class Client:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"event not seen; got {skipped[-10:]}")
-            ev = await self.next_event(left)
+            try:
+                ev = await self.next_event(left)
+            except asyncio.TimeoutError:
+                raise AssertionError(f"event not seen; got {skipped[-10:]}") from None
             if predicate(ev):
                 return ev, skipped
             skipped.append(ev)
