@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """CPU time of an idle player (nothing loaded, sink paused) over a fixed time, against aplay
-writing silence to the same test audio device for the same time, in the same run.
+writing silence to the same test audio device for the same time, in the same run. Both are
+sampled from /proc over the same window after a one-second start-up, so the one-time cost of
+loading shared libraries (large for the decoding libraries) does not count as idling.
 
     bench/player/idle_cpu.py BUILD_DIR [--seconds 10] [--runs 3]
 
@@ -19,33 +21,39 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def child_cpu(fn):
-    before = os.times()
-    fn()
-    after = os.times()
-    return (after.children_user - before.children_user) + (after.children_system -
-                                                           before.children_system)
+WARMUP = 1.0
 
 
-def run_player(binary, env, seconds):
-    p = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+def proc_cpu(pid):
+    """CPU seconds of every thread, in nanoseconds' resolution (scheduler statistics)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+def window_cpu(args, env, seconds):
+    """CPU seconds the process uses between WARMUP and WARMUP + seconds after its start."""
+    p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    time.sleep(seconds)
-    p.send_signal(signal.SIGTERM)
-    p.wait(30)
-
-
-def run_aplay(env, seconds):
-    subprocess.run(["aplay", "-q", "-f", "FLOAT_LE", "-r", "48000", "-c", "2", "-d", str(seconds),
-                    "/dev/zero"], env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=seconds + 30)
+    try:
+        time.sleep(WARMUP)
+        before = proc_cpu(p.pid)
+        time.sleep(seconds)
+        return proc_cpu(p.pid) - before
+    finally:
+        p.send_signal(signal.SIGTERM)
+        p.wait(30)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
     ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     binary = os.path.join(args.build_dir, "src", "vorlune-kavro")
     device = tempfile.mkdtemp(prefix="kavro-bench-")
@@ -59,11 +67,12 @@ def main():
         env["KAVRO_LOG"] = "off"
         ratios = []
         for i in range(args.runs):
-            player = child_cpu(lambda: run_player(binary, env, args.seconds))
-            aplay = child_cpu(lambda: run_aplay(env, args.seconds))
+            player = window_cpu([binary], env, args.seconds)
+            aplay = window_cpu(["aplay", "-q", "-f", "FLOAT_LE", "-r", "48000", "-c", "2", "-d",
+                                str(args.seconds + 5), "/dev/zero"], env, args.seconds)
             ratio = player / aplay if aplay > 0 else float("inf")
             ratios.append(ratio)
-            print(f"run {i + 1}: player {player:.3f} s CPU, aplay {aplay:.3f} s CPU, "
+            print(f"run {i + 1}: player {player:.4f} s CPU, aplay {aplay:.4f} s CPU, "
                   f"ratio {ratio:.2f}")
         print(f"idle CPU over {args.seconds} s, median ratio player/aplay: "
               f"{statistics.median(ratios):.2f} (target <= 1.5)")

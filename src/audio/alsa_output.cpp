@@ -26,7 +26,8 @@ constexpr unsigned period_time_us = 25'000;
 // Each wait for room in the buffer is bounded, so stop() is noticed even if the device hangs.
 constexpr int wait_timeout_ms = 100;
 // How often a resting device looks whether there is something to play again.
-constexpr auto idle_poll = std::chrono::milliseconds(10);
+// How often a resting device looks at its stop request; new work wakes it at once.
+constexpr auto idle_poll = std::chrono::milliseconds(100);
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
                         ...) {
@@ -251,8 +252,7 @@ bool AlsaOutput::rest(Renderer& renderer) {
     if (!paused) {
         snd_pcm_drop(pcm_.get());
     }
-    while (!stop_requested_.load() && renderer.idle()) {
-        std::this_thread::sleep_for(idle_poll);
+    while (!stop_requested_.load() && !renderer.wait_busy(idle_poll)) {
     }
     if (paused && snd_pcm_pause(pcm_.get(), 0) == 0) {
         return true;

@@ -6,12 +6,14 @@
 // called on the device's writer thread only. Errors come back as OutputError values.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace kavro::audio {
 
@@ -38,6 +40,12 @@ class Renderer {
     // then stop its hardware after the last sound has played out, and look back every few
     // milliseconds instead of rendering silence. Called on the writer thread.
     virtual bool idle() const noexcept { return false; }
+    // Waits up to `timeout` for the renderer to stop being idle; true when it has. Called on the
+    // writer thread while the device rests, so an idle player costs no periodic wake-ups.
+    virtual bool wait_busy(std::chrono::milliseconds timeout) noexcept {
+        std::this_thread::sleep_for(timeout);
+        return !idle();
+    }
 };
 
 class OutputDevice {

@@ -157,6 +157,11 @@ class Sink::Impl final : public Renderer {
     // without a control point.
     bool idle() const noexcept override { return count_.load() == 0; }
 
+    bool wait_busy(std::chrono::milliseconds timeout) noexcept override {
+        std::unique_lock lock(wake_mutex_);
+        return wake_.wait_for(lock, timeout, [this] { return count_.load() != 0; });
+    }
+
     // --- owning thread ---
 
     void append(std::unique_ptr<Source> source) {
@@ -174,8 +179,13 @@ class Sink::Impl final : public Renderer {
         node.push_back(make_entry(std::move(source)));
         // Counted before the writer can see it, so its decrement never comes first.
         count_.fetch_add(1);
-        std::lock_guard lock(queue_mutex_);
-        queue_.splice(queue_.end(), node);
+        {
+            std::lock_guard lock(queue_mutex_);
+            queue_.splice(queue_.end(), node);
+        }
+        // A resting device sleeps in wait_busy(); wake it so the track starts at once.
+        { std::lock_guard lock(wake_mutex_); }
+        wake_.notify_one();
     }
 
     void clear() {
@@ -444,6 +454,10 @@ class Sink::Impl final : public Renderer {
     // the player clears the sink before each.
     std::mutex queue_mutex_;
     std::list<Entry> queue_;
+
+    // Wakes a resting device when work arrives (see wait_busy).
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
 
     // Held by the writer for each render; the owner takes it only to remove sources from a
     // writer that stopped rendering.
