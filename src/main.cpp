@@ -116,6 +116,7 @@ int run_system(const Options& options) {
     try {
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
+                pthread_setname_np(pthread_self(), "kavro-player");
                 auto r = kavro::run_player(std::move(rx), std::move(tx));
                 if (!r)
                     player_fault = r.error();

@@ -3,7 +3,8 @@
 
 - CPU time of the player while it plays the 10-second Opus fixture and an MP3 of the same
   length, each against aplay playing the same decoded PCM (ratio player/aplay; target for Opus:
-  at most 2).
+  at most 2). The player is measured from the PLAY request to End; aplay over its whole run,
+  start-up included, which favours aplay a little.
 - Time from a PLAY request to the first non-silent sample in the capture, median over 20 plays.
 
     bench/player/play_cpu.py BUILD_DIR [--runs 3]
@@ -26,12 +27,17 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import numpy as np  # noqa: E402
 import websockets  # noqa: E402
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def proc_cpu(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    """CPU seconds of every thread, at nanosecond resolution (scheduler statistics)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def device_env(device):

@@ -1,5 +1,7 @@
 #include "audio/alsa_output.hpp"
 
+#include <pthread.h>
+
 #include "log/log.hpp"
 
 #include <alsa/asoundlib.h>
@@ -18,14 +20,14 @@
 namespace kavro::audio {
 namespace {
 
-// Ten chunks of device buffer: enough to ride out a busy moment, short enough that a pause or a
-// seek is heard within a few tens of milliseconds. Two periods: a sound server behind the PCM
-// wakes us (and itself) far less often than with 5 ms periods, at the same latency.
-constexpr unsigned buffer_time_us = 50'000;
-constexpr unsigned period_time_us = 25'000;
+// Twenty chunks of device buffer: enough to ride out a busy moment, short enough that a pause or
+// a seek is heard within a tenth of a second. Two periods: a sound server behind the PCM wakes us
+// (and itself) far less often than with 5 ms periods, at the same latency. Halving the buffer
+// cost about a third more CPU in playback on the test device for no audible gain.
+constexpr unsigned buffer_time_us = 100'000;
+constexpr unsigned period_time_us = 50'000;
 // Each wait for room in the buffer is bounded, so stop() is noticed even if the device hangs.
 constexpr int wait_timeout_ms = 100;
-// How often a resting device looks whether there is something to play again.
 // How often a resting device looks at its stop request; new work wakes it at once.
 constexpr auto idle_poll = std::chrono::milliseconds(100);
 
@@ -178,7 +180,10 @@ std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
     }
     stop_requested_.store(false);
     try {
-        writer_ = std::thread([this, &renderer] { run(renderer); });
+        writer_ = std::thread([this, &renderer] {
+            pthread_setname_np(pthread_self(), "kavro-audio");
+            run(renderer);
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(OutputError{e.what()});
     }

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include "log/log.hpp"
 #include "ws_server/ws_server.hpp"
 
@@ -60,7 +61,10 @@ int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerHo
     std::vector<std::thread> workers;
     try {
         for (unsigned i = 1; i < worker_count; ++i) {
-            workers.emplace_back([&io] { run_worker(*io); });
+            workers.emplace_back([&io] {
+                pthread_setname_np(pthread_self(), "kavro-ws");
+                run_worker(*io);
+            });
         }
     } catch (const std::exception& ex) {
         // Fewer workers than processors still serve; the calling thread is one of them.
