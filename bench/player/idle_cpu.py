@@ -15,24 +15,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
+from benchlib import proc_cpu, test_device
 
 WARMUP = 1.0
-
-
-def proc_cpu(pid):
-    """CPU seconds of every thread, in nanoseconds' resolution (scheduler statistics)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total / 1e9
 
 
 def window_cpu(args, env, seconds):
@@ -56,14 +43,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     binary = os.path.join(args.build_dir, "src", "vorlune-kavro")
-    device = tempfile.mkdtemp(prefix="kavro-bench-")
-    script = os.path.join(ROOT, "scripts", "test-audio-device.sh")
-    subprocess.run([script, "start", device], check=True)
-    try:
-        env = dict(os.environ)
-        for line in open(os.path.join(device, "env")):
-            key, _, value = line.removeprefix("export ").strip().partition("=")
-            env[key] = value.strip("'")
+    with test_device() as env:
         env["KAVRO_LOG"] = "off"
         ratios = []
         for i in range(args.runs):
@@ -76,8 +56,6 @@ def main():
                   f"ratio {ratio:.2f}")
         print(f"idle CPU over {args.seconds} s, median ratio player/aplay: "
               f"{statistics.median(ratios):.2f} (target <= 1.5)")
-    finally:
-        subprocess.run([script, "stop", device])
     return 0
 
 

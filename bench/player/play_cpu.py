@@ -21,31 +21,11 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-import numpy as np  # noqa: E402
-import websockets  # noqa: E402
+import numpy as np
+import websockets
+from benchlib import ROOT, proc_cpu, test_device
 
-
-
-def proc_cpu(pid):
-    """CPU seconds of every thread, at nanosecond resolution (scheduler statistics)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total / 1e9
-
-
-def device_env(device):
-    env = dict(os.environ)
-    for line in open(os.path.join(device, "env")):
-        key, _, value = line.removeprefix("export ").strip().partition("=")
-        env[key] = value.strip("'")
-    return env
 
 
 def write_conf(path, capture, server):
@@ -143,11 +123,7 @@ def main():
     fixtures = os.path.join(args.build_dir, "fixtures")
     subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "make_fixtures.sh"), fixtures],
                    check=True, stdout=subprocess.DEVNULL)
-    device = tempfile.mkdtemp(prefix="kavro-bench-")
-    script = os.path.join(ROOT, "scripts", "test-audio-device.sh")
-    subprocess.run([script, "start", device], check=True)
-    try:
-        env = device_env(device)
+    with test_device() as env:
         for name in ("tone.opus", "tone.mp3"):
             path = os.path.join(fixtures, name)
             ratios = []
@@ -164,8 +140,6 @@ def main():
             p.stop()
         print(f"PLAY to first audible sample over {len(lat)} plays: median "
               f"{statistics.median(lat) * 1000:.1f} ms, max {max(lat) * 1000:.1f} ms")
-    finally:
-        subprocess.run([script, "stop", device])
     return 0
 
 

@@ -1,0 +1,35 @@
+"""Shared pieces of the player benchmarks: CPU accounting and the test audio device."""
+
+import contextlib
+import os
+import subprocess
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def proc_cpu(pid):
+    """CPU seconds of every thread, at nanosecond resolution (scheduler statistics)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{task}/schedstat").read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+@contextlib.contextmanager
+def test_device():
+    """Starts the private test audio device; yields the environment that routes ALSA to it."""
+    device = tempfile.mkdtemp(prefix="kavro-bench-")
+    script = os.path.join(ROOT, "scripts", "test-audio-device.sh")
+    subprocess.run([script, "start", device], check=True)
+    try:
+        env = dict(os.environ)
+        for line in open(os.path.join(device, "env")):
+            key, _, value = line.removeprefix("export ").strip().partition("=")
+            env[key] = value.strip("'")
+        yield env
+    finally:
+        subprocess.run([script, "stop", device])
