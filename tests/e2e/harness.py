@@ -150,6 +150,7 @@ class Player:
             self.proc.stdin.close()
         self.proc.stdout.close()
         self._reader.join(5)
+        self.proc.stderr.close()
         self.dir.cleanup()
 
     def __enter__(self):
