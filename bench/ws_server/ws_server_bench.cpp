@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -34,8 +35,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The floor: accept, upgrade, echo every message back. Same runtime shape as the real server
-// (one worker per processor, a strand per connection).
+// The floor: accept, upgrade, echo every message back; a message that holds an "event" member
+// is instead written to every connection, the floor of the fan-out. Same runtime shape as the
+// real server (one worker per processor, a strand per connection).
 class EchoServer {
   public:
     EchoServer()
@@ -52,6 +54,11 @@ class EchoServer {
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   private:
+    struct Connection {
+        explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
+        beast::websocket::stream<beast::tcp_stream> ws;
+    };
+
     static unsigned workers() { return std::max(1u, std::thread::hardware_concurrency()); }
 
     asio::awaitable<void> accept() {
@@ -59,30 +66,56 @@ class EchoServer {
             auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
             if (ec)
                 co_return;
-            auto ex = socket.get_executor();
-            asio::co_spawn(ex, echo(std::move(socket)), asio::detached);
+            auto connection = std::make_shared<Connection>(std::move(socket));
+            asio::co_spawn(connection->ws.get_executor(), echo(connection), asio::detached);
         }
     }
-    static asio::awaitable<void> echo(tcp::socket socket) {
-        beast::websocket::stream<beast::tcp_stream> ws(std::move(socket));
+
+    // The bench sends one broadcast at a time and waits for it, so no connection ever has two
+    // writes in flight.
+    void broadcast(std::shared_ptr<const std::string> text) {
+        std::lock_guard lock(mutex_);
+        for (auto& connection : connections_) {
+            asio::post(connection->ws.get_executor(), [connection, text] {
+                connection->ws.text(true);
+                connection->ws.async_write(asio::buffer(*text), [connection, text](auto, auto) {});
+            });
+        }
+    }
+
+    asio::awaitable<void> echo(std::shared_ptr<Connection> connection) {
+        auto& ws = connection->ws;
         auto [ec] = co_await ws.async_accept(use_tuple);
         if (ec)
             co_return;
+        {
+            std::lock_guard lock(mutex_);
+            connections_.push_back(connection);
+        }
         beast::flat_buffer buffer;
         for (;;) {
             auto [read_error, n] = co_await ws.async_read(buffer, use_tuple);
             if (read_error)
-                co_return;
-            ws.text(ws.got_text());
-            auto [write_error, m] = co_await ws.async_write(buffer.data(), use_tuple);
-            if (write_error)
-                co_return;
+                break;
+            std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
+            if (text.find("\"event\"") != std::string::npos) {
+                broadcast(std::make_shared<const std::string>(std::move(text)));
+                continue;
+            }
+            ws.text(ws.got_text());
+            auto [write_error, m] = co_await ws.async_write(asio::buffer(text), use_tuple);
+            if (write_error)
+                break;
         }
+        std::lock_guard lock(mutex_);
+        std::erase(connections_, connection);
     }
 
     asio::io_context io_;
     tcp::acceptor acceptor_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> threads_;
 };
 
@@ -212,12 +245,14 @@ std::uint64_t now_ns() {
 
 // The position of each event carries its send time; the latency of an event is taken when the
 // last of the clients has read it.
-Percentiles fan_out(RealServer& server, std::size_t clients_count, int events) {
-    auto clients = connect_clients(server.port(), clients_count);
+Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>& send_event,
+                    std::size_t clients_count, int events) {
+    auto clients = connect_clients(port, clients_count);
     std::mutex mutex;
     std::map<std::uint64_t, std::size_t> seen;
     std::vector<double> samples;
-    std::atomic<int> completed{0};
+    std::condition_variable done;
+    std::uint64_t last_completed = 0;
     Drainer drainer(clients, [&](const std::string& frame) {
         auto nanos_at = frame.find("\"nanos\":");
         auto secs_at = frame.find("\"secs\":");
@@ -229,17 +264,24 @@ Percentiles fan_out(RealServer& server, std::size_t clients_count, int events) {
         if (++seen[sent] == clients_count) {
             samples.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
             seen.erase(sent);
-            ++completed;
+            last_completed = sent;
+            done.notify_all();
         }
     });
+    int lost = 0;
     for (int i = 0; i < events; ++i) {
-        (void)server.events().send(
-            kavro::event::PlaybackPosition{kavro::Duration::from_nanos(now_ns())});
-        const auto deadline = Clock::now() + 2s;
-        while (completed.load() <= i && Clock::now() < deadline)
-            std::this_thread::yield();
+        const std::uint64_t sent = now_ns();
+        send_event(sent);
+        // Waiting on a condition, not spinning: on a small machine a spinning client would
+        // take the processor from the server it measures.
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, 2s, [&] { return last_completed == sent; }))
+            ++lost;
+        lock.unlock();
         std::this_thread::sleep_for(200us);
     }
+    if (lost > 0)
+        fmt::print("  ({} of {} events did not reach every client)\n", lost, events);
     std::lock_guard lock(mutex);
     return percentiles(samples);
 }
@@ -248,6 +290,7 @@ Percentiles fan_out(RealServer& server, std::size_t clients_count, int events) {
 
 int main() {
     kavro::log::configure(std::string("warn"), std::nullopt, kavro::log::ColorStyle::Never);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as they are measured
     constexpr int iterations = 5000;
     EchoServer echo;
     RealServer server;
@@ -260,11 +303,30 @@ int main() {
             clients, ours.p50_us, ours.p99_us, floor.p50_us, floor.p99_us,
             ours.p50_us / floor.p50_us, ours.p99_us / floor.p99_us);
     }
-    const auto single_floor = round_trip(echo.port(), 0, iterations);
-    const auto fan = fan_out(server, 100, 1000);
+    const auto ours = fan_out(
+        server.port(),
+        [&](std::uint64_t ns) {
+            (void)server.events().send(
+                kavro::event::PlaybackPosition{kavro::Duration::from_nanos(ns)});
+        },
+        100, 1000);
+    RawClient sender(echo.port());
+    if (sender.upgrade() != 101)
+        throw std::runtime_error("upgrade refused");
+    const auto floor = fan_out(
+        echo.port(),
+        [&](std::uint64_t ns) {
+            const auto d = kavro::Duration::from_nanos(ns);
+            sender.send_text(fmt::format(
+                R"({{"event":{{"position":{{"nanos":{},"secs":{}}},"type":"PlaybackPosition"}}}})",
+                d.nanos, d.secs));
+        },
+        100, 1000);
     fmt::print(
-        "event fan-out to 100 clients: p50 {:7.1f} us  p99 {:7.1f} us | ratio p50 to one echo "
-        "round trip {:.2f}\n",
-        fan.p50_us, fan.p99_us, fan.p50_us / single_floor.p50_us);
+        "event fan-out to 100 clients, player send to last receipt: server p50 {:7.1f} us  p99 "
+        "{:7.1f} us | Beast broadcast floor (client send to last receipt) p50 {:7.1f} us  p99 "
+        "{:7.1f} us | ratio p50 {:.2f}  p99 {:.2f}\n",
+        ours.p50_us, ours.p99_us, floor.p50_us, floor.p99_us, ours.p50_us / floor.p50_us,
+        ours.p99_us / floor.p99_us);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -158,6 +159,15 @@ RequestOutcome outcome_with_command(PlayerCommand command, std::string success,
 }  // namespace
 
 std::string to_upper_unicode(std::string_view text) {
+    // Command names are ASCII in practice, and for ASCII the full mapping is the simple one.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
     UErrorCode status = U_ZERO_ERROR;
     // "" is the root locale: the mapping must not depend on the process's locale (Turkish i).
     UCaseMapPtr map(ucasemap_open("", 0, &status));

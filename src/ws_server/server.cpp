@@ -186,7 +186,9 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
                 case PushResult::Queued:
                     co_return true;
                 case PushResult::StartWriter:
-                    start_writer();
+                    // Written from here rather than by a spawned writer, so that the answer goes
+                    // out on this thread instead of waiting for another worker to wake up.
+                    co_await drain();
                     co_return true;
                 case PushResult::Full: {
                     waiting_for_room_ = true;

@@ -114,10 +114,13 @@ class Server(unittest.TestCase):
             self.assertEqual(answer["message"], "Paused playback")
             p.wait_line(r"^WebSocket connection closed: code 4000, description \"host going "
                         r"away\"$")
-            messages = p.messages("vorlune_kavro::ws_server")
-            self.assertEqual(sum(m.startswith("WebSocket connection closed: ") for m in messages), 1)
-            p.wait_line(r"^WebSocket connection closed \(id: ", start=0)
             self.assertEqual(p.terminate(), 0)
+            # The dropped connection has no close line of its own; the last client closed
+            # normally.
+            self.assertEqual([m for m in p.messages("vorlune_kavro::ws_server")
+                              if m.startswith("WebSocket connection closed: ")],
+                             ['WebSocket connection closed: code 4000, description "host going '
+                              'away"', "WebSocket connection closed: code 1000"])
             closed = [m for m in p.messages("vorlune_kavro::ws_server")
                       if m.startswith("WebSocket connection closed (id: ")]
             self.assertEqual(len(closed), 3, closed)
