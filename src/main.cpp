@@ -124,7 +124,11 @@ int run_system(const Options& options) {
         server_thread =
             std::thread([&, tx = std::move(server_tx), rx = std::move(event_rx)]() mutable {
                 try {
-                    kavro::run_server_thread(std::move(tx), std::move(rx));
+                    // A runtime that cannot be created ends the thread as a failure of its own.
+                    if (kavro::run_server_thread(std::move(tx), std::move(rx)) ==
+                        kavro::server_thread_runtime_failed) {
+                        server_panicked = true;
+                    }
                 } catch (...) {
                     server_panicked = true;
                 }

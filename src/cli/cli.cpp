@@ -1,9 +1,9 @@
 #include "cli/cli.hpp"
 
 #include "log/log.hpp"
+#include "text/unicode.hpp"
 
 #include <poll.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,32 +93,6 @@ std::optional<double> parse_number(std::string_view text) {
 
 }  // namespace
 
-std::string to_upper(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::vector<UChar> wide(text.size() + 1);
-    int32_t wide_len = 0;
-    u_strFromUTF8(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, text.data(),
-                  static_cast<int32_t>(text.size()), &status);
-    if (U_FAILURE(status))
-        return std::string(text);
-    // Upper-casing can lengthen the text (ß becomes SS), at most threefold.
-    std::vector<UChar> upper(static_cast<std::size_t>(wide_len) * 3 + 1);
-    status = U_ZERO_ERROR;
-    int32_t upper_len = u_strToUpper(upper.data(), static_cast<int32_t>(upper.size()), wide.data(),
-                                     wide_len, "", &status);
-    if (U_FAILURE(status))
-        return std::string(text);
-    std::string out(static_cast<std::size_t>(upper_len) * 4 + 1, '\0');
-    int32_t out_len = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, upper.data(), upper_len,
-                &status);
-    if (U_FAILURE(status))
-        return std::string(text);
-    out.resize(static_cast<std::size_t>(out_len));
-    return out;
-}
-
 LineAction parse_line(std::string_view raw) {
     std::string_view line = trim(raw);
     if (line.empty())
@@ -132,7 +106,7 @@ LineAction parse_line(std::string_view raw) {
         argument = rest.substr(0, rest.find(' '));
     }
 
-    std::string command = to_upper(word);
+    std::string command = to_upper_unicode(word);
     if (command == "PLAY") {
         if (argument.empty())
             return Usage{"Usage: PLAY <file_path>"};

@@ -30,9 +30,6 @@ using LineAction = std::variant<Ignore, Send, Quit, Usage>;
 
 LineAction parse_line(std::string_view line);
 
-// Full Unicode upper-casing of UTF-8 text ("straße" becomes "STRASSE").
-std::string to_upper(std::string_view text);
-
 }  // namespace cli
 
 // Reads lines from `input` until the console ends.

@@ -27,10 +27,6 @@ struct RequestOutcome {
 
 RequestOutcome handle_request(std::string_view text);
 
-// Full Unicode upper-casing of UTF-8 text with the root locale's rules ("straße" -> "STRASSE").
-// Text that is not valid UTF-8 is returned unchanged.
-std::string to_upper_unicode(std::string_view text);
-
 // `Error("<description>", line: L, column: C)` for JSON that did not parse; nullopt when it did.
 // Line and column count bytes from 1 up to the last byte the parser read (column 0 when the
 // input ended at the start of a line).

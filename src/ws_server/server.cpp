@@ -483,6 +483,10 @@ asio::awaitable<std::expected<void, ServerError>> run_on_strand(CommandSender co
     auto executor = co_await asio::this_coro::executor;
     auto sessions = std::make_shared<SessionMap>();
 
+    // Taken over before the port is announced: a host may signal as soon as it has read the
+    // port line, and the signal must end the run in order rather than kill the process.
+    asio::signal_set signals(executor, SIGINT, SIGTERM);
+
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
     error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
@@ -502,7 +506,6 @@ asio::awaitable<std::expected<void, ServerError>> run_on_strand(CommandSender co
 
     asio::co_spawn(executor, accept_loop(acceptor, workers, commands, sessions), log_task_failure);
 
-    asio::signal_set signals(executor, SIGINT, SIGTERM);
     auto stop = std::make_shared<StopWait>(executor);
     if (hooks.stop) {
         hooks.stop->on_stop([executor, stop] {

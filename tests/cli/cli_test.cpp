@@ -70,14 +70,6 @@ TEST(ConsoleLine, VolumeNanIsANumber) {
     EXPECT_TRUE(std::isnan(std::get<command::SetVolume>(s->command).volume));
 }
 
-TEST(UpperCase, FullUnicodeMapping) {
-    EXPECT_EQ(to_upper("stra\xC3\x9F"
-                       "e"),
-              "STRASSE");
-    EXPECT_EQ(to_upper("pAuSe"), "PAUSE");
-    EXPECT_EQ(to_upper(""), "");
-}
-
 TEST(Console, SendsUntilQuitAndIgnoresTheRest) {
     auto [tx, rx] = make_command_channel();
     std::istringstream input("volume 0.5\r\nbogus\n\nquit\npause\n");
