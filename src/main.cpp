@@ -123,6 +123,7 @@ int run_system(const Options& options) {
             });
         server_thread =
             std::thread([&, tx = std::move(server_tx), rx = std::move(event_rx)]() mutable {
+                pthread_setname_np(pthread_self(), "kavro-server");
                 try {
                     // A runtime that cannot be created ends the thread as a failure of its own.
                     if (kavro::run_server_thread(std::move(tx), std::move(rx)) ==
@@ -137,6 +138,7 @@ int run_system(const Options& options) {
         if (options.cli) {
             console_thread =
                 std::jthread([&, tx = std::move(*cli_tx)](std::stop_token stop) mutable {
+                    pthread_setname_np(pthread_self(), "kavro-cli");
                     try {
                         kavro::run_cli(std::move(tx), STDIN_FILENO, stop);
                     } catch (...) {
