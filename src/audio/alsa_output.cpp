@@ -151,7 +151,7 @@ void AlsaOutput::PcmCloser::operator()(snd_pcm_t* pcm) const noexcept {
     snd_pcm_close(pcm);
 }
 
-AlsaOutput::AlsaOutput(PcmPtr pcm, std::string name, Setup setup)
+AlsaOutput::AlsaOutput(Key, PcmPtr pcm, std::string name, Setup setup)
     : pcm_(std::move(pcm)), name_(std::move(name)), format_(setup.format), setup_(setup) {}
 
 AlsaOutput::~AlsaOutput() {
@@ -171,7 +171,7 @@ std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const s
     if (!configured) {
         return std::unexpected(configured.error());
     }
-    return std::unique_ptr<AlsaOutput>(new AlsaOutput(std::move(pcm), name, *configured));
+    return std::make_unique<AlsaOutput>(Key{}, std::move(pcm), name, *configured);
 }
 
 std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {

@@ -37,7 +37,6 @@ class AlsaOutput final : public OutputDevice {
 
     const std::string& name() const { return name_; }
 
-  private:
     struct PcmCloser {
         void operator()(snd_pcm_t* pcm) const noexcept;
     };
@@ -49,9 +48,15 @@ class AlsaOutput final : public OutputDevice {
         std::size_t buffer_frames = 0;  // the device buffer
         bool can_pause = false;
     };
+    // Only open() can make a key; the constructor is public for std::make_unique.
+    class Key {
+        friend class AlsaOutput;
+        Key() = default;
+    };
+    AlsaOutput(Key, PcmPtr pcm, std::string name, Setup setup);
 
+  private:
     static std::expected<Setup, OutputError> configure(snd_pcm_t* pcm);
-    AlsaOutput(PcmPtr pcm, std::string name, Setup setup);
     void run(Renderer& renderer);
     // Holds the device while the renderer is idle; false once the device is gone.
     bool rest(Renderer& renderer);

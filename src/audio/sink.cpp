@@ -476,10 +476,10 @@ std::expected<std::unique_ptr<Sink>, OutputError> Sink::create(OutputDevice& dev
         return std::unexpected(started.error());
     }
     impl->device_ = &device;
-    return std::unique_ptr<Sink>(new Sink(std::move(impl)));
+    return std::make_unique<Sink>(Key{}, std::move(impl));
 }
 
-Sink::Sink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Sink::Sink(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Sink::~Sink() {
     // The writer thread ends first; the sources then end here on the owning thread.

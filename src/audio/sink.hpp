@@ -66,9 +66,14 @@ class Sink {
     Duration position() const;
 
     class Impl;
+    // Only create() can make a key; the constructor is public for std::make_unique.
+    class Key {
+        friend class Sink;
+        Key() = default;
+    };
+    Sink(Key, std::unique_ptr<Impl> impl);
 
   private:
-    explicit Sink(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 
