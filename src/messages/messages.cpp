@@ -215,23 +215,20 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
-nlohmann::json to_json(const Duration& duration) {
-    return nlohmann::json{{"secs", duration.secs}, {"nanos", duration.nanos}};
-}
+namespace {
 
-nlohmann::json to_json(const std::optional<Duration>& duration) {
-    return duration ? to_json(*duration) : nlohmann::json(nullptr);
-}
-
-nlohmann::json float_to_json(float value) {
+// A float as the double that prints as its shortest single-precision text, so 0.3f is written
+// 0.3 and not 0.30000001192092896; nullopt (written as null) when not finite.
+std::optional<double> float_json_value(float value) {
     if (!std::isfinite(value))
-        return nullptr;
-    // Through the float's shortest text, so 0.3f is written 0.3 and not 0.30000001192092896.
+        return std::nullopt;
     std::string text = shortest(value, std::chars_format::general);
     double as_double = 0.0;
     std::from_chars(text.data(), text.data() + text.size(), as_double);
     return as_double;
 }
+
+}  // namespace
 
 namespace {
 
@@ -271,7 +268,8 @@ std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event) 
                 o["state"] = to_text(e.state);
             } else if constexpr (std::is_same_v<T, event::PlaybackVolumeChanged>) {
                 o["type"] = "PlaybackVolumeChanged";
-                o["volume"] = Ordered::parse(float_to_json(e.volume).dump());
+                auto volume = float_json_value(e.volume);
+                o["volume"] = volume ? Ordered(*volume) : Ordered(nullptr);
             } else {
                 if (!is_valid_utf8(e.source.path)) {
                     bad_path = true;

@@ -146,9 +146,5 @@ std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event);
 
 // {"id":...,"message":...,"status":...}; a JSON value, so dump() lists the members sorted.
 nlohmann::json to_json(const Response& response);
-nlohmann::json to_json(const Duration& duration);
-nlohmann::json to_json(const std::optional<Duration>& duration);
-// A float as a JSON number in its shortest single-precision form; null when not finite.
-nlohmann::json float_to_json(float value);
 
 }  // namespace kavro
