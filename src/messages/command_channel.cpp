@@ -26,7 +26,13 @@ CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue)
     ++queue_->senders;
 }
 
-CommandSender::CommandSender(const CommandSender& other) : CommandSender(other.queue_) {}
+// A moved-from sender has no queue; its copy is just as empty.
+CommandSender::CommandSender(const CommandSender& other) : queue_(other.queue_) {
+    if (queue_) {
+        std::lock_guard lock(queue_->mutex);
+        ++queue_->senders;
+    }
+}
 
 CommandSender& CommandSender::operator=(const CommandSender& other) {
     if (this != &other) {
@@ -96,9 +102,14 @@ CommandReceiver::~CommandReceiver() {
 void CommandReceiver::release() {
     if (!queue_)
         return;
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
-    queue_->items.clear();
+    // The queue may die with our reference, so the lock must be gone before it; the pending
+    // commands are destroyed outside the lock too.
+    std::deque<PlayerCommand> dropped;
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->receiver_alive = false;
+        dropped.swap(queue_->items);
+    }
     queue_.reset();
 }
 

@@ -36,6 +36,29 @@ TEST(CommandChannel, SendFailsOnceReceiverIsGone) {
     EXPECT_EQ(to_text(r.error()), "sending on a closed channel");
 }
 
+TEST(CommandChannel, CopyOfAMovedFromSenderIsClosed) {
+    auto [tx, rx] = make_command_channel();
+    auto moved = std::move(tx);
+    CommandSender copy = tx;  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    EXPECT_FALSE(copy.send(command::Stop{}));
+    copy = tx;
+    EXPECT_FALSE(copy.send(command::Stop{}));
+    { auto gone = std::move(moved); }
+    EXPECT_TRUE(std::holds_alternative<RecvDisconnected>(rx.recv_timeout(10ms)));
+}
+
+// Receiver and last sender let go at the same moment: whichever goes last frees the queue, which
+// the other must no longer touch (ASan and TSan see it when it does).
+TEST(CommandChannel, EndsRacingFromBothSidesAreSafe) {
+    for (int i = 0; i < 200; ++i) {
+        auto [tx, rx] = make_command_channel();
+        ASSERT_TRUE(tx.send(command::Stop{}));
+        std::thread sender([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+        { auto gone = std::move(rx); }
+        sender.join();
+    }
+}
+
 TEST(CommandChannel, WaitEndsAsSoonAsACommandArrives) {
     auto [tx, rx] = make_command_channel();
     std::thread sender([tx = std::move(tx)] {
