@@ -1,6 +1,7 @@
-// Entry point: parses the command line, configures logging, and either runs the Opus self-test or
-// starts the player, the control server and (with --cli) the console, then shuts them down in
-// order. Exit statuses: 0 normal, 1 self-test failed, 2 command-line error, 101 internal fault.
+// Entry point: parses the command line, configures logging, and either prints the playback
+// devices, runs the Opus self-test, or starts the player, the control server and (with --cli) the
+// console, then shuts them down in order. Exit statuses: 0 normal, 1 self-test failed or device
+// list unavailable, 2 command-line error, 101 internal fault.
 #include "audio/alsa_devices.hpp"
 #include "cli/cli.hpp"
 #include "log/log.hpp"
