@@ -1,6 +1,8 @@
-// Entry point: parses the command line, configures logging, and either runs the Opus self-test or
-// starts the player, the control server and (with --cli) the console, then shuts them down in
-// order. Exit statuses: 0 normal, 1 self-test failed, 2 command-line error, 101 internal fault.
+// Entry point: parses the command line, configures logging, and either prints the playback
+// devices, runs the Opus self-test, or starts the player, the control server and (with --cli) the
+// console, then shuts them down in order. Exit statuses: 0 normal, 1 self-test failed or device
+// list unavailable, 2 command-line error, 101 internal fault.
+#include "audio/alsa_devices.hpp"
 #include "cli/cli.hpp"
 #include "log/log.hpp"
 #include "messages/command_channel.hpp"
@@ -31,6 +33,8 @@ constexpr int status_internal_fault = 101;
 struct Options {
     bool cli = false;
     std::optional<std::string> test_opus;
+    std::optional<std::string> device;
+    bool list_devices = false;
 };
 
 // Returns the options, or the exit status when the process must end here (help, version,
@@ -42,6 +46,15 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     std::string test_opus;
     auto* test_opt =
         app.add_option("--test-opus", test_opus, "Test opus file")->option_text("TEST_OPUS");
+    std::string device;
+    auto* device_opt =
+        app.add_option("--device", device,
+                       "Play on this ALSA device (a name from --list-devices) instead of "
+                       "default and its fall-backs")
+            ->option_text("NAME");
+    app.add_flag("--list-devices", options.list_devices,
+                 "Print the playback devices, one per line (name, a tab, the description; "
+                 "default first), and exit");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
     try {
         app.parse(argc, argv);
@@ -57,6 +70,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     }
     if (*test_opt)
         options.test_opus = test_opus;
+    if (*device_opt)
+        options.device = device;
     return options;
 }
 
@@ -69,6 +84,18 @@ int run_self_test(const std::string& path) {
     }
     log.info("Opus test completed successfully");
     return 0;
+}
+
+// For a host's device menu; a listing that fails or cannot be written is not a success.
+int print_devices() {
+    auto devices = kavro::audio::list_playback_devices();
+    if (!devices) {
+        std::cerr << "error: cannot list the audio devices: " << devices.error().to_text() << "\n";
+        return 1;
+    }
+    for (const auto& device : *devices)
+        std::cout << device.name << '\t' << device.description << '\n';
+    return std::cout.flush() ? 0 : 1;
 }
 
 [[noreturn]] void internal_fault(const char* what) {
@@ -117,7 +144,7 @@ int run_system(const Options& options) {
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
                 pthread_setname_np(pthread_self(), "kavro-player");
-                auto r = kavro::run_player(std::move(rx), std::move(tx));
+                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device);
                 if (!r)
                     player_fault = r.error();
             });
@@ -186,6 +213,9 @@ int main(int argc, char** argv) {
     if (auto* status = std::get_if<int>(&parsed))
         return *status;
     const Options& options = std::get<Options>(parsed);
+    // Like --version: an answer on standard output, before anything starts or logs.
+    if (options.list_devices)
+        return print_devices();
 
     // Configured before the first record so that the start-up records are visible; the
     // self-test has no default filter, so without KAVRO_LOG only errors are written.

@@ -61,13 +61,6 @@ struct HwParamsFree {
 struct SwParamsFree {
     void operator()(snd_pcm_sw_params_t* p) const noexcept { snd_pcm_sw_params_free(p); }
 };
-struct HintsFree {
-    void operator()(void** hints) const noexcept { snd_device_name_free_hint(hints); }
-};
-struct CharFree {
-    void operator()(char* s) const noexcept { std::free(s); }
-};
-using HintText = std::unique_ptr<char, CharFree>;
 
 }  // namespace
 
@@ -312,39 +305,6 @@ bool AlsaOutput::write_frames(const float* samples, std::size_t frames) {
         }
     }
     return true;
-}
-
-std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() {
-    auto first = AlsaOutput::open("default");
-    if (first) {
-        return std::unique_ptr<OutputDevice>(std::move(*first));
-    }
-    log::player().debug("Cannot open ALSA PCM default: {}", first.error().to_text());
-
-    void** raw_hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &raw_hints) < 0 || raw_hints == nullptr) {
-        return std::unexpected(first.error());
-    }
-    std::unique_ptr<void*, HintsFree> hints(raw_hints);
-    for (void** hint = hints.get(); *hint != nullptr; ++hint) {
-        HintText name(snd_device_name_get_hint(*hint, "NAME"));
-        HintText ioid(snd_device_name_get_hint(*hint, "IOID"));
-        if (!name || (ioid && std::strcmp(ioid.get(), "Output") != 0)) {
-            continue;  // capture only
-        }
-        // "null" opens anywhere and plays nothing: not an output device.
-        if (std::strcmp(name.get(), "default") == 0 || std::strcmp(name.get(), "null") == 0) {
-            continue;
-        }
-        auto other = AlsaOutput::open(name.get());
-        if (other) {
-            log::player().info("Default audio output unavailable ({}); using ALSA PCM {}",
-                               first.error().to_text(), name.get());
-            return std::unique_ptr<OutputDevice>(std::move(*other));
-        }
-        log::player().debug("Cannot open ALSA PCM {}: {}", name.get(), other.error().to_text());
-    }
-    return std::unexpected(first.error());
 }
 
 }  // namespace kavro::audio

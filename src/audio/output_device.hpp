@@ -63,5 +63,8 @@ class OutputDevice {
 // Opens the system's default playback device, falling back to the other playback PCMs listed by
 // ALSA's device hints. 48000 Hz, 2 channels, 32-bit float.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output();
+// Opens the named playback device (any ALSA PCM name), without fall-backs; the error text names
+// the device.
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name);
 
 }  // namespace kavro::audio

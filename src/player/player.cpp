@@ -163,9 +163,11 @@ std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSende
     }
 }
 
-std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events) {
-    return run_player(std::move(commands), std::move(events),
-                      [] { return audio::open_default_output(); });
+std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
+                                            const std::optional<std::string>& device) {
+    return run_player(std::move(commands), std::move(events), [&device] {
+        return device ? audio::open_output(*device) : audio::open_default_output();
+    });
 }
 
 }  // namespace kavro

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kavro {
@@ -26,8 +27,9 @@ struct PlayerFault {
 using OutputOpener =
     std::function<std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError>()>;
 
-// With the system's default output device.
-std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events);
+// On the named output device, or without a name on the system's default one.
+std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
+                                            const std::optional<std::string>& device);
 // With an output device of the caller's choosing (tests use a device they control).
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
                                             const OutputOpener& open_output);

@@ -5,6 +5,7 @@
 #include "audio/sink.hpp"
 #include "log/log.hpp"
 
+#include "alsa_config.hpp"
 #include "test_audio.hpp"
 
 #include <gtest/gtest.h>
@@ -24,37 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TestSourceGenerator = testing::TestSource::Generator;
 
-class AlsaConfigTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("kavro-audio-" + std::to_string(::getpid()) + "-" + info->name());
-        fs::create_directories(dir_);
-        if (const char* old = std::getenv("ALSA_CONFIG_PATH")) {
-            saved_ = old;
-        }
-    }
-    void TearDown() override {
-        if (saved_) {
-            ::setenv("ALSA_CONFIG_PATH", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("ALSA_CONFIG_PATH");
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    // Makes `text` the whole ALSA configuration of this process.
-    void use_config(const std::string& text) {
-        auto path = dir_ / "asound.conf";
-        std::ofstream(path) << text;
-        ::setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
-    }
-
-    fs::path dir_;
-    std::optional<std::string> saved_;
-};
+using testing::AlsaConfigTest;
 
 TEST_F(AlsaConfigTest, NoDeviceGivesAlsaErrorTextAndKeepsStandardErrorOurs) {
     use_config("");

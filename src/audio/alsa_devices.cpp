@@ -1,0 +1,135 @@
+#include "audio/alsa_devices.hpp"
+
+#include "audio/alsa_output.hpp"
+#include "log/log.hpp"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace kavro::audio {
+namespace {
+
+constexpr std::string_view default_name = "default";
+// Shown for `default` when its configuration carries no description of its own.
+constexpr std::string_view default_description = "Default audio output";
+
+struct HintsFree {
+    void operator()(void** hints) const noexcept { snd_device_name_free_hint(hints); }
+};
+struct CharFree {
+    void operator()(char* s) const noexcept { std::free(s); }
+};
+using HintText = std::unique_ptr<char, CharFree>;
+
+struct ConfigUnref {
+    void operator()(snd_config_t* top) const noexcept { snd_config_unref(top); }
+};
+
+// Card descriptions span two lines ("card, device" then the device's role); a listing has one
+// line per device, and a tab or a line break inside a field would split it.
+std::string one_line(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (char c : text) {
+        const bool space = static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+        if (space) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) {
+            out += ' ';
+            gap = false;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// `default` is defined by the configuration, usually without a hint of its own, so the hints
+// alone would leave out the very PCM the player opens first.
+bool default_is_defined() {
+    snd_config_t* raw = nullptr;
+    if (snd_config_update_ref(&raw) < 0 || raw == nullptr) {
+        return false;
+    }
+    std::unique_ptr<snd_config_t, ConfigUnref> top(raw);
+    snd_config_t* node = nullptr;
+    return snd_config_search(top.get(), "pcm.default", &node) >= 0;
+}
+
+}  // namespace
+
+std::expected<std::vector<PlaybackDevice>, OutputError> list_playback_devices() {
+    route_alsa_errors_to_log();
+    void** raw_hints = nullptr;
+    if (int rc = snd_device_name_hint(-1, "pcm", &raw_hints); rc < 0) {
+        return std::unexpected(OutputError{snd_strerror(rc)});
+    }
+    std::vector<PlaybackDevice> devices;
+    if (raw_hints != nullptr) {
+        std::unique_ptr<void*, HintsFree> hints(raw_hints);
+        for (void** hint = hints.get(); *hint != nullptr; ++hint) {
+            HintText name(snd_device_name_get_hint(*hint, "NAME"));
+            HintText ioid(snd_device_name_get_hint(*hint, "IOID"));
+            // No IOID means both directions.
+            if (!name || (ioid && std::string_view(ioid.get()) != "Output")) {
+                continue;
+            }
+            if (std::ranges::any_of(devices, [&](const auto& d) { return d.name == name.get(); })) {
+                continue;
+            }
+            HintText desc(snd_device_name_get_hint(*hint, "DESC"));
+            devices.push_back({name.get(), desc ? one_line(desc.get()) : std::string()});
+        }
+    }
+    auto found = std::ranges::find(devices, default_name, &PlaybackDevice::name);
+    if (found != devices.end()) {
+        std::rotate(devices.begin(), found, found + 1);
+    } else if (default_is_defined()) {
+        devices.insert(devices.begin(),
+                       {std::string(default_name), std::string(default_description)});
+    }
+    return devices;
+}
+
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name) {
+    auto output = AlsaOutput::open(name);
+    if (!output) {
+        return std::unexpected(
+            OutputError{"Cannot open ALSA PCM '" + name + "': " + output.error().to_text()});
+    }
+    return std::unique_ptr<OutputDevice>(std::move(*output));
+}
+
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() {
+    auto first = AlsaOutput::open(std::string(default_name));
+    if (first) {
+        return std::unique_ptr<OutputDevice>(std::move(*first));
+    }
+    log::player().debug("Cannot open ALSA PCM default: {}", first.error().to_text());
+
+    auto devices = list_playback_devices();
+    if (!devices) {
+        return std::unexpected(first.error());
+    }
+    for (const auto& device : *devices) {
+        // "null" opens anywhere and plays nothing: not an output device.
+        if (device.name == default_name || device.name == "null") {
+            continue;
+        }
+        auto other = AlsaOutput::open(device.name);
+        if (other) {
+            log::player().info("Default audio output unavailable ({}); using ALSA PCM {}",
+                               first.error().to_text(), device.name);
+            return std::unique_ptr<OutputDevice>(std::move(*other));
+        }
+        log::player().debug("Cannot open ALSA PCM {}: {}", device.name, other.error().to_text());
+    }
+    return std::unexpected(first.error());
+}
+
+}  // namespace kavro::audio

@@ -1,0 +1,90 @@
+// Listing and opening ALSA playback PCMs against configurations written by the test. None of
+// these PCMs plays anything, so no sound server is needed.
+#include "audio/alsa_devices.hpp"
+
+#include "alsa_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kavro::audio {
+namespace {
+
+using testing::AlsaConfigTest;
+
+std::vector<std::string> lines_of(const std::vector<PlaybackDevice>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) {
+        out.push_back(d.name + "|" + d.description);
+    }
+    return out;
+}
+
+TEST_F(AlsaConfigTest, ListsPlaybackPcmsDefaultFirstOneLineEach) {
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"default without a hint of its own, hint-less PCMs left out",
+         "pcm.one { type null hint { description \"Card A,\n\tFront\tspeakers \" } }\n"
+         "pcm.plain { type null }\n"
+         "pcm.two { type null hint { description \"B\" } }\n"
+         "pcm.!default { type plug slave.pcm \"one\" }\n",
+         {"default|Default audio output", "one|Card A, Front speakers", "two|B"}},
+        {"default with a hint, listed after the others by alsa-lib",
+         "pcm.two { type null hint.description \"B\" }\n"
+         "pcm.!default { type plug slave.pcm \"two\" hint.description \"Mine\" }\n",
+         {"default|Mine", "two|B"}},
+        {"a hint without a description", "pcm.bare { type null hint.show on }\n", {"bare|"}},
+        {"nothing defined", "", {}},
+    };
+    for (const auto& c : cases) {
+        use_config(c.config);
+        auto devices = list_playback_devices();
+        ASSERT_TRUE(devices.has_value()) << c.what << ": " << devices.error().to_text();
+        EXPECT_EQ(lines_of(*devices), c.expected) << c.what;
+    }
+}
+
+TEST_F(AlsaConfigTest, ListingABrokenConfigurationIsAnError) {
+    use_config("pcm.x {\n");
+    auto devices = list_playback_devices();
+    ASSERT_FALSE(devices.has_value());
+    EXPECT_EQ(devices.error().to_text(), "Invalid argument");
+}
+
+TEST_F(AlsaConfigTest, OpensTheNamedPcmOnlyAndNamesItInErrors) {
+    use_config(
+        "pcm.quiet { type null hint.description \"Quiet\" }\n"
+        "pcm.!default { type plug slave.pcm \"missing\" }\n");
+    EXPECT_TRUE(open_output("quiet").has_value());
+
+    auto missing = open_output("nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_text(), "Cannot open ALSA PCM 'nope': No such file or directory");
+
+    // A named device that fails gets no fall-back, though another PCM would open.
+    auto failing = open_output("default");
+    ASSERT_FALSE(failing.has_value());
+    EXPECT_TRUE(failing.error().to_text().starts_with("Cannot open ALSA PCM 'default': "))
+        << failing.error().to_text();
+}
+
+TEST_F(AlsaConfigTest, DefaultFallsBackToAListedPcmButNotToNull) {
+    use_config(
+        "pcm.null { type null hint.description \"Discard\" }\n"
+        "pcm.quiet { type null hint.description \"Quiet\" }\n");
+    EXPECT_TRUE(open_default_output().has_value());
+
+    use_config("pcm.null { type null hint.description \"Discard\" }\n");
+    auto none = open_default_output();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().to_text(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace kavro::audio
