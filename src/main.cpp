@@ -56,6 +56,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
+    app.footer(
+        "Environment:\n"
+        "  KAVRO_TOKEN  when set and not empty, WebSocket clients must send it as\n"
+        "               'Authorization: Bearer <token>' or '/ws?token=<token>' (else 401)\n"
+        "Control server limits: messages up to 64 KiB, JSON nesting up to 64 levels,\n"
+        "4 MiB queued per client, 1000 connections (then HTTP 503).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -124,6 +130,10 @@ int run_system(const Options& options) {
     auto& log = kavro::log::main();
     log.info(options.cli ? "CLI interface enabled"
                          : "CLI interface disabled, use --cli flag to enable it");
+
+    // Before any descriptor is opened for clients: the connection limit, not the descriptor
+    // limit, should decide when they are refused.
+    kavro::ws::raise_descriptor_limit();
 
     auto [command_tx, command_rx] = kavro::make_command_channel();
     auto [event_tx, event_rx] = kavro::make_event_channel();
@@ -196,8 +206,12 @@ int run_system(const Options& options) {
     if (server_panicked)
         log.error("WebSocket thread panicked: {}", panic_placeholder);
 
-    if (auto r = main_tx.send(kavro::command::Exit{}); !r) {
+    // The exit overtakes whatever clients queued before the server stopped, so a termination
+    // signal ends the process at once instead of after the player has worked through them.
+    if (auto r = main_tx.send_overtaking(kavro::command::Exit{}); !r) {
         log.error("Failed to send exit command: {}", kavro::to_text(r.error()));
+    } else if (*r > 0) {
+        log.info("Dropped {} queued player commands at exit", *r);
     }
     player_thread.join();
     if (player_fault)

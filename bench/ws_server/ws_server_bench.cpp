@@ -1,6 +1,8 @@
 // Request round trip (PAUSE) against a minimal Beast echo server built here, the floor of this
-// stack, with 1 and with 100 connected clients; and event fan-out from the player's send to the
-// last of 100 clients. Prints medians, p99 and the ratio to the floor.
+// stack, with 1 and with 100 connected clients; event fan-out from the player's send to the
+// last of 100 clients; and a load run of 100 pipelining clients while events flow, which counts
+// answers lost and out of order and the process's memory before and after. Prints medians, p99
+// and the ratio to the floor.
 #include "log/log.hpp"
 #include "raw_ws_client.hpp"
 #include "ws_server/ws_server.hpp"
@@ -19,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -214,7 +218,8 @@ class RealServer {
         kavro::ws::ServerHooks hooks{[&bound](std::uint16_t p) { bound.set_value(p); }, stop_};
         server_ = std::thread([hooks, commands = std::move(command_sender),
                                events = std::move(event_receiver)]() mutable {
-            kavro::run_server_thread(std::move(commands), std::move(events), hooks);
+            kavro::run_server_thread(std::move(commands), std::move(events),
+                                     kavro::ws::ServerConfig{}, hooks);
         });
         port_ = port.get();
     }
@@ -286,6 +291,82 @@ Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>
     return percentiles(samples);
 }
 
+std::size_t rss_kib(const char* field = "VmRSS:") {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field))
+            return std::stoul(line.substr(std::strlen(field)));
+    }
+    return 0;
+}
+
+struct LoadResult {
+    std::uint64_t sent = 0;
+    std::uint64_t answered = 0;
+    std::uint64_t out_of_order = 0;
+    std::uint64_t events = 0;
+    std::size_t closed = 0;  // clients that got a close frame
+};
+
+// Every client keeps up to `window` requests in flight for `duration`, reading as it goes; then
+// the answers still due are awaited (at most 5 s). One thread drives all clients with poll.
+LoadResult load_run(std::uint16_t port, std::size_t clients_count, std::size_t window,
+                    std::chrono::seconds duration) {
+    struct State {
+        std::unique_ptr<RawClient> client;
+        std::uint64_t sent = 0;
+        std::uint64_t next_answer = 0;
+        bool closed = false;
+    };
+    std::vector<State> states;
+    for (auto& client : connect_clients(port, clients_count))
+        states.push_back(State{std::move(client)});
+    LoadResult result;
+    const auto end = Clock::now() + duration;
+    const auto give_up = end + 5s;
+    for (;;) {
+        const auto now = Clock::now();
+        bool due = false;
+        for (auto& st : states) {
+            if (st.closed)
+                continue;
+            while (now < end && st.sent - st.next_answer < window) {
+                st.client->send_text(R"({"id":")" + std::to_string(st.sent++) +
+                                     R"(","command":"PAUSE"})");
+            }
+            while (auto frame = st.client->read_frame(0ms)) {
+                if (frame->opcode == 8) {
+                    st.closed = true;
+                    break;
+                }
+                if (frame->payload.starts_with(R"({"event")")) {
+                    ++result.events;
+                    continue;
+                }
+                const auto id_at = frame->payload.find(R"("id":")");
+                const std::uint64_t id = std::stoull(frame->payload.substr(id_at + 6));
+                if (id != st.next_answer)
+                    ++result.out_of_order;
+                st.next_answer = id + 1;
+                ++result.answered;
+            }
+            due = due || (!st.closed && st.next_answer < st.sent);
+        }
+        if ((now >= end && !due) || now >= give_up)
+            break;
+        std::vector<pollfd> fds;
+        for (auto& st : states)
+            fds.push_back({st.client->fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 1);
+    }
+    for (auto& st : states) {
+        result.sent += st.sent;
+        result.closed += st.closed;
+    }
+    return result;
+}
+
 }  // namespace
 
 int main() {
@@ -328,5 +409,27 @@ int main() {
         "{:7.1f} us | ratio p50 {:.2f}  p99 {:.2f}\n",
         ours.p50_us, ours.p99_us, floor.p50_us, floor.p99_us, ours.p50_us / floor.p50_us,
         ours.p99_us / floor.p99_us);
-    return 0;
+
+    // Load: 100 clients pipelining while the player sends 100 events a second.
+    const std::size_t rss_before = rss_kib();
+    std::atomic<bool> loading{true};
+    std::thread events([&] {
+        std::uint64_t i = 0;
+        while (loading) {
+            (void)server.events().send(kavro::event::PlaybackPosition{kavro::Duration{i++, 0}});
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto load = load_run(server.port(), 100, 32, 5s);
+    loading = false;
+    events.join();
+    std::this_thread::sleep_for(500ms);  // the server's side of the closed connections ends
+    const std::size_t rss_after = rss_kib();
+    fmt::print(
+        "load, 100 clients pipelining 32 requests each for 5 s with 100 events/s: {} requests, "
+        "{} answered, answers lost {}, out of order {}, clients closed {}, {} events read | RSS "
+        "before {} KiB, after {} KiB, peak {} KiB\n",
+        load.sent, load.answered, load.sent - load.answered, load.out_of_order, load.closed,
+        load.events, rss_before, rss_after, rss_kib("VmHWM:"));
+    return load.sent == load.answered && load.out_of_order == 0 && load.closed == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "log/escape.hpp"
+
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
@@ -256,7 +258,7 @@ std::string format_record(std::int64_t unix_seconds, spdlog::level::level_enum l
     line += ' ';
     line += target;
     line += "] ";
-    line += message;
+    append_escaped(line, message);
     return line;
 }
 

@@ -84,6 +84,21 @@ std::expected<void, SendError> CommandSender::send(PlayerCommand command) const 
     return {};
 }
 
+std::expected<std::size_t, SendError> CommandSender::send_overtaking(PlayerCommand command) const {
+    if (!queue_)
+        return std::unexpected(SendError::Closed);
+    std::deque<PlayerCommand> dropped;  // destroyed after the lock is released
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->receiver_alive)
+            return std::unexpected(SendError::Closed);
+        dropped.swap(queue_->items);
+        queue_->items.push_back(std::move(command));
+    }
+    queue_->ready.notify_one();
+    return dropped.size();
+}
+
 CommandReceiver::CommandReceiver(std::shared_ptr<detail::CommandQueue> queue)
     : queue_(std::move(queue)) {}
 

@@ -38,6 +38,10 @@ class CommandSender {
     ~CommandSender();
 
     std::expected<void, SendError> send(PlayerCommand command) const;
+    // For the exit at a termination signal: drops every command still queued and queues
+    // `command` alone, so the player takes it next whatever the backlog. Returns how many
+    // commands were dropped.
+    std::expected<std::size_t, SendError> send_overtaking(PlayerCommand command) const;
 
   private:
     friend std::pair<CommandSender, class CommandReceiver> make_command_channel();

@@ -25,8 +25,9 @@ void broadcast_event(const PlayerEvent& event, SessionMap& sessions) {
                 break;
             case SendOutcome::TooSlow:
                 log::ws_server().warn(
-                    "Closing WebSocket connection (id: {}): client too slow, {} frames pending",
-                    session->id(), outgoing_queue_bound);
+                    "Closing WebSocket connection (id: {}): client too slow, its outgoing queue "
+                    "is full",
+                    session->id());
                 failed.push_back(session->id());
                 break;
         }

@@ -1,18 +1,11 @@
 #include "ws_server/outgoing_queue.hpp"
 
+#include <cassert>
+
 namespace kavro::ws {
 
-PushResult OutgoingQueue::push(Frame frame, bool close_on_overflow) {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-        return PushResult::Closed;
-    if (frames_.size() >= bound_) {
-        if (!close_on_overflow)
-            return PushResult::Full;
-        closed_ = true;
-        frames_.clear();
-        return PushResult::Overflow;
-    }
+PushResult OutgoingQueue::push_locked(Frame frame) {
+    bytes_ += frame->size();
     frames_.push_back(std::move(frame));
     if (open_ && !writing_) {
         writing_ = true;
@@ -22,11 +15,26 @@ PushResult OutgoingQueue::push(Frame frame, bool close_on_overflow) {
 }
 
 PushResult OutgoingQueue::push_event(Frame frame) {
-    return push(std::move(frame), true);
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return PushResult::Closed;
+    if (bytes_ + frame->size() > bound_) {
+        closed_ = true;
+        frames_.clear();
+        bytes_ = 0;
+        return PushResult::Overflow;
+    }
+    return push_locked(std::move(frame));
 }
 
 PushResult OutgoingQueue::push_answer(Frame frame) {
-    return push(std::move(frame), false);
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return PushResult::Closed;
+    // An empty queue always takes the answer, however large, so an answer cannot wait forever.
+    if (!frames_.empty() && bytes_ + frame->size() > bound_ / 2)
+        return PushResult::Full;
+    return push_locked(std::move(frame));
 }
 
 bool OutgoingQueue::open() {
@@ -49,14 +57,18 @@ std::optional<Frame> OutgoingQueue::next_to_write() {
 
 void OutgoingQueue::pop_written() {
     std::lock_guard lock(mutex_);
-    if (!frames_.empty())
-        frames_.pop_front();
+    if (frames_.empty())
+        return;
+    assert(bytes_ >= frames_.front()->size());
+    bytes_ -= frames_.front()->size();
+    frames_.pop_front();
 }
 
 void OutgoingQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     frames_.clear();
+    bytes_ = 0;
 }
 
 bool OutgoingQueue::closed() const {
@@ -64,9 +76,9 @@ bool OutgoingQueue::closed() const {
     return closed_;
 }
 
-std::size_t OutgoingQueue::size() const {
+std::size_t OutgoingQueue::bytes() const {
     std::lock_guard lock(mutex_);
-    return frames_.size();
+    return bytes_;
 }
 
 }  // namespace kavro::ws

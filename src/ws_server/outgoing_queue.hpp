@@ -1,11 +1,17 @@
-// The outgoing frames of one WebSocket session, shared by the broadcast task (any thread, never
-// waits) and the session's own strand (answers and the writer). Bounded: a session that cannot
-// take `outgoing_queue_bound` more frames is a client that stopped reading, and the broadcast
-// closes it instead of waiting for it.
+// The outgoing frames of one WebSocket session, shared by the broadcast task (another thread,
+// never waits) and the session's own thread (answers and the writer).
 //
-// Exactly one writer drains the queue at a time; push() and the answer path report when the
-// caller has to become (or start) that writer. All members are safe to call from any thread.
+// Bounded in bytes: an event that would take the queue past `bound` is from a client that
+// stopped reading, and the queue closes instead of growing. Answers may fill only half the
+// bound and then wait for room, so a client that pipelines requests while it reads gets every
+// answer and is never closed for it, while one that pipelines and never reads stops being read
+// (its requests stay in its socket) rather than growing the queue.
+//
+// Exactly one writer drains the queue at a time; the push calls report when the caller has to
+// become (or start) that writer. All members are safe to call from any thread.
 #pragma once
+
+#include "ws_server/limits.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -18,11 +24,6 @@ namespace kavro::ws {
 
 using Frame = std::shared_ptr<const std::string>;
 
-// 256 frames, the frame being written included. The player sends about ten events a second
-// while a track plays, so this is some 25 s of backlog on top of what the kernel's socket
-// buffers already hold (hundreds of KiB on loopback), at most a few hundred bytes per frame.
-inline constexpr std::size_t outgoing_queue_bound = 256;
-
 enum class PushResult {
     Queued,       // a writer is already draining, or the session is not open yet
     StartWriter,  // queued; the caller must start the writer (it now owns the writing flag)
@@ -33,11 +34,11 @@ enum class PushResult {
 
 class OutgoingQueue {
   public:
-    explicit OutgoingQueue(std::size_t bound = outgoing_queue_bound) : bound_(bound) {}
+    explicit OutgoingQueue(std::size_t bound = outgoing_queue_bytes) : bound_(bound) {}
 
-    // Event frames: never waits; a full queue closes the session (Overflow).
+    // Event frames: never waits; an event that does not fit closes the queue (Overflow).
     PushResult push_event(Frame frame);
-    // Answer frames: a full queue reports Full so the caller can wait for room and retry.
+    // Answer frames: past half the bound reports Full, so the caller can wait for room.
     PushResult push_answer(Frame frame);
 
     // The handshake is done: frames queued before it may go out. Returns true when the caller
@@ -53,14 +54,16 @@ class OutgoingQueue {
     // Drops everything; later pushes report Closed.
     void close();
     bool closed() const;
-    std::size_t size() const;
+    // Payload bytes queued, the frame being written included.
+    std::size_t bytes() const;
 
   private:
-    PushResult push(Frame frame, bool close_on_overflow);
+    PushResult push_locked(Frame frame);
 
     const std::size_t bound_;
     mutable std::mutex mutex_;
     std::deque<Frame> frames_;
+    std::size_t bytes_ = 0;  // sum of the sizes in frames_
     bool open_ = false;
     bool writing_ = false;
     bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "ws_server/request.hpp"
 
 #include "text/unicode.hpp"
+#include "ws_server/limits.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,22 @@ class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
   public:
     explicit RecordingDomParser(json& result) : json_sax_dom_parser(result, false) {}
 
+    // Nesting is counted here so that a deep text is refused before it is built.
+    bool start_object(std::size_t elements) {
+        return enter() && json_sax_dom_parser::start_object(elements);
+    }
+    bool start_array(std::size_t elements) {
+        return enter() && json_sax_dom_parser::start_array(elements);
+    }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
     template <class Exception>
     bool parse_error(std::size_t byte, const std::string& /*last_token*/, const Exception& ex) {
         error_byte = byte;
@@ -32,7 +49,42 @@ class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
 
     std::optional<std::size_t> error_byte;
     std::string error_what;
+    bool too_deep = false;
+
+  private:
+    bool enter() {
+        if (++depth_ <= max_json_depth)
+            return true;
+        too_deep = true;
+        return false;
+    }
+
+    std::size_t depth_ = 0;
 };
+
+// The byte (counted from 1) of the bracket that opens nesting level max_json_depth + 1. Only
+// called for a text the parser has accepted up to that bracket, so strings are well formed.
+std::size_t too_deep_byte(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_json_depth)
+                return i + 1;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return text.size();
+}
 
 // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." keeps
 // only "syntax error ...": the position is written in a form of its own.
@@ -94,6 +146,10 @@ ParseResult parse(std::string_view text) {
         // Not expected with a SAX that reports errors; keep the answer well-formed anyway.
         result.error = fmt::format("Error({}, line: 0, column: 0)", debug_quoted(ex.what()));
         return result;
+    }
+    if (sax.too_deep) {
+        sax.error_byte = too_deep_byte(text);
+        sax.error_what = "recursion limit exceeded";
     }
     if (!sax.error_byte)
         return result;

@@ -1,10 +1,17 @@
-#include <pthread.h>
 #include "log/log.hpp"
+#include "ws_server/token.hpp"
 #include "ws_server/ws_server.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,19 +35,90 @@ void run_worker(asio::io_context& io) {
     }
 }
 
+// One single-threaded io_context per worker. A context is only handed out once its thread
+// runs, so no connection is ever given to a context that nobody runs.
+struct Workers {
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<Guard> guards;
+    std::vector<std::thread> threads;
+
+    std::vector<asio::any_io_executor> executors() const {
+        std::vector<asio::any_io_executor> out;
+        for (const auto& io : contexts)
+            out.push_back(io->get_executor());
+        return out;
+    }
+    void stop() {
+        for (auto& io : contexts)
+            io->stop();
+    }
+    void join() {
+        for (auto& t : threads)
+            t.join();
+    }
+};
+
 }  // namespace
 
-int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerHooks hooks) {
+namespace ws {
+
+ServerConfig config_from_env() {
+    return ServerConfig{token_from_env(), ServerLimits{}};
+}
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace ws
+
+int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerConfig config,
+                      ws::ServerHooks hooks) {
     const unsigned worker_count = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<asio::io_context> io;
+    Workers workers;
     try {
-        io.emplace(static_cast<int>(worker_count));
-    } catch (const std::exception&) {
-        return server_thread_runtime_failed;
+        workers.contexts.reserve(worker_count);
+        workers.guards.reserve(worker_count);
+        workers.threads.reserve(worker_count);
+        // The first context is run by the calling thread.
+        workers.contexts.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 1; i < worker_count; ++i) {
+            // Declared in this order so that a thread that cannot start drops its guard before
+            // its context.
+            auto io = std::make_unique<asio::io_context>(1);
+            auto guard = asio::make_work_guard(*io);
+            std::thread thread([context = io.get()] {
+                pthread_setname_np(pthread_self(), "kavro-ws");
+                run_worker(*context);
+            });
+            workers.contexts.push_back(std::move(io));
+            workers.guards.push_back(std::move(guard));
+            workers.threads.push_back(std::move(thread));
+        }
+    } catch (const std::exception& ex) {
+        if (workers.contexts.empty())
+            return server_thread_runtime_failed;
+        // Fewer workers still serve.
+        log::ws_server().warn("Started {} of {} server workers: {}", workers.contexts.size(),
+                              worker_count, ex.what());
     }
 
+    asio::io_context& first = *workers.contexts.front();
     std::optional<std::expected<void, ServerError>> result;
-    asio::co_spawn(*io, run_ws_server(std::move(commands), std::move(events), std::move(hooks)),
+    asio::co_spawn(first,
+                   run_ws_server(std::move(commands), std::move(events), std::move(config),
+                                 std::move(hooks), workers.executors()),
                    [&](std::exception_ptr failure, std::expected<void, ServerError> outcome) {
                        if (failure) {
                            std::string what = "internal error";
@@ -53,27 +131,15 @@ int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerHo
                            outcome = std::unexpected(ServerError{{}, what});
                        }
                        result = std::move(outcome);
-                       // Connections still open and idle HTTP clients are dropped with the
-                       // runtime.
-                       io->stop();
+                       // Idle HTTP clients still connected are dropped with the runtime.
+                       workers.stop();
                    });
-
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned i = 1; i < worker_count; ++i) {
-            workers.emplace_back([&io] {
-                pthread_setname_np(pthread_self(), "kavro-ws");
-                run_worker(*io);
-            });
-        }
-    } catch (const std::exception& ex) {
-        // Fewer workers than processors still serve; the calling thread is one of them.
-        log::ws_server().warn("Started {} of {} server workers: {}", workers.size() + 1,
-                              worker_count, ex.what());
-    }
-    run_worker(*io);
-    for (auto& worker : workers)
-        worker.join();
+    run_worker(first);
+    workers.join();
+    // The contexts are destroyed here, after every thread has ended; each holds only its own
+    // connections (the session map was emptied by the run).
+    workers.guards.clear();
+    workers.contexts.clear();
 
     if (result && *result) {
         log::main().info("WebSocket server started successfully");
@@ -85,7 +151,8 @@ int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerHo
 }
 
 int run_server_thread(CommandSender commands, EventReceiver events) {
-    return run_server_thread(std::move(commands), std::move(events), ws::ServerHooks{});
+    return run_server_thread(std::move(commands), std::move(events), ws::config_from_env(),
+                             ws::ServerHooks{});
 }
 
 }  // namespace kavro

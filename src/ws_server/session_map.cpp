@@ -51,6 +51,12 @@ std::vector<std::shared_ptr<SessionHandle>> SessionMap::snapshot() const {
     return out;
 }
 
+void SessionMap::clear() {
+    std::unordered_map<std::string, std::shared_ptr<SessionHandle>> removed;
+    std::lock_guard lock(mutex_);
+    removed.swap(sessions_);
+}
+
 std::size_t SessionMap::size() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();

@@ -31,6 +31,9 @@ class SessionHandle {
     virtual const std::string& id() const = 0;
     // Hands an event frame to the connection's outgoing queue. Never waits.
     virtual SendOutcome send_event(Frame frame) = 0;
+    // The server is stopping: a close frame 1001 "going away", then the connection is dropped.
+    // Never waits.
+    virtual void close_going_away() = 0;
 };
 
 // A fresh random (version 4) UUID, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" in lower case.
@@ -45,6 +48,8 @@ class SessionMap {
     void remove_all(std::span<const std::string> ids);
     // The sessions registered at this moment.
     std::vector<std::shared_ptr<SessionHandle>> snapshot() const;
+    // Removes every entry; the handles are dropped after the lock is released.
+    void clear();
     std::size_t size() const;
 
   private:

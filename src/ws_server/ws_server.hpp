@@ -2,15 +2,21 @@
 // page on GET /, the request protocol on GET /ws and the broadcast of player events to every
 // connection.
 //
-// run_server_thread is the whole body of the server thread: it creates the Asio runtime (an
-// io_context run by one worker thread per processor, the calling thread being one of them),
-// runs run_ws_server on it until SIGINT or SIGTERM, logs the outcome under the main target and
-// returns. Logging must already be configured. Nothing here throws.
+// run_server_thread is the whole body of the server thread: it creates the Asio runtime (one
+// single-threaded io_context per processor, each run by a worker thread of its own, the calling
+// thread being the first), runs run_ws_server on it until SIGINT or SIGTERM, logs the outcome
+// under the main target and returns. Logging must already be configured. Nothing here throws.
+//
+// A connection lives on one worker from accept to end, so a request is read, handled and
+// answered on one thread without a hop; only events cross threads, from the broadcast task on
+// the first worker to each connection's worker.
 #pragma once
 
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "ws_server/limits.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -18,8 +24,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kavro {
 
@@ -66,6 +74,20 @@ class StopSource {
     std::function<void()> callback_;
 };
 
+struct ServerConfig {
+    // Set and not empty: every WebSocket upgrade must carry it (see token.hpp).
+    std::optional<std::string> token;
+    ServerLimits limits;
+};
+
+// The configuration from the environment: KAVRO_TOKEN, and the default limits.
+ServerConfig config_from_env();
+
+// Raises the soft limit on open descriptors to the hard one, so that the connection limit and
+// not the descriptor limit decides when clients are refused. Best effort; returns the soft
+// limit in force afterwards (0 when it cannot be read).
+std::size_t raise_descriptor_limit();
+
 // For tests and benchmarks that run the server in-process.
 struct ServerHooks {
     // Called with the bound port right after the "Starting WebSocket server on" record.
@@ -81,16 +103,17 @@ inline constexpr int server_thread_server_error = 1;    // "WebSocket server err
 inline constexpr int server_thread_runtime_failed = 2;  // the runtime could not be created;
                                                         // nothing logged (treat as a panic)
 
+// With the configuration from the environment.
 int run_server_thread(CommandSender commands, EventReceiver events);
-int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerHooks hooks);
+int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerConfig config,
+                      ws::ServerHooks hooks);
 
-// Must be spawned on a multi-threaded io_context's plain executor (not a strand): every
-// connection gets a strand of its own on it. Returns when the server stops (success) or at once
-// with the error when the port cannot be bound.
-boost::asio::awaitable<std::expected<void, ServerError>> run_ws_server(CommandSender commands,
-                                                                       EventReceiver events);
-boost::asio::awaitable<std::expected<void, ServerError>> run_ws_server(CommandSender commands,
-                                                                       EventReceiver events,
-                                                                       ws::ServerHooks hooks);
+// Must be spawned on a single-threaded executor (the acceptor, the broadcast and the stop run
+// there); connections are spread over `workers`, each of which must be single-threaded too (it
+// may be the same one). Returns when the server stops (success) or at once with the error when
+// the port cannot be bound.
+boost::asio::awaitable<std::expected<void, ServerError>> run_ws_server(
+    CommandSender commands, EventReceiver events, ws::ServerConfig config, ws::ServerHooks hooks,
+    std::vector<boost::asio::any_io_executor> workers);
 
 }  // namespace kavro

@@ -3,11 +3,15 @@
 import asyncio
 import http.client
 import json
+import resource
+import signal
+import socket
+import time
 import unittest
 
 import websockets
 
-from harness import Client, Player, is_type
+from harness import LINE_RE, PORT_RE, Client, Player, fixture, is_type
 
 
 def run(coro):
@@ -173,6 +177,119 @@ class Server(unittest.TestCase):
             main_lines = p.messages("vorlune_kavro")
             self.assertIn("WebSocket server started successfully", main_lines)
             self.assertIn("Failed to send exit command: sending on a closed channel", main_lines)
+
+
+    def test_token_from_the_environment(self):
+        with Player(env={"KAVRO_TOKEN": "host-made-token"}) as p:
+            port = p.wait_port()
+
+            async def main():
+                try:
+                    await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+                    refused = None
+                except websockets.exceptions.InvalidStatusCode as e:
+                    refused = e.status_code
+                ws = await websockets.connect(
+                    f"ws://127.0.0.1:{port}/ws",
+                    extra_headers={"Authorization": "Bearer host-made-token"})
+                await ws.send(json.dumps({"command": "PAUSE"}))
+                answer = await answer_of(ws)
+                await ws.close()
+                return refused, answer
+
+            refused, answer = run(main())
+            self.assertEqual(refused, 401)
+            self.assertIn("Paused playback", answer)
+            self.assertEqual(p.terminate(), 0)
+            self.assertFalse(any("host-made-token" in line for line in p.lines))
+
+    def test_connection_limit(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 1200:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        with Player() as p:
+            port = p.wait_port()
+            sockets = []
+
+            async def main():
+                c = await Client.connect(port)
+                try:
+                    # With the client above, 1000 connections: the limit.
+                    for _ in range(999):
+                        sockets.append(socket.create_connection(("127.0.0.1", port), 10))
+                    status, _, _ = await asyncio.to_thread(get, port, "/")
+                    answer = await c.request({"command": "PAUSE"})
+                finally:
+                    for s in sockets:
+                        s.close()
+                    await c.close()
+                return status, answer
+
+            status, answer = run(main())
+            self.assertEqual(status, 503)
+            self.assertEqual(answer["message"], "Paused playback")
+            self.assertEqual(get(port, "/")[0], 200)  # places free up as connections end
+            self.assertEqual(p.terminate(), 0)
+
+    def test_control_characters_in_a_path_stay_inside_one_record(self):
+        forged = ("/nonexistent/a.mp3\n[2024-05-01T10:00:00Z INFO  vorlune_kavro::ws_server] "
+                  "Starting WebSocket server on 127.0.0.1:1\x1b[2J\x00")
+        with Player() as p:
+            port = p.wait_port()
+
+            async def main():
+                c = await Client.connect(port)
+                await c.request({"command": "PLAY",
+                                 "args": {"path": forged, "duration": 0, "is_paused": False}})
+                await c.wait_event(is_type("PlaybackError"))
+                await c.close()
+
+            run(main())
+            self.assertEqual(p.terminate(), 0)
+            for line in p.lines:
+                self.assertRegex(line, LINE_RE)
+                self.assertNotIn("\x1b", line)
+                self.assertNotIn("\x00", line)
+            self.assertEqual(len([m for m in p.messages() if PORT_RE.search(m)]), 1)
+            self.assertTrue(any(
+                "a.mp3\\n[2024-05-01T10:00:00Z INFO  vorlune_kavro::ws_server] Starting WebSocket "
+                "server on 127.0.0.1:1\\x1b[2J\\x00" in m
+                for m in p.messages("vorlune_kavro::player")), p.lines[-10:])
+
+    def test_sigterm_overtakes_a_backlog_and_closes_every_client(self):
+        path = fixture("long.flac")
+        with Player() as p:
+            port = p.wait_port()
+            play = json.dumps({"command": "PLAY",
+                               "args": {"path": path, "duration": 0, "is_paused": False}})
+
+            async def main():
+                ws = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+                other = await websockets.connect(f"ws://127.0.0.1:{port}/ws")
+                for _ in range(2000):
+                    await ws.send(play)
+                for _ in range(2000):  # every PLAY is queued for the player
+                    await answer_of(ws)
+                start = time.monotonic()
+                p.proc.send_signal(signal.SIGTERM)
+                codes = []
+                for client in (ws, other):
+                    try:
+                        while True:
+                            await asyncio.wait_for(client.recv(), 5)
+                    except websockets.exceptions.ConnectionClosed:
+                        codes.append((client.close_code, client.close_reason))
+                status = await asyncio.to_thread(p.proc.wait, 5)
+                return codes, status, time.monotonic() - start
+
+            codes, status, took = run(main())
+            self.assertEqual(codes, [(1001, "going away")] * 2)
+            self.assertEqual(status, 0)
+            self.assertLess(took, 5.0)
+            p.terminate()
+            dropped = [m for m in p.messages("vorlune_kavro")
+                       if m.startswith("Dropped ") and m.endswith(" queued player commands at exit")]
+            self.assertEqual(len(dropped), 1, p.lines[-10:])
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ class FakeSession : public SessionHandle {
         frames.push_back(frame);
         return outcome_;
     }
+    void close_going_away() override {}
     std::vector<Frame> frames;
 
   private:

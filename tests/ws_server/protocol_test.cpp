@@ -1,7 +1,8 @@
-// Event frames, the browser checks and the bounded outgoing queue.
+// Event frames, the browser and token checks and the bounded outgoing queue.
 #include "ws_server/event_frame.hpp"
 #include "ws_server/origin.hpp"
 #include "ws_server/outgoing_queue.hpp"
+#include "ws_server/token.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ Frame frame(std::string text) {
 }
 
 TEST(OutgoingQueue, OneWriterAtATimeAndNothingBeforeOpen) {
-    OutgoingQueue queue(4);
+    OutgoingQueue queue(100);
     EXPECT_EQ(queue.push_event(frame("early")), PushResult::Queued);  // handshake not done
     EXPECT_TRUE(queue.open());                                        // caller starts writer
     EXPECT_EQ(queue.push_answer(frame("a")), PushResult::Queued);     // writer already runs
@@ -112,19 +113,61 @@ TEST(OutgoingQueue, OneWriterAtATimeAndNothingBeforeOpen) {
     EXPECT_EQ(queue.push_event(frame("b")), PushResult::StartWriter);  // so the next push restarts
 }
 
-TEST(OutgoingQueue, FullQueueMakesAnswersWaitAndClosesOnEvents) {
-    OutgoingQueue queue(2);
+TEST(OutgoingQueue, BoundInBytesAnswersWaitEventsClose) {
+    OutgoingQueue queue(20);
     queue.open();
-    EXPECT_EQ(queue.push_event(frame("1")), PushResult::StartWriter);
-    EXPECT_EQ(queue.push_event(frame("2")), PushResult::Queued);
-    EXPECT_EQ(queue.push_answer(frame("answer")), PushResult::Full);
+    EXPECT_EQ(queue.push_answer(frame("0123456789ab")), PushResult::StartWriter);  // 12 bytes
+    // Past half the bound an answer waits, however small, while an event still fits.
+    EXPECT_EQ(queue.push_answer(frame("x")), PushResult::Full);
+    EXPECT_EQ(queue.push_event(frame("01234567")), PushResult::Queued);  // 20 bytes: the bound
+    EXPECT_EQ(queue.bytes(), 20u);
+    // The written frame gives its bytes back; the answer fits again.
+    ASSERT_TRUE(queue.next_to_write());
+    queue.pop_written();
+    EXPECT_EQ(queue.bytes(), 8u);
+    EXPECT_EQ(queue.push_answer(frame("x")), PushResult::Queued);
     EXPECT_FALSE(queue.closed());
-    EXPECT_EQ(queue.push_event(frame("3")), PushResult::Overflow);
+    // An event that would pass the bound closes the queue.
+    EXPECT_EQ(queue.push_event(frame("0123456789ab")), PushResult::Overflow);
     EXPECT_TRUE(queue.closed());
-    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.bytes(), 0u);
     EXPECT_EQ(queue.push_event(frame("4")), PushResult::Closed);
     EXPECT_EQ(queue.push_answer(frame("5")), PushResult::Closed);
     EXPECT_FALSE(queue.next_to_write());
+}
+
+TEST(OutgoingQueue, AnswerLargerThanTheBoundStillGoesIntoAnEmptyQueue) {
+    OutgoingQueue queue(4);
+    queue.open();
+    EXPECT_EQ(queue.push_answer(frame("a long answer")), PushResult::StartWriter);
+}
+
+TEST(Token, QueryAndComparison) {
+    const struct {
+        const char* target;
+        std::optional<std::string> token;
+    } queries[] = {
+        {"/ws", std::nullopt},
+        {"/ws?", std::nullopt},
+        {"/ws?token=abc", "abc"},
+        {"/ws?x=1&token=a%2Bb%3d+c&token=second", "a+b=+c"},
+        {"/ws?tokens=abc", std::nullopt},
+        {"/ws?token=", ""},
+        {"/ws?token=ab%2", std::nullopt},
+        {"/ws?token=ab%zz", std::nullopt},
+        {"/ws?token=abc#frag", "abc"},
+    };
+    for (const auto& q : queries)
+        EXPECT_EQ(query_token(q.target), q.token) << q.target;
+
+    EXPECT_TRUE(constant_time_equal("secret", "secret"));
+    EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+    EXPECT_FALSE(constant_time_equal("secret", "secret2"));
+    EXPECT_FALSE(constant_time_equal("secret", ""));
+    // An empty token in the query never matches a configured one.
+    EXPECT_FALSE(carries_token("secret", std::nullopt, "/ws?token="));
+    EXPECT_TRUE(carries_token("secret", "Bearer   secret ", "/ws"));
+    EXPECT_FALSE(carries_token("secret", "Bearersecret", "/ws"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,10 +98,14 @@ class RawClient {
         frame += static_cast<char>(0x80 | opcode);
         if (payload.size() < 126) {
             frame += static_cast<char>(0x80 | payload.size());
-        } else {
+        } else if (payload.size() <= 0xffff) {
             frame += static_cast<char>(0x80 | 126);
             frame += static_cast<char>(payload.size() >> 8);
             frame += static_cast<char>(payload.size() & 0xff);
+        } else {
+            frame += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame += static_cast<char>((std::uint64_t{payload.size()} >> shift) & 0xff);
         }
         const char mask[4] = {0x12, 0x34, 0x56, 0x78};
         frame.append(mask, 4);
@@ -127,12 +132,16 @@ class RawClient {
         }
     }
 
-    // Reads frames until a text frame that is not an event frame arrives.
-    std::optional<std::string> read_answer() {
+    // Reads frames until a text frame that is not an event frame arrives; the frames read
+    // before it are handed to `skipped` when given.
+    std::optional<std::string> read_answer(
+        const std::function<void(const WsFrame&)>& skipped = {}) {
         while (auto frame = read_frame()) {
             if (frame->opcode == 1 && !frame->payload.starts_with("{\"event\"")) {
                 return frame->payload;
             }
+            if (skipped)
+                skipped(*frame);
         }
         return std::nullopt;
     }

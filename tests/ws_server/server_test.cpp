@@ -42,6 +42,8 @@ void fake_player(CommandReceiver commands, EventSender events) {
 
 class ServerTest : public testing::Test {
   protected:
+    virtual ServerConfig config() const { return {}; }
+
     void SetUp() override {
         auto [command_sender, command_receiver] = make_command_channel();
         auto [event_sender, event_receiver] = make_event_channel();
@@ -49,9 +51,10 @@ class ServerTest : public testing::Test {
         std::promise<std::uint16_t> bound;
         auto port = bound.get_future();
         ServerHooks hooks{[&bound](std::uint16_t p) { bound.set_value(p); }, stop_};
-        server_ = std::thread([this, hooks, commands = std::move(command_sender),
+        server_ = std::thread([this, hooks, cfg = config(), commands = std::move(command_sender),
                                events = std::move(event_receiver)]() mutable {
-            outcome_ = run_server_thread(std::move(commands), std::move(events), hooks);
+            outcome_ =
+                run_server_thread(std::move(commands), std::move(events), std::move(cfg), hooks);
         });
         ASSERT_EQ(port.wait_for(10s), std::future_status::ready);
         port_ = port.get();
@@ -200,26 +203,184 @@ TEST_F(ServerTest, DroppedConnectionIsSurvived) {
     EXPECT_EQ(b->read_answer(), R"({"id":null,"message":"Paused playback","status":"SUCCESS"})");
 }
 
+TEST_F(ServerTest, PipeliningClientThatReadsGetsEveryAnswerInOrder) {
+    // Every PAUSE also makes the player send an event, so answers and events share the queue.
+    constexpr int requests = 20000;
+    auto client = connected();
+    std::thread writer([&] {
+        for (int i = 0; i < requests; ++i)
+            client->send_text(R"({"id":")" + std::to_string(i) + R"(","command":"PAUSE"})");
+    });
+    int answered = 0;
+    for (; answered < requests; ++answered) {
+        auto answer = client->read_answer();
+        if (answer != R"({"id":")" + std::to_string(answered) +
+                          R"(","message":"Paused playback","status":"SUCCESS"})") {
+            ADD_FAILURE() << "answer " << answered << ": " << answer.value_or("(none)");
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(answered, requests);
+    EXPECT_EQ(log_.count_containing("client too slow"), 0u);
+}
+
+TEST_F(ServerTest, StopClosesEveryClientWithGoingAway) {
+    auto a = connected();
+    auto b = connected();
+    ASSERT_TRUE(wait_for_log("WebSocket connection established", 2));
+    stop_->request_stop();
+    for (auto* client : {a.get(), b.get()}) {
+        auto frame = client->read_frame();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->opcode, 8);
+        EXPECT_EQ(frame->payload, std::string("\x03\xe9", 2) + "going away");
+    }
+}
+
 TEST_F(ServerTest, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) {
-    constexpr std::uint64_t flood = 40000;  // some 3 MB of event frames
+    // Some 10.5 MB of event frames. The kernel alone takes about 2.8 MB for a loopback client
+    // that does not read, then the server's queue its 4 MiB. Not much more than that, so that
+    // the reading client would have to fall most of the flood behind to count as slow itself.
+    constexpr std::uint64_t flood = 140000;
     RawClient slow(port_, 4096);
     ASSERT_EQ(slow.upgrade(), 101);
     auto fast = connected();
     fast->send_text(R"({"command":"SEEK","args":)" + std::to_string(flood) + "}");
-    ASSERT_TRUE(fast->read_answer());
     std::uint64_t received = 0;
-    while (received < flood) {
-        auto frame = fast->read_frame();
-        ASSERT_TRUE(frame) << "after " << received << " events";
-        if (frame->payload.find("PlaybackPosition") != std::string::npos)
-            ++received;
-    }
-    EXPECT_TRUE(wait_for_log("client too slow"));
-    // The grace period runs out and the connection is dropped and unregistered.
+    std::thread reader([&] {
+        const auto count = [&](const test::WsFrame& frame) {
+            received += frame.payload.find("PlaybackPosition") != std::string::npos;
+        };
+        // Events may come before the answer.
+        ASSERT_TRUE(fast->read_answer(count));
+        while (received < flood) {
+            auto frame = fast->read_frame();
+            ASSERT_TRUE(frame) << "after " << received << " events";
+            count(*frame);
+        }
+    });
+    const bool closed_as_slow = wait_for_log("client too slow");
+    // The slow client reads again, at once (the server drops it if it has not taken its close
+    // frame within 2 s): what was already on its way ends with the close frame.
+    std::optional<test::WsFrame> last;
+    while (auto frame = slow.read_frame(1s))
+        last = frame;
+    reader.join();
+    EXPECT_EQ(received, flood);
+    ASSERT_TRUE(closed_as_slow);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->opcode, 8);
+    EXPECT_EQ(last->payload, std::string("\x03\xf0", 2) + "client too slow");
     EXPECT_TRUE(wait_for_log("WebSocket connection closed (id: "));
     // The fast client is still served.
     fast->send_text(R"({"command":"PAUSE"})");
     EXPECT_EQ(fast->read_answer(), R"({"id":null,"message":"Paused playback","status":"SUCCESS"})");
+}
+
+// A connection limit small enough to reach quickly; the real one only changes the number.
+class SmallLimitsServerTest : public ServerTest {
+  protected:
+    ServerConfig config() const override {
+        return ServerConfig{std::nullopt, ServerLimits{outgoing_queue_bytes, 4}};
+    }
+};
+
+TEST_F(SmallLimitsServerTest, MessageSizeNestingAndConnectionLimits) {
+    auto client = connected();
+    const auto nested = [](std::size_t depth) {
+        return R"({"command":"PAUSE","x":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    const std::string paused = R"({"id":null,"message":"Paused playback","status":"SUCCESS"})";
+    // The object itself is the first level.
+    client->send_text(nested(64));
+    EXPECT_EQ(client->read_answer(), paused);
+    client->send_text(nested(65));
+    EXPECT_EQ(
+        client->read_answer(),
+        R"x({"id":null,"message":"Failed to parse JSON: Error(\"recursion limit exceeded\", )x"
+        R"x(line: 1, column: 87)","status":"ERROR"})x");
+    // A message of exactly the limit is read; one byte more closes the connection with 1009.
+    const std::string padding = R"({"command":"PAUSE","pad":")";
+    client->send_text(padding + std::string(65536 - padding.size() - 2, 'x') + "\"}");
+    EXPECT_EQ(client->read_answer(), paused);
+    client->send_text(padding + std::string(65536 - padding.size() - 1, 'x') + "\"}");
+    auto close = client->read_frame();
+    while (close && close->payload.starts_with(R"({"event")"))
+        close = client->read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2));
+    client.reset();
+    ASSERT_TRUE(wait_for_log("WebSocket connection closed (id: "));
+
+    // Four connections of any kind fill the server; the fifth is refused at once, the others
+    // are untouched, and a place that frees up is taken again.
+    auto a = connected();
+    auto b = connected();
+    RawClient idle_http(port_);
+    auto idle_tcp = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(wait_for_log("WebSocket connection established", 3));
+    {
+        RawClient refused(port_);
+        EXPECT_TRUE(refused.http("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                        .starts_with("HTTP/1.1 503 Service Unavailable"));
+    }
+    a->send_text(R"({"command":"PAUSE"})");
+    EXPECT_EQ(a->read_answer(), paused);
+    EXPECT_TRUE(
+        idle_http.http("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").starts_with("HTTP/1.1 200"));
+    idle_tcp.reset();
+    bool accepted = false;
+    for (int i = 0; i < 200 && !accepted; ++i) {
+        RawClient next(port_);
+        accepted = next.upgrade() == 101;
+        if (!accepted)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(log_.count_containing("Connection limit of 4 reached"), 1u);
+}
+
+class TokenServerTest : public ServerTest {
+  protected:
+    ServerConfig config() const override { return ServerConfig{"s3cret+/=", {}}; }
+};
+
+TEST_F(TokenServerTest, UpgradeNeedsTheTokenInHeaderOrQuery) {
+    struct Case {
+        std::string target;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"/ws", "", 401},
+        {"/ws", "Authorization: Bearer wrong-guess\r\n", 401},
+        {"/ws", "Authorization: Basic s3cret+/=\r\n", 401},
+        {"/ws", "Authorization: Bearer s3cret+/\r\n", 401},
+        {"/ws?token=wrong-guess", "", 401},
+        {"/ws?token=s3cret%2B%2F%3D", "Authorization: Bearer wrong-guess\r\n", 101},
+        {"/ws", "Authorization: Bearer s3cret+/=\r\n", 101},
+        {"/ws", "authorization: bearer s3cret+/=\r\n", 101},
+        {"/ws?a=1&token=s3cret%2B%2F%3D", "", 101},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        const std::string response = client.http(
+            "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ASSERT_GE(response.size(), 12u);
+        EXPECT_EQ(std::stoi(response.substr(9, 3)), c.status) << c.target << " " << c.headers;
+    }
+    EXPECT_EQ(log_.count_containing("warning Refused WebSocket handshake: missing or wrong token"),
+              5u);
+    EXPECT_EQ(log_.count_containing("wrong-guess"), 0u);
+    EXPECT_EQ(log_.count_containing("s3cret"), 0u);
+    // The page needs no token.
+    RawClient page(port_);
+    EXPECT_TRUE(page.http("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace

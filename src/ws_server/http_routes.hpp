@@ -1,0 +1,19 @@
+// The HTTP side of one accepted connection: GET / answers the information page, GET /ws checks
+// the request (browser origin, host name, the token when one is set) and hands the connection
+// to the WebSocket session; everything else gets 404 or 405. Requests on one connection are
+// served one after the other until it upgrades, ends or idles for a minute.
+//
+// Runs on the executor of `socket`; never throws past its caller.
+#pragma once
+
+#include "ws_server/server_context.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace kavro::ws {
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              ConnectionSlot slot);
+
+}  // namespace kavro::ws

@@ -1,0 +1,25 @@
+// The accept loop of the control server. Every accepted socket gets TCP_NODELAY (answers and
+// events are small frames that must not wait for the client's delayed acknowledgement) and one
+// of the worker executors, round robin; past the connection limit a new connection gets an
+// HTTP 503 at once and is closed, and the connections already open are untouched.
+//
+// Runs on the acceptor's executor until the acceptor is closed. `workers` must be
+// single-threaded executors: each is the strand of every connection given to it.
+#pragma once
+
+#include "ws_server/server_context.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace kavro::ws {
+
+boost::asio::awaitable<void> accept_connections(
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
+    std::shared_ptr<ServerContext> context, std::vector<boost::asio::any_io_executor> workers);
+
+}  // namespace kavro::ws
