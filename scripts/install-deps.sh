@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git clang-format clang-16 libclang-rt-16-dev
+  build-essential dpkg-dev cmake pkg-config git clang-format clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libicu-dev
   libasound2-dev alsa-utils libasound2-plugins

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "parent_watch/parent_watch.hpp"
 #include "player/player.hpp"
 #include "test_opus/test_opus.hpp"
 #include "ws_server/ws_server.hpp"
@@ -14,7 +15,9 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -29,9 +32,13 @@ constexpr const char* program_name = "vorlune-kavro";
 constexpr const char* program_version = "0.5.0";
 constexpr const char* panic_placeholder = "Any { .. }";
 constexpr int status_internal_fault = 101;
+// How long the last records may take to reach standard error before the process ends anyway:
+// plenty for a host that reads, and a bounded cost when nobody does.
+constexpr std::chrono::milliseconds final_flush_timeout{500};
 
 struct Options {
     bool cli = false;
+    bool exit_with_parent = false;
     std::optional<std::string> test_opus;
     std::optional<std::string> device;
     bool list_devices = false;
@@ -55,6 +62,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--list-devices", options.list_devices,
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");
+    app.add_flag("--exit-with-parent", options.exit_with_parent,
+                 "Shut down in order (as on SIGTERM) when the process that started this one ends");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
     app.footer(
         "Environment:\n"
@@ -105,6 +114,7 @@ int print_devices() {
 }
 
 [[noreturn]] void internal_fault(const char* what) {
+    kavro::log::flush(final_flush_timeout);
     std::fprintf(stderr, "%s\n", what);
     std::fflush(stderr);
     std::_Exit(status_internal_fault);
@@ -126,7 +136,7 @@ struct EndSignal {
     }
 };
 
-int run_system(const Options& options) {
+int run_system(const Options& options, pid_t parent_pid) {
     auto& log = kavro::log::main();
     log.info(options.cli ? "CLI interface enabled"
                          : "CLI interface disabled, use --cli flag to enable it");
@@ -142,6 +152,22 @@ int run_system(const Options& options) {
     if (options.cli)
         cli_tx = command_tx;
     kavro::CommandSender main_tx = std::move(command_tx);
+
+    // Ends the server's run as a termination signal does.
+    auto stop = std::make_shared<kavro::ws::StopSource>();
+    std::unique_ptr<kavro::ParentWatch> parent_watch;
+    if (options.exit_with_parent) {
+        auto watch = kavro::ParentWatch::start(parent_pid, [stop] {
+            kavro::log::main().info("Parent process ended, shutting down");
+            stop->request_stop();
+        });
+        if (watch) {
+            parent_watch = std::move(*watch);
+        } else {
+            kavro::log::main().warn("Cannot watch the parent process: {}",
+                                    kavro::to_text(watch.error()));
+        }
+    }
 
     EndSignal ends;
     std::optional<kavro::PlayerFault> player_fault;
@@ -163,7 +189,7 @@ int run_system(const Options& options) {
                 pthread_setname_np(pthread_self(), "kavro-server");
                 try {
                     // A runtime that cannot be created ends the thread as a failure of its own.
-                    if (kavro::run_server_thread(std::move(tx), std::move(rx)) ==
+                    if (kavro::run_server_thread(std::move(tx), std::move(rx), {.stop = stop}) ==
                         kavro::server_thread_runtime_failed) {
                         server_panicked = true;
                     }
@@ -223,6 +249,13 @@ int run_system(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Read first: the later we ask, the likelier a parent that is gone has been replaced by
+    // whoever adopted us.
+    const pid_t parent_pid = ::getppid();
+    // A host that closes its end of our standard error must not kill us with the next record;
+    // the log writer sees EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+
     auto parsed = parse_command_line(argc, argv);
     if (auto* status = std::get_if<int>(&parsed))
         return *status;
@@ -240,7 +273,8 @@ int main(int argc, char** argv) {
     }
     kavro::log::main().info("INFO Kavro Player Engine Ready");
 
-    if (options.test_opus)
-        return run_self_test(*options.test_opus);
-    return run_system(options);
+    const int status =
+        options.test_opus ? run_self_test(*options.test_opus) : run_system(options, parent_pid);
+    kavro::log::flush(final_flush_timeout);
+    return status;
 }

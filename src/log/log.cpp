@@ -1,18 +1,20 @@
 #include "log/log.hpp"
+#include "log/line_writer.hpp"
 
 #include "log/escape.hpp"
 
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
+#include <string>
 
 namespace kavro::log {
 namespace {
@@ -50,48 +52,78 @@ std::string_view level_color(spdlog::level::level_enum level) {
     }
 }
 
-// Writes whole lines with one fwrite each, so records from different threads never interleave
-// inside a line.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Formats each record on the thread that logs it and hands the line to the writer, which owns
+// standard error. Needs no lock of its own: formatting is pure, the colour flag atomic and the
+// writer's queue locked.
+class LineSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
   public:
-    void set_color(bool color) {
-        std::lock_guard lock(mutex_);
-        color_ = color;
-    }
+    explicit LineSink(LineWriter& writer) : writer_(writer) {}
+
+    void set_color(bool color) { color_.store(color, std::memory_order_relaxed); }
+    bool color() const { return color_.load(std::memory_order_relaxed); }
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-        std::string line =
-            format_record(secs.count(), msg.level,
-                          std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                          std::string_view(msg.payload.data(), msg.payload.size()), color_);
-        line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        writer_.push(format_record(secs.count(), msg.level,
+                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                   std::string_view(msg.payload.data(), msg.payload.size()),
+                                   color()));
     }
-    void flush_() override { std::fflush(stderr); }
+    void flush_() override {}
 
   private:
-    bool color_ = false;
+    LineWriter& writer_;
+    std::atomic<bool> color_ = false;
 };
 
+// Queue bounds of standard error's writer: far more than a burst of start-up or error records,
+// small enough that a host that never reads costs little memory.
+constexpr LineWriter::Limits stderr_limits{.max_lines = 8192, .max_bytes = 2 << 20};
+
+std::string drop_notice(const LineSink& sink, std::uint64_t dropped) {
+    // Written whatever the filter: a reader must learn that records are missing.
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return format_record(secs.count(), spdlog::level::warn, target_name(Target::Main),
+                         std::to_string(dropped) + " log records dropped", sink.color());
+}
+
 struct Registry {
-    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+    LineWriter writer;
+    std::shared_ptr<LineSink> sink;
     std::array<std::shared_ptr<spdlog::logger>, all_targets.size()> loggers;
 
-    Registry() {
+    Registry()
+        : writer(STDERR_FILENO, stderr_limits,
+                 [this](std::uint64_t dropped) { return drop_notice(*sink, dropped); }),
+          sink(std::make_shared<LineSink>(writer)) {
         for (Target t : all_targets) {
             auto logger = std::make_shared<spdlog::logger>(std::string(target_name(t)), sink);
             logger->set_level(spdlog::level::off);
-            logger->flush_on(spdlog::level::trace);
             loggers[static_cast<std::size_t>(t)] = std::move(logger);
         }
     }
 };
 
+// Never destroyed: at exit the writer may still be blocked on a pipe nobody reads, and a thread
+// that is not ours may log while static objects are being torn down.
+template <typename T>
+class Immortal {
+  public:
+    Immortal() { std::construct_at(&value_); }
+    ~Immortal() {}
+    T& get() { return value_; }
+
+  private:
+    union {
+        T value_;
+    };
+};
+
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static Immortal<Registry> instance;
+    return instance.get();
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
@@ -144,6 +176,10 @@ std::string_view target_name(Target target) {
             return "vorlune_kavro::test_opus";
     }
     return "vorlune_kavro";
+}
+
+bool flush(std::chrono::milliseconds timeout) {
+    return registry().writer.flush(timeout);
 }
 
 spdlog::logger& get(Target target) {

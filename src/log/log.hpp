@@ -3,14 +3,16 @@
 //   [2024-05-01T10:00:00Z INFO  vorlune_kavro::player] message
 // which hosts parse (the port announcement is such a line).
 //
-// Any thread may log. Until configure() runs every logger is off, so records issued before the
-// configuration is installed are dropped. configure() is meant to be called once, early on the
-// main thread; it returns nothing and cannot fail (an unparsable directive is skipped).
+// Any thread may log; no thread waits on standard error. Until configure() runs every logger is
+// off, so records issued before the configuration is installed are dropped. configure() is meant to
+// be called once, early on the main thread; it returns nothing and cannot fail (an unparsable
+// directive is skipped).
 #pragma once
 
 #include <spdlog/logger.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,12 @@ std::string_view target_name(Target target);
 
 // The logger of one module. Loggers live for the whole process.
 spdlog::logger& get(Target target);
+
+// Records reach standard error through a bounded queue and a writing thread of their own (see
+// line_writer.hpp), so logging never waits on the pipe. flush() waits, at most `timeout`, until
+// every record logged before the call has been written; false means standard error is not
+// being drained. Called once more before the process ends.
+bool flush(std::chrono::milliseconds timeout);
 
 inline spdlog::logger& main() {
     return get(Target::Main);

@@ -57,6 +57,19 @@ def run(args, env=None, timeout=30, stdin_data=None):
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
+def device_env(directory, capture_path):
+    """Environment that routes ALSA's default device to the test audio device, capturing what
+    is played into `capture_path`; the configuration file goes into `directory`."""
+    require_device()
+    conf = os.path.join(directory, "asound.conf")
+    with open(conf, "w") as f:
+        f.write(f'pcm.!default {{ type file slave.pcm "sink" file "{capture_path}" '
+                f'format "raw" }}\n'
+                f'pcm.sink {{ type pulse server "{PULSE_SERVER}" }}\n'
+                f'ctl.!default {{ type pulse server "{PULSE_SERVER}" }}\n')
+    return {"ALSA_CONFIG_PATH": conf}
+
+
 class Player:
     """One running player process with its own capture file."""
 
@@ -67,14 +80,7 @@ class Player:
         full_env = dict(os.environ)
         full_env.pop("KAVRO_LOG", None)
         if device:
-            require_device()
-            conf = os.path.join(self.dir.name, "asound.conf")
-            with open(conf, "w") as f:
-                f.write(f'pcm.!default {{ type file slave.pcm "sink" file "{self.capture_path}" '
-                        f'format "raw" }}\n'
-                        f'pcm.sink {{ type pulse server "{PULSE_SERVER}" }}\n'
-                        f'ctl.!default {{ type pulse server "{PULSE_SERVER}" }}\n')
-            full_env["ALSA_CONFIG_PATH"] = conf
+            full_env.update(device_env(self.dir.name, self.capture_path))
         full_env.update(env or {})
         self.lines = []
         self._lock = threading.Lock()
