@@ -13,7 +13,45 @@ bool has_partial_packet(const ogg_stream_state& state) {
     return state.lacing_fill > state.lacing_packet;
 }
 
+using Kind = OggReaderError::Kind;
+
+std::unexpected<OggReaderError> fail(OggReaderError error) {
+    return std::unexpected(std::move(error));
+}
+
 }  // namespace
+
+std::string OggReaderError::to_text() const {
+    switch (kind) {
+        case Kind::LostSync:
+            return fmt::format("lost sync at byte {}: bad capture pattern or checksum", offset);
+        case Kind::PagesMissing:
+            return fmt::format("pages missing in stream {} before page {}", serial, page);
+        case Kind::PageOutOfSequence:
+            return fmt::format("page {} of stream {} where page {} was due", page, serial,
+                               expected_page);
+        case Kind::ContinuesUnbegunPacket:
+            return fmt::format("page {} of stream {} continues a packet that never began", page,
+                               serial);
+        case Kind::LeavesPacketUnfinished:
+            return fmt::format("page {} of stream {} leaves an earlier packet unfinished", page,
+                               serial);
+        case Kind::PageRejected:
+            return fmt::format("page {} of stream {} rejected", page, serial);
+        case Kind::EndsInsidePage:
+            return fmt::format("file ends inside a page ({} bytes after byte {})", bytes, offset);
+        case Kind::EndsInsidePacket:
+            return fmt::format("stream {} ends inside a packet", serial);
+        case Kind::TooManyStreams:
+            return fmt::format("more than {} logical streams open at once",
+                               OggPacketReader::max_open_streams);
+        case Kind::OutOfMemory:
+            return "out of memory";
+        case Kind::ReadFailed:
+            return io.message();
+    }
+    return "unknown Ogg error";
+}
 
 OggPacketReader::OggPacketReader(io::ByteStream& input) : input_(input) {
     ogg_sync_init(&sync_);
@@ -23,7 +61,7 @@ OggPacketReader::~OggPacketReader() {
     ogg_sync_clear(&sync_);
 }
 
-std::expected<std::optional<std::span<const std::byte>>, std::string> OggPacketReader::next() {
+std::expected<std::optional<std::span<const std::byte>>, OggReaderError> OggPacketReader::next() {
     for (;;) {
         if (current_) {
             auto stream = streams_.find(*current_);
@@ -34,13 +72,13 @@ std::expected<std::optional<std::span<const std::byte>>, std::string> OggPacketR
                                  static_cast<std::size_t>(packet.bytes));
             }
             if (got < 0) {
-                return std::unexpected(fmt::format("pages missing in stream {} before page {}",
-                                                   *current_, stream->second.state.pageno - 1));
+                return fail({.kind = Kind::PagesMissing,
+                             .serial = *current_,
+                             .page = stream->second.state.pageno - 1});
             }
             if (current_eos_) {
                 if (has_partial_packet(stream->second.state)) {
-                    return std::unexpected(
-                        fmt::format("stream {} ends inside a packet", *current_));
+                    return fail({.kind = Kind::EndsInsidePacket, .serial = *current_});
                 }
                 streams_.erase(stream);
             }
@@ -57,38 +95,37 @@ std::expected<std::optional<std::span<const std::byte>>, std::string> OggPacketR
 }
 
 // Leaves current_ set to the serial of the page it fed, or unset at the end of the input.
-std::expected<void, std::string> OggPacketReader::feed_next_page() {
+std::expected<void, OggReaderError> OggPacketReader::feed_next_page() {
     for (;;) {
         ogg_page page{};
         int got = ogg_sync_pageout(&sync_, &page);
         if (got < 0) {
-            return std::unexpected(
-                fmt::format("lost sync at byte {}: bad capture pattern or checksum", page_offset_));
+            return fail({.kind = Kind::LostSync, .offset = page_offset_});
         }
         if (got == 1) {
             int serial = ogg_page_serialno(&page);
             long sequence = ogg_page_pageno(&page);
             if (!streams_.contains(serial) && streams_.size() == max_open_streams) {
-                return std::unexpected(
-                    fmt::format("more than {} logical streams open at once", max_open_streams));
+                return fail({.kind = Kind::TooManyStreams});
             }
             auto& state = streams_.try_emplace(serial, serial).first->second.state;
             if (sequence != state.pageno) {
-                return std::unexpected(fmt::format("page {} of stream {} where page {} was due",
-                                                   sequence, serial, state.pageno));
+                return fail({.kind = Kind::PageOutOfSequence,
+                             .serial = serial,
+                             .page = sequence,
+                             .expected_page = state.pageno});
             }
             bool continued = ogg_page_continued(&page) != 0;
             if (continued && !has_partial_packet(state)) {
-                return std::unexpected(fmt::format(
-                    "page {} of stream {} continues a packet that never began", sequence, serial));
+                return fail(
+                    {.kind = Kind::ContinuesUnbegunPacket, .serial = serial, .page = sequence});
             }
             if (!continued && has_partial_packet(state)) {
-                return std::unexpected(fmt::format(
-                    "page {} of stream {} leaves an earlier packet unfinished", sequence, serial));
+                return fail(
+                    {.kind = Kind::LeavesPacketUnfinished, .serial = serial, .page = sequence});
             }
             if (ogg_stream_pagein(&state, &page) != 0) {
-                return std::unexpected(
-                    fmt::format("page {} of stream {} rejected", sequence, serial));
+                return fail({.kind = Kind::PageRejected, .serial = serial, .page = sequence});
             }
             page_offset_ += static_cast<std::uint64_t>(page.header_len + page.body_len);
             current_ = serial;
@@ -99,11 +136,11 @@ std::expected<void, std::string> OggPacketReader::feed_next_page() {
             return {};
         char* space = ogg_sync_buffer(&sync_, read_chunk);
         if (space == nullptr)
-            return std::unexpected(std::string("out of memory"));
+            return fail({.kind = Kind::OutOfMemory});
         auto n = input_.read(
             std::span(reinterpret_cast<std::byte*>(space), static_cast<std::size_t>(read_chunk)));
         if (!n)
-            return std::unexpected(n.error().message());
+            return fail({.kind = Kind::ReadFailed, .io = n.error()});
         if (*n == 0) {
             input_ended_ = true;
         } else {
@@ -112,14 +149,15 @@ std::expected<void, std::string> OggPacketReader::feed_next_page() {
     }
 }
 
-std::expected<void, std::string> OggPacketReader::check_clean_end() const {
+std::expected<void, OggReaderError> OggPacketReader::check_clean_end() const {
     if (sync_.fill > sync_.returned) {
-        return std::unexpected(fmt::format("file ends inside a page ({} bytes after byte {})",
-                                           sync_.fill - sync_.returned, page_offset_));
+        return fail({.kind = Kind::EndsInsidePage,
+                     .offset = page_offset_,
+                     .bytes = static_cast<std::uint64_t>(sync_.fill - sync_.returned)});
     }
     for (const auto& [serial, stream] : streams_) {
         if (has_partial_packet(stream.state)) {
-            return std::unexpected(fmt::format("stream {} ends inside a packet", serial));
+            return fail({.kind = Kind::EndsInsidePacket, .serial = serial});
         }
     }
     return {};

@@ -4,18 +4,7 @@
 //
 // Threads: used by the one thread that builds a decoder; not shared.
 //
-// Errors: next() returns a description (no prefix) when the input cannot be trusted:
-//   - a page whose capture pattern or checksum is wrong: libogg skips bytes to find the next
-//     page (ogg_sync_pageout gives -1), so some data was lost;
-//   - a gap in a stream's page sequence (ogg_stream_packetout gives -1), also a stream whose
-//     first page is not page 0, and a page libogg refuses (ogg_stream_pagein gives -1);
-//   - a page whose continued-packet flag disagrees with the stream: it claims to continue a
-//     packet that never began, or it fails to continue one that is unfinished (libogg would
-//     silently drop or splice bytes);
-//   - a file that ends inside a page, or with a stream's last packet left incomplete;
-//   - more than max_open_streams logical streams open at once (each holds libogg buffers; no
-//     real file comes near, a crafted one could exhaust memory);
-//   - a read error of the underlying stream (its own text).
+// Errors: next() returns an OggReaderError (below) when the input cannot be trusted.
 // A file that ends exactly after a page whose packets are all complete is a clean end, with or
 // without an end-of-stream flag.
 #pragma once
@@ -31,8 +20,55 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace kavro {
+
+// What makes an Ogg file untrustworthy. The fields a kind does not name stay 0.
+struct OggReaderError {
+    enum class Kind {
+        // A page whose capture pattern or checksum is wrong: libogg skipped bytes to find the
+        // next page (ogg_sync_pageout gave -1), so some data was lost. `offset`.
+        LostSync,
+        // A gap in a stream's page sequence that libogg noticed (ogg_stream_packetout gave -1).
+        // `serial`, `page`: the page before which pages are missing.
+        PagesMissing,
+        // A page out of sequence, also a stream whose first page is not page 0. `serial`,
+        // `page`, `expected_page`.
+        PageOutOfSequence,
+        // A page whose continued-packet flag disagrees with the stream: libogg would silently
+        // drop or splice bytes. `serial`, `page`.
+        ContinuesUnbegunPacket,
+        LeavesPacketUnfinished,
+        // ogg_stream_pagein refused the page. `serial`, `page`.
+        PageRejected,
+        // The file ends inside a page: `bytes` left over after byte `offset`.
+        EndsInsidePage,
+        // A stream's last packet is incomplete. `serial`.
+        EndsInsidePacket,
+        // More than OggPacketReader::max_open_streams logical streams open at once (each holds
+        // libogg buffers; no real file comes near, a crafted one could exhaust memory).
+        TooManyStreams,
+        // libogg could not grow its buffer.
+        OutOfMemory,
+        // The underlying stream failed. `io`.
+        ReadFailed,
+    };
+    Kind kind;
+    int serial = 0;
+    long page = 0;
+    long expected_page = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+    std::error_code io;
+
+    // The description, without a prefix: "lost sync at byte 4096: bad capture pattern or
+    // checksum", "page 6 of stream 1 where page 5 was due", ...; the stream's own text for
+    // ReadFailed.
+    std::string to_text() const;
+
+    friend bool operator==(const OggReaderError&, const OggReaderError&) = default;
+};
 
 class OggPacketReader {
   public:
@@ -43,9 +79,9 @@ class OggPacketReader {
     OggPacketReader(const OggPacketReader&) = delete;
     OggPacketReader& operator=(const OggPacketReader&) = delete;
 
-    // The next packet (valid until the following call), nullopt at a clean end, or the
-    // description of what is wrong with the file.
-    std::expected<std::optional<std::span<const std::byte>>, std::string> next();
+    // The next packet (valid until the following call), nullopt at a clean end, or what is
+    // wrong with the file.
+    std::expected<std::optional<std::span<const std::byte>>, OggReaderError> next();
 
   private:
     // Owns one libogg stream state.
@@ -57,8 +93,8 @@ class OggPacketReader {
         Stream& operator=(const Stream&) = delete;
     };
 
-    std::expected<void, std::string> feed_next_page();
-    std::expected<void, std::string> check_clean_end() const;
+    std::expected<void, OggReaderError> feed_next_page();
+    std::expected<void, OggReaderError> check_clean_end() const;
 
     io::ByteStream& input_;
     ogg_sync_state sync_{};

@@ -1,7 +1,7 @@
 // The Opus decoder of .opus files: reads a whole Ogg Opus file, or a raw file of 4-byte
 // little-endian length-prefixed packets (at most 4000 bytes each), into memory, and serves it
-// as an audio source of interleaved float samples decoded by libopus, with seeking by sample
-// counting.
+// as an audio source of interleaved float samples decoded by libopus. A seek finds the packet
+// that holds its target in the packets' time table and decodes from a little before it.
 //
 // Threads: built on the thread that opens the file (the player thread, or the main thread in
 // the self-test), then moved whole to its consumer; from then on one thread at a time calls
@@ -10,14 +10,21 @@
 // Errors: construction returns an OpusDecoderError. After construction nothing is returned as
 // an error: a packet libopus rejects ends the stream (logged), and seek always succeeds.
 //
-// The Ogg input is read with OggPacketReader (ogg_reader.hpp), whose header lists what counts as
+// The Ogg input is read with OggPacketReader (ogg_reader.hpp), whose error lists what counts as
 // a damaged Ogg file; any such damage fails construction as a whole with
 // IoError(InvalidData, "Ogg parsing error: ..."), so a damaged file never plays in part.
+//
+// The parts live next to this file: the error type (opus_decoder_error.hpp), the libopus owner
+// (opus_decoder_wrapper.hpp), the packets and their time table (packet_source.hpp) and the
+// reading of a file into them (packet_extraction.hpp).
 #pragma once
 
 #include "audio/source.hpp"
 #include "io/byte_stream.hpp"
 #include "messages/duration.hpp"
+#include "opus_decoder/opus_decoder_error.hpp"
+#include "opus_decoder/opus_decoder_wrapper.hpp"
+#include "opus_decoder/packet_source.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,111 +32,21 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
-#include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
-struct OpusDecoder;  // libopus's own decoder state
-
 namespace kavro {
-
-struct OpusDecoderError {
-    struct InitializationFailed {
-        std::int32_t code;
-        friend bool operator==(const InitializationFailed&, const InitializationFailed&) = default;
-    };
-    struct IoError {
-        enum class Kind { UnexpectedEof, InvalidData, Other };
-        Kind kind;
-        std::string text;
-
-        // The kind follows the error: the byte stream's unexpected_eof, else Other.
-        static IoError from(std::error_code error);
-        friend bool operator==(const IoError&, const IoError&) = default;
-    };
-    struct InvalidPacketSize {
-        std::size_t size;
-        friend bool operator==(const InvalidPacketSize&, const InvalidPacketSize&) = default;
-    };
-    struct DecodingFailed {
-        std::int32_t code;
-        friend bool operator==(const DecodingFailed&, const DecodingFailed&) = default;
-    };
-
-    std::variant<InitializationFailed, IoError, InvalidPacketSize, DecodingFailed> value;
-
-    // "Opus decoder initialization failed with code: -1", "IO error: <text>",
-    // "Invalid packet size: 4001", "Opus decoding failed with code: -4".
-    std::string to_text() const;
-    // "InitializationFailed(-1)", "IoError(InvalidData: <text>)", "InvalidPacketSize(4001)",
-    // "DecodingFailed(-4)".
-    std::string debug_text() const;
-
-    friend bool operator==(const OpusDecoderError&, const OpusDecoderError&) = default;
-};
-
-// Owns one libopus decoder state.
-class OpusDecoderWrapper {
-  public:
-    // libopus accepts 1 or 2 channels and 8/12/16/24/48 kHz; anything else gives
-    // InitializationFailed with libopus's code (0 if it returned no state without a code).
-    static std::expected<OpusDecoderWrapper, OpusDecoderError> create(std::uint16_t channels,
-                                                                      std::uint32_t sample_rate);
-
-    OpusDecoderWrapper(OpusDecoderWrapper&& other) noexcept;
-    OpusDecoderWrapper& operator=(OpusDecoderWrapper&& other) noexcept;
-    OpusDecoderWrapper(const OpusDecoderWrapper&) = delete;
-    OpusDecoderWrapper& operator=(const OpusDecoderWrapper&) = delete;
-    ~OpusDecoderWrapper();
-
-    // Decodes one packet into `out` (room for frame_size samples per channel, no FEC) and
-    // returns the samples per channel, or DecodingFailed with libopus's negative code. An empty
-    // packet goes to libopus as it is (libopus then conceals a lost packet).
-    std::expected<std::int32_t, OpusDecoderError> decode(std::span<const std::byte> packet,
-                                                         std::span<float> out,
-                                                         std::int32_t frame_size);
-    // Back to the state of a fresh decoder (OPUS_RESET_STATE); the result is not examined.
-    void reset();
-
-  private:
-    explicit OpusDecoderWrapper(::OpusDecoder* handle) : handle_(handle) {}
-    void destroy();
-
-    ::OpusDecoder* handle_ = nullptr;
-};
-
-// Every audio packet of the input in one contiguous byte buffer, with the end offset of each
-// packet in a table: two allocations for the whole file instead of one per packet.
-class PacketSource {
-  public:
-    std::size_t size() const { return ends_.size(); }
-    std::span<const std::byte> packet(std::size_t index) const;
-    std::size_t total_bytes() const { return bytes_.size(); }
-
-    // The input's size bounds the packet bytes; reserving it up front avoids the copies of a
-    // growing buffer. Capacity that is never written costs address space, not resident memory.
-    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
-    void push(std::span<const std::byte> packet);
-    // Appends `size` bytes at the end and returns them for the caller to fill; commit() makes
-    // them a packet, discard_open() takes them back.
-    std::span<std::byte> open(std::size_t size);
-    void commit();
-    void discard_open();
-
-    std::size_t next_index = 0;
-
-  private:
-    std::vector<std::byte> bytes_;
-    std::vector<std::size_t> ends_;
-};
 
 class OpusDecoder final : public audio::Source {
   public:
     // Samples per channel of room given to libopus: 120 ms at 48 kHz, the longest packet.
     static constexpr std::int32_t max_frame_size = 5760;
     static constexpr std::size_t raw_max_packet_size = 4000;
+    // Decoding after a seek starts this long before the packet that holds the target, so that
+    // libopus's predicted state (the band energies above all) has converged by then. Measured on
+    // tones with noise, 20 ms CELT packets: 80 ms leave the first 100 ms after landing at 24 dB
+    // signal-to-difference against a decode from the first packet, 240 ms give 72 dB.
+    static constexpr std::uint32_t preroll_ms = 240;
 
     // Reads the whole input into memory and creates the libopus state. The input is destroyed
     // before this returns, on every path.
@@ -160,7 +77,10 @@ class OpusDecoder final : public audio::Source {
     std::optional<Duration> total_duration() const override { return std::nullopt; }
     // Always succeeds; the end of the stream during a seek is logged, and leaves the stream
     // ended. The target is rounded down to a whole frame and measured from the samples handed
-    // out so far.
+    // out so far; the stream lands on it exactly, or at the end (or at the first packet libopus
+    // rejects) when it lies beyond. The cost does not depend on the distance: at most the
+    // pre-roll and one packet are decoded, unless the target lies beyond a packet whose
+    // duration the table could not read, from which on the decoder counts its way.
     std::expected<void, audio::SeekError> seek(Duration position) override;
 
     // One sample; the same sequence as read().
@@ -183,7 +103,15 @@ class OpusDecoder final : public audio::Source {
     void advance(std::size_t n);
     // Decodes packets until samples are buffered; false once the stream has ended.
     bool refill();
-    void restart();
+    // Takes the next packet and decodes it into the buffer; false (and ended) when there is none
+    // or libopus rejects it.
+    bool decode_next();
+    // Hands out (and drops) samples until the position reaches `target`; false if the stream
+    // ends first.
+    bool skip_to(std::uint64_t target);
+    // Resets libopus and decodes packets [first, holder) without handing anything out, so that
+    // the decoder stands at the start of `holder` with a converged state.
+    void jump(std::size_t first, std::size_t holder);
 
     // Destroyed in reverse: packets, then the libopus state, then the sample buffer.
     std::vector<float> buffer_;  // decode output area, reused for every packet

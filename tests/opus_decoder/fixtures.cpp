@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -22,7 +24,13 @@ Bytes bytes(std::string_view text) {
     return out;
 }
 
-Packets encode(int channels, int rate, double seconds, double frame_ms) {
+namespace {
+
+// The value of channel `c` at time `time`, in [-1, 1].
+using Signal = std::function<float(double time, int c)>;
+
+Packets encode_signal(int channels, int rate, double seconds, double frame_ms,
+                      const Signal& signal) {
     int error = 0;
     OpusEncoder* encoder = opus_encoder_create(rate, channels, OPUS_APPLICATION_AUDIO, &error);
     if (error != OPUS_OK)
@@ -37,13 +45,8 @@ Packets encode(int channels, int rate, double seconds, double frame_ms) {
     for (std::size_t f = 0; f < frames; ++f) {
         for (int i = 0; i < frame; ++i, ++t) {
             double time = static_cast<double>(t) / rate;
-            for (int c = 0; c < channels; ++c) {
-                // Rising tones, a third apart per channel, so no two stretches look alike.
-                double base = 220.0 * (1.0 + 0.25 * c);
-                double phase = 2 * std::numbers::pi * base * (time + 0.05 * time * time);
-                pcm[static_cast<std::size_t>(i * channels + c)] =
-                    static_cast<float>(0.4 * std::sin(phase));
-            }
+            for (int c = 0; c < channels; ++c)
+                pcm[static_cast<std::size_t>(i * channels + c)] = signal(time, c);
         }
         int n = opus_encode_float(encoder, pcm.data(), frame, out.data(),
                                   static_cast<opus_int32>(out.size()));
@@ -55,6 +58,33 @@ Packets encode(int channels, int rate, double seconds, double frame_ms) {
     }
     opus_encoder_destroy(encoder);
     return packets;
+}
+
+// Rising tone, a third apart per channel, so no two stretches look alike.
+double rising_phase(double time, int c, double harmonic) {
+    double base = 220.0 * (1.0 + 0.25 * c) * harmonic;
+    return 2 * std::numbers::pi * base * (time + 0.05 * time * time);
+}
+
+}  // namespace
+
+Packets encode(int channels, int rate, double seconds, double frame_ms) {
+    return encode_signal(channels, rate, seconds, frame_ms, [](double time, int c) {
+        return static_cast<float>(0.4 * std::sin(rising_phase(time, c, 1)));
+    });
+}
+
+Packets encode_music(int channels, int rate, double seconds, double frame_ms) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+    return encode_signal(channels, rate, seconds, frame_ms, [&](double time, int c) {
+        double v = 0;
+        for (int h = 1; h <= 4; ++h)
+            v += 0.12 / h * std::sin(rising_phase(time, c, h));
+        v += 0.08 * std::sin(2 * std::numbers::pi * 3 * time) *
+             std::sin(2 * std::numbers::pi * 660 * time);
+        return static_cast<float>(v + noise(random));
+    });
 }
 
 Packets repeat(const Packets& packets, std::size_t times) {

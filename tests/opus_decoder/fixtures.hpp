@@ -29,6 +29,9 @@ Bytes bytes(std::string_view text);
 // Packets encoded from a rising tone, a different one per channel (so a channel swap shows),
 // `frame_ms` each (2.5 to 60).
 Packets encode(int channels, int rate, double seconds, double frame_ms = 20);
+// Packets encoded from music-like material: a few harmonics of rising tones, a tremolo tone and
+// white noise, fixed seed. libopus's predicted state takes longest to settle on such material.
+Packets encode_music(int channels, int rate, double seconds, double frame_ms = 20);
 // The packets repeated `times` times: a long file without a long encode.
 Packets repeat(const Packets& packets, std::size_t times);
 

@@ -21,7 +21,7 @@ ReadAll read_all(Bytes data) {
     for (;;) {
         auto next = reader.next();
         if (!next) {
-            out.error = next.error();
+            out.error = next.error().to_text();
             return out;
         }
         if (!*next)

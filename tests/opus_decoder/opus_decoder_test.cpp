@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace kavro {
@@ -69,31 +70,24 @@ struct Audio {
     std::vector<float> reference;
 };
 
+Audio audio_of(int channels, int rate, Packets packets) {
+    auto reference = fixtures::straight_decode(packets, channels, rate);
+    return {channels, rate, std::move(packets), std::move(reference)};
+}
+
 const Audio& stereo48() {
-    static const Audio audio = [] {
-        Audio a{2, 48000, fixtures::encode(2, 48000, 10.0), {}};
-        a.reference = fixtures::straight_decode(a.packets, 2, 48000);
-        return a;
-    }();
+    static const Audio audio = audio_of(2, 48000, fixtures::encode(2, 48000, 10.0));
     return audio;
 }
 
 const Audio& mono16() {
-    static const Audio audio = [] {
-        Audio a{1, 16000, fixtures::encode(1, 16000, 3.0), {}};
-        a.reference = fixtures::straight_decode(a.packets, 1, 16000);
-        return a;
-    }();
+    static const Audio audio = audio_of(1, 16000, fixtures::encode(1, 16000, 3.0));
     return audio;
 }
 
 // Long packets (60 ms), so the buffer passes the 4800-sample progress mark.
 const Audio& stereo48_long_frames() {
-    static const Audio audio = [] {
-        Audio a{2, 48000, fixtures::encode(2, 48000, 2.0, 60), {}};
-        a.reference = fixtures::straight_decode(a.packets, 2, 48000);
-        return a;
-    }();
+    static const Audio audio = audio_of(2, 48000, fixtures::encode(2, 48000, 2.0, 60));
     return audio;
 }
 
@@ -438,6 +432,52 @@ Duration secs(double s) {
     return *Duration::from_secs_f64(s);
 }
 
+// Music-like material, where libopus's state takes longest to settle after a seek.
+const Audio& music48() {
+    static const Audio audio = audio_of(2, 48000, fixtures::encode_music(2, 48000, 10.0));
+    return audio;
+}
+
+const Audio& music16_mono() {
+    static const Audio audio = audio_of(1, 16000, fixtures::encode_music(1, 16000, 4.0));
+    return audio;
+}
+
+const Audio& music48_short_frames() {
+    static const Audio audio = audio_of(2, 48000, fixtures::encode_music(2, 48000, 3.0, 2.5));
+    return audio;
+}
+
+// Signal-to-difference ratio in dB of `got` against `want` (same length); infinite when equal.
+double sdr_db(const std::vector<float>& got, const std::vector<float>& want) {
+    double signal = 0;
+    double difference = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        signal += double{want[i]} * want[i];
+        double d = double{got[i]} - want[i];
+        difference += d * d;
+    }
+    return 10 * std::log10(signal / difference);
+}
+
+// A seek decodes from a reset libopus state a little before the target, so the samples after
+// landing may differ in their last bits from a decode that ran from the first packet; over the
+// first 100 ms they must stay this far below the signal.
+constexpr double min_sdr_db = 60;
+
+// The decoder stands at `landing` of the reference, and the next 100 ms are the reference's
+// within the bound.
+void expect_landed(OpusDecoder& decoder, const Audio& audio, std::size_t landing) {
+    EXPECT_EQ(decoder.stats().position, landing);
+    const std::size_t n = static_cast<std::size_t>(audio.rate / 10 * audio.channels);
+    auto got = take(decoder, n);
+    auto want = slice(audio.reference, landing, n);
+    ASSERT_EQ(got.size(), want.size());
+    if (!want.empty()) {
+        EXPECT_GE(sdr_db(got, want), min_sdr_db);
+    }
+}
+
 TEST(OpusDecoderSeek, LandsOnTheTargetFrame) {
     struct Case {
         const char* name;
@@ -447,46 +487,149 @@ TEST(OpusDecoderSeek, LandsOnTheTargetFrame) {
         std::size_t landing;  // index in the reference
     };
     const std::vector<Case> cases{
-        {"forward from fresh", stereo48(), 0, secs(5), 480000},
-        {"odd target rounds down to a frame", stereo48(), 0, secs(1.000015), 96000},
-        {"forward with samples buffered", stereo48(), 100, secs(3), 288000},
-        {"forward inside the current packet", stereo48(), 100, secs(0.01), 960},
-        {"backwards", stereo48(), 480000, secs(2), 192000},
-        {"backwards to the start", stereo48(), 1000, secs(0), 0},
-        {"already there", stereo48(), 4800, secs(0.05), 4800},
-        {"mono 16 kHz", mono16(), 0, secs(1), 16000},
-        {"mono 16 kHz backwards", mono16(), 40000, secs(1.5), 24000},
+        {"forward from fresh", music48(), 0, secs(5), 480000},
+        {"odd target rounds down to a frame", music48(), 0, secs(1.000015), 96000},
+        {"forward with samples buffered", music48(), 100, secs(3), 288000},
+        {"forward inside the current packet", music48(), 100, secs(0.01), 960},
+        {"forward by less than the pre-roll", music48(), 96000, secs(1.1), 105600},
+        {"inside the first pre-roll", music48(), 0, secs(0.1), 9600},
+        {"exactly at a packet boundary", music48(), 0, secs(3.02), 289920},
+        {"backwards", music48(), 480000, secs(2), 192000},
+        {"backwards to the start", music48(), 1000, secs(0), 0},
+        {"backwards inside the current packet", music48(), 1000, secs(0.001), 96},
+        {"already there", music48(), 4800, secs(0.05), 4800},
+        {"2.5 ms packets", music48_short_frames(), 0, secs(1.5), 144000},
+        {"mono 16 kHz", music16_mono(), 0, secs(1), 16000},
+        {"mono 16 kHz odd target", music16_mono(), 0, secs(2.00003), 32000},
+        {"mono 16 kHz backwards", music16_mono(), 40000, secs(1.5), 24000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto decoder = make(ogg(c.audio));
         ASSERT_EQ(take(*decoder, c.read_before).size(), c.read_before);
         ASSERT_TRUE(decoder->seek(c.target));
-        EXPECT_EQ(decoder->stats().position, c.landing);
-        EXPECT_EQ(take(*decoder, 4800), slice(c.audio.reference, c.landing, 4800));
+        expect_landed(*decoder, c.audio, c.landing);
+    }
+}
+
+TEST(OpusDecoderSeek, BackwardsThenForwards) {
+    const auto& a = music48();
+    auto decoder = make(ogg(a));
+    for (double s : {7.0, 2.0, 8.0, 8.5, 0.3, 9.9, 4.44}) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(decoder->seek(secs(s)));
+        expect_landed(*decoder, a, static_cast<std::size_t>(std::lround(s * 48000)) * 2);
     }
 }
 
 TEST(OpusDecoderSeek, PastTheEndEndsTheStreamUntilABackwardsSeek) {
-    const auto& a = stereo48();
+    const auto& a = music48();
     auto decoder = make(ogg(a));
+    take(*decoder, 4800);
     {
         LogCapture capture(log::opus_decoder(), spdlog::level::warn);
         ASSERT_TRUE(decoder->seek(secs(20)));
         EXPECT_EQ(capture.texts(),
                   std::vector<std::string>{fmt::format(
-                      "Reached end of stream while seeking (skipped {} of 1920000 samples)",
-                      a.reference.size())});
+                      "Reached end of stream while seeking (skipped {} of 1915200 samples)",
+                      a.reference.size() - 4800)});
     }
     EXPECT_TRUE(decoder->stats().ended);
+    EXPECT_EQ(decoder->stats().position, a.reference.size());
     EXPECT_FALSE(decoder->next_sample());
     ASSERT_TRUE(decoder->seek(secs(25)));
     EXPECT_FALSE(decoder->next_sample());
     ASSERT_TRUE(decoder->seek(secs(1)));
-    EXPECT_EQ(take(*decoder, 4800), slice(a.reference, 96000, 4800));
+    expect_landed(*decoder, a, 96000);
 }
 
-TEST(OpusDecoderSeek, LogsTheSkip) {
+// The cost of a seek must not grow with its distance: count the packets libopus decodes.
+TEST(OpusDecoderSeek, DecodesOnlyThePreRollAndTheTargetPacket) {
+    const auto& a = music48();
+    auto decoder = make(ogg(a));
+    const std::size_t bound = OpusDecoder::preroll_ms / 20 + 2;
+    for (double s : {9.0, 1.0, 9.5, 5.0}) {
+        SCOPED_TRACE(s);
+        LogCapture capture(log::opus_decoder(), spdlog::level::debug);
+        ASSERT_TRUE(decoder->seek(secs(s)));
+        EXPECT_LE(capture.count_prefix("Decoding Opus packet:"), bound);
+    }
+}
+
+// Packets the table cannot time (an empty one, which libopus conceals, and one it rejects)
+// keep their place: a seek beyond them lands where a decode from the start would.
+TEST(OpusDecoderSeek, PacketsWithoutADurationAreDecodedToCount) {
+    const auto& a = music48();
+    Packets packets(a.packets.begin(), a.packets.begin() + 100);
+    packets.push_back(Bytes{});
+    packets.insert(packets.end(), a.packets.begin() + 100, a.packets.begin() + 200);
+    packets.push_back(fixtures::invalid_packet());
+    packets.insert(packets.end(), a.packets.begin() + 200, a.packets.end());
+    const Audio damaged = audio_of(2, 48000, packets);
+    // 200 packets of 20 ms and the concealed 120 ms, then the stream ends at the rejected one.
+    ASSERT_EQ(damaged.reference.size(), (200 * 960 + 5760) * 2u);
+
+    auto decoder = make(ogg(damaged));
+    for (double s : {1.0, 3.0, 1.5, 2.5, 0.5}) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(decoder->seek(secs(s)));
+        expect_landed(*decoder, damaged, static_cast<std::size_t>(std::lround(s * 48000)) * 2);
+    }
+    LogCapture capture(log::opus_decoder(), spdlog::level::warn);
+    ASSERT_TRUE(decoder->seek(secs(6)));
+    EXPECT_EQ(decoder->stats().position, damaged.reference.size());
+    EXPECT_TRUE(decoder->stats().ended);
+    EXPECT_EQ(capture.count_prefix("Reached end of stream while seeking"), 1u);
+    ASSERT_TRUE(decoder->seek(secs(1.25)));
+    expect_landed(*decoder, damaged, 120000);
+}
+
+// Packets in file order, whichever container held them.
+TEST(OpusDecoderSeek, FollowsThePacketOrderOfMultiplexedAndRawFiles) {
+    const auto& a = music48();
+    // Two logical streams, their pages alternating: the decoder takes the packets in the order
+    // the pages complete them.
+    fixtures::OggStream one(1);
+    fixtures::OggStream two(2);
+    Bytes muxed;
+    one.add(fixtures::opus_head(1, 2, 48000), true);
+    one.take_pages(muxed);
+    two.add(fixtures::opus_tags(), true);
+    two.take_pages(muxed);
+    const std::size_t half = a.packets.size() / 2;
+    Packets order;
+    for (std::size_t i = 0; i < half; i += 10) {
+        for (auto* s : {&one, &two}) {
+            std::size_t from = s == &one ? i : half + i;
+            for (std::size_t j = from; j < from + 10; ++j) {
+                s->add(a.packets[j], j + 1 == from + 10);
+                order.push_back(a.packets[j]);
+            }
+            s->take_pages(muxed);
+        }
+    }
+    const Audio interleaved = audio_of(2, 48000, order);
+    Audio raw{2, 48000, a.packets, a.reference};
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        const Audio& audio;
+    };
+    for (const auto& c : std::vector<Case>{{"multiplexed", muxed, interleaved},
+                                           {"raw", fixtures::raw_file(a.packets), raw}}) {
+        SCOPED_TRACE(c.name);
+        auto decoder = make(c.file);
+        ASSERT_EQ(decoder->stats().packet_count, c.audio.packets.size());
+        for (double s : {6.3, 0.9, 4.0}) {
+            SCOPED_TRACE(s);
+            ASSERT_TRUE(decoder->seek(secs(s)));
+            expect_landed(*decoder, c.audio, static_cast<std::size_t>(std::lround(s * 48000)) * 2);
+        }
+    }
+}
+
+TEST(OpusDecoderSeek, LogsTheSeek) {
     LogCapture capture(log::opus_decoder(), spdlog::level::debug);
     auto decoder = make(ogg(stereo48()));
     take(*decoder, 200000);
@@ -494,23 +637,14 @@ TEST(OpusDecoderSeek, LogsTheSkip) {
     ASSERT_TRUE(decoder->seek(secs(2)));
     ASSERT_TRUE(decoder->seek(secs(2)));
     auto texts = capture.texts();
-    std::vector<std::string> progress;
-    std::ranges::copy_if(texts, std::back_inserter(progress),
-                         [](const std::string& t) { return t.starts_with("Seek progress"); });
-    EXPECT_EQ(progress,
-              (std::vector<std::string>{"Seek progress: 0.50s (48000 samples skipped)",
-                                        "Seek progress: 1.00s (96000 samples skipped)",
-                                        "Seek progress: 1.50s (144000 samples skipped)",
-                                        "Seek progress: 2.00s (192000 samples skipped)"}));
     std::vector<std::string> in_order{
         "Attempting to seek to position: 2s",
         "Target sample position: 192000 (for 2.00s)",
-        "Seeking backwards - restarting from beginning",
-        "Resetting decoder state after backwards seek",
+        "Seeking backwards",
+        "Need to skip 192000 samples to reach target position",
+        "Seeking by the packet table: target in packet 100 of 500, decoding from packet 88",
         "Resetting Opus decoder state",
         "Opus decoder state reset completed",
-        "Need to skip 192000 samples to reach target position",
-        "Seek progress: 2.00s (192000 samples skipped)",
         "Seek completed: skipped 192000 samples, now at 2.00s",
         "Seek to 2.00s completed successfully",
         "Attempting to seek to position: 2s",

@@ -1,0 +1,158 @@
+#include "opus_decoder/packet_extraction.hpp"
+
+#include "log/log.hpp"
+#include "opus_decoder/ogg_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+
+namespace kavro {
+namespace {
+
+std::uint32_t read_le32(std::span<const std::byte> data) {
+    return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+           static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+}
+
+struct Extraction {
+    ExtractedPackets out;
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;  // as each format counts them
+
+    explicit Extraction(const io::ByteStream& input) {
+        if (auto size = input.size())
+            out.packets.reserve(static_cast<std::size_t>(*size));
+    }
+    void counted(std::uint64_t packet_bytes) {
+        ++count;
+        bytes += packet_bytes;
+        if (count % 100 == 0)
+            log::opus_decoder().debug("Extracted {} packets, {} bytes so far", count, bytes);
+    }
+};
+
+std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& input) {
+    auto& log = log::opus_decoder();
+    log.debug("Extracting Opus packets from Ogg container with header parsing");
+    Extraction x(input);
+    auto& out = x.out;
+    OggPacketReader reader(input);
+    for (;;) {
+        auto next = reader.next();
+        if (!next) {
+            const std::string description = next.error().to_text();
+            log.error("Error reading Ogg packet during extraction: {}", description);
+            return std::unexpected(OpusDecoderError{
+                OpusDecoderError::IoError{OpusDecoderError::IoError::Kind::InvalidData,
+                                          "Ogg parsing error: " + description}});
+        }
+        if (!*next)
+            break;
+        auto packet = **next;
+        if (starts_with(packet, "OpusTags")) {
+            log.debug("Skipping OpusTags header packet");
+            continue;
+        }
+        if (starts_with(packet, "OpusHead")) {
+            log.debug("Found OpusHead header packet, parsing...");
+            if (auto header = parse_opus_header(packet)) {
+                std::tie(out.channels, out.sample_rate) = *header;
+                log.debug("Extracted from OpusHead: channels={}, sample_rate={}", out.channels,
+                          out.sample_rate);
+            }
+            continue;
+        }
+        out.packets.push(packet);
+        x.counted(packet.size());
+    }
+    log.debug("Finished extracting packets from Ogg - {} packets, {} total bytes", x.count,
+              x.bytes);
+    log.debug(
+        "Successfully extracted {} Opus packets from Ogg container with channels={}, "
+        "sample_rate={}",
+        x.count, out.channels, out.sample_rate);
+    return std::move(out);
+}
+
+// The first record is probed for an identification header. One that parses sets the
+// configuration and is dropped: libopus would reject it as audio and end the stream before it
+// began.
+std::expected<ExtractedPackets, OpusDecoderError> extract_raw(io::ByteStream& input) {
+    auto& log = log::opus_decoder();
+    log.debug("Extracting raw length-prefixed packets");
+    Extraction x(input);
+    auto& out = x.out;
+    bool first = true;
+    for (;;) {
+        std::array<std::byte, 4> prefix{};
+        if (auto got = input.read_exact(prefix); !got) {
+            if (got.error() == io::IoErrc::unexpected_eof) {
+                log.debug("Reached end of file during raw packet extraction - {} packets, {} bytes",
+                          x.count, x.bytes);
+                break;
+            }
+            log.error("IO error while reading packet length during extraction: {}",
+                      got.error().message());
+            return std::unexpected(OpusDecoderError{OpusDecoderError::IoError::from(got.error())});
+        }
+        std::uint32_t length = read_le32(prefix);
+        if (length == 0) {
+            log.debug("Zero-length packet detected during extraction, ending stream");
+            break;
+        }
+        if (length > raw_max_packet_size) {
+            log.error("Invalid packet size during extraction: {} bytes", length);
+            return std::unexpected(OpusDecoderError{OpusDecoderError::InvalidPacketSize{length}});
+        }
+        auto space = out.packets.open(length);
+        if (auto got = input.read_exact(space); !got) {
+            log.error("IO error while reading packet data during extraction: {}",
+                      got.error().message());
+            return std::unexpected(OpusDecoderError{OpusDecoderError::IoError::from(got.error())});
+        }
+        if (std::exchange(first, false)) {
+            if (auto header = parse_opus_header(space)) {
+                std::tie(out.channels, out.sample_rate) = *header;
+                out.packets.discard_open();
+                continue;
+            }
+        }
+        out.packets.commit();
+        x.counted(length + 4);  // the prefix counts here, unlike in Ogg
+    }
+    log.debug("Successfully extracted {} raw packets", x.count);
+    return std::move(out);
+}
+
+}  // namespace
+
+bool starts_with(std::span<const std::byte> data, std::string_view magic) {
+    return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
+}
+
+std::expected<ExtractedPackets, OpusDecoderError> extract_packets(io::ByteStream& input, bool ogg) {
+    return ogg ? extract_ogg(input) : extract_raw(input);
+}
+
+std::optional<std::pair<std::uint16_t, std::uint32_t>> parse_opus_header(
+    std::span<const std::byte> packet) {
+    if (packet.size() < 19 || !starts_with(packet, "OpusHead"))
+        return std::nullopt;
+    auto version = static_cast<unsigned>(packet[8]);
+    auto& log = log::opus_decoder();
+    if (version != 1) {
+        log.warn("Unsupported OpusHead version: {}", version);
+        return std::nullopt;
+    }
+    auto channels = static_cast<std::uint16_t>(packet[9]);
+    std::uint32_t input_rate = read_le32(packet.subspan(12));
+    constexpr std::array<std::uint32_t, 5> rates{8000, 12000, 16000, 24000, 48000};
+    std::uint32_t rate = std::ranges::find(rates, input_rate) != rates.end() ? input_rate : 48000;
+    log.debug("Parsed OpusHead: channels={}, input_sample_rate={}, using_sample_rate={}", channels,
+              input_rate, rate);
+    return std::pair{channels, rate};
+}
+
+}  // namespace kavro

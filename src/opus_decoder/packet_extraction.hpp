@@ -1,0 +1,44 @@
+// Reads a whole Opus file into a PacketSource: an Ogg file through OggPacketReader, anything
+// else as raw records of a 4-byte little-endian length and that many bytes of one packet. The
+// channel count and decoding rate come from the identification header ("OpusHead").
+//
+// Threads: called by the thread that builds the decoder.
+//
+// Errors: OpusDecoderError; an Ogg file the reader reports damaged fails as a whole with
+// IoError(InvalidData, "Ogg parsing error: <description>"), so it never plays in part.
+#pragma once
+
+#include "io/byte_stream.hpp"
+#include "opus_decoder/opus_decoder_error.hpp"
+#include "opus_decoder/packet_source.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace kavro {
+
+struct ExtractedPackets {
+    PacketSource packets;  // time table not built yet
+    std::uint16_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+};
+
+constexpr std::size_t raw_max_packet_size = 4000;
+
+// `input` is positioned at its start; `ogg` says which format its first four bytes announce.
+std::expected<ExtractedPackets, OpusDecoderError> extract_packets(io::ByteStream& input, bool ogg);
+
+// (channels, rate used) from an identification header: nullopt when shorter than 19 bytes,
+// not "OpusHead", or a version other than 1 (logged as a warning). A rate other than
+// 8000/12000/16000/24000/48000 gives 48000.
+std::optional<std::pair<std::uint16_t, std::uint32_t>> parse_opus_header(
+    std::span<const std::byte> packet);
+
+bool starts_with(std::span<const std::byte> data, std::string_view magic);
+
+}  // namespace kavro
