@@ -32,6 +32,7 @@ TEST_F(AlsaConfigTest, NoDeviceGivesAlsaErrorTextAndKeepsStandardErrorOurs) {
     log::configure("vorlune_kavro::player=debug", std::nullopt, log::ColorStyle::Never);
     ::testing::internal::CaptureStderr();
     auto output = open_default_output();
+    log::flush(std::chrono::seconds(5));  // records reach standard error from the log's writer
     std::string err = ::testing::internal::GetCapturedStderr();
     log::configure("off", std::nullopt, log::ColorStyle::Never);
 

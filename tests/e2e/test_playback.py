@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import re
 import unittest
 
 import numpy as np
@@ -273,8 +274,9 @@ class Controls(unittest.TestCase):
                 self.assertEqual(err, {"type": "PlaybackError", "message": text})
                 self.assertEqual(stopped, {"type": "PlaybackStateChanged", "state": "Stopped"})
                 self.assertEqual(end, {"type": "PlaybackStateChanged", "state": "End"})
+            # Records reach standard error from the log's own writer, possibly after the event.
             for text in expected:
-                self.assertIn(text, p.messages("vorlune_kavro::player"))
+                p.wait_line("^" + re.escape(text) + "$")
 
     def test_two_plays_in_quick_succession_give_one_end(self):
         path = fixture("tone_pcm.wav")

@@ -65,10 +65,11 @@ class Server(unittest.TestCase):
                 None: 101, "http://evil.example": 403, "null": 403,
                 "https://127.0.0.1.evil.example": 403, "http://localhost:5173": 101,
                 "tauri://localhost": 101})
+            # Counted once the process has ended and its last records are out.
+            self.assertEqual(p.terminate(), 0)
             refused = [m for m in p.messages("vorlune_kavro::ws_server")
                        if m.startswith("Refused WebSocket handshake: ")]
             self.assertEqual(len(refused), 3, refused)
-            self.assertEqual(p.terminate(), 0)
 
     def test_answers_in_order_and_one_event_frame_for_everyone(self):
         with Player() as p:
