@@ -188,61 +188,59 @@ std::size_t resident_bytes() {
     return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void measure_memory() {
+// A decoder loaded the way the player loads one: from a file, written here and removed once
+// read. `idle` is the resident size just before the load.
+struct Loaded {
+    std::unique_ptr<kavro::OpusDecoder> decoder;
+    std::uintmax_t file_size;
+    std::size_t idle;
+};
+
+Loaded load_from_file(Packets packets, const char* name) {
     const auto path = std::filesystem::temp_directory_path() /
-                      ("kavro-opus-bench-" + std::to_string(::getpid()) + ".opus");
-    {
-        Packets packets = kavro::fixtures::repeat(clip(), 360);
-        kavro::fixtures::write_file(path.string(),
-                                    kavro::fixtures::ogg_opus(channels, rate, packets));
-    }
+                      (std::string(name) + "-" + std::to_string(::getpid()) + ".opus");
+    kavro::fixtures::write_file(path.string(), kavro::fixtures::ogg_opus(channels, rate, packets));
+    packets = {};
     ::malloc_trim(0);
-    const auto file_size = std::filesystem::file_size(path);
-    const std::size_t idle = resident_bytes();
+    Loaded out{nullptr, std::filesystem::file_size(path), resident_bytes()};
     auto file = kavro::io::FileReader::open(path.string());
     auto decoder =
         kavro::OpusDecoder::create(std::make_unique<kavro::io::FileReader>(std::move(*file)));
     std::filesystem::remove(path);
-    const std::size_t samples = drain(**decoder);
-    const std::size_t used = resident_bytes() - idle;
+    out.decoder = std::move(*decoder);
+    return out;
+}
+
+void measure_memory() {
+    auto loaded = load_from_file(kavro::fixtures::repeat(clip(), 360), "kavro-opus-bench");
+    const std::size_t samples = drain(*loaded.decoder);
+    const std::size_t used = resident_bytes() - loaded.idle;
+    const auto file_size = static_cast<double>(loaded.file_size);
     std::printf(
         "Memory: 60-minute stereo file of %.1f MB (%zu samples decoded): resident %.1f MB above "
         "idle, ratio %.3f (target <= 1.15)\n",
-        static_cast<double>(file_size) / 1e6, samples, static_cast<double>(used) / 1e6,
-        static_cast<double>(used) / static_cast<double>(file_size));
+        file_size / 1e6, samples, static_cast<double>(used) / 1e6,
+        static_cast<double>(used) / file_size);
 }
 
-// The packet table's share: a loaded (not decoded) file of 720,000 packets.
+// The packet table's share: a loaded (not wholly decoded) file of 720,000 packets.
 void measure_table_memory() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("kavro-opus-bench-short-" + std::to_string(::getpid()) + ".opus");
-    std::size_t packet_count = 0;
-    {
-        // 10 s of 2.5 ms packets, 180 times: 30 minutes.
-        Packets packets =
-            kavro::fixtures::repeat(kavro::fixtures::encode(channels, rate, 10, 2.5), 180);
-        packet_count = packets.size();
-        kavro::fixtures::write_file(path.string(),
-                                    kavro::fixtures::ogg_opus(channels, rate, packets));
-    }
-    ::malloc_trim(0);
-    const auto file_size = std::filesystem::file_size(path);
-    const std::size_t idle = resident_bytes();
-    auto file = kavro::io::FileReader::open(path.string());
-    auto decoder =
-        kavro::OpusDecoder::create(std::make_unique<kavro::io::FileReader>(std::move(*file)));
-    std::filesystem::remove(path);
-    (void)(*decoder)->seek(kavro::Duration{900, 0});
+    // 10 s of 2.5 ms packets, 180 times: 30 minutes.
+    Packets packets =
+        kavro::fixtures::repeat(kavro::fixtures::encode(channels, rate, 10, 2.5), 180);
+    const std::size_t packet_count = packets.size();
+    auto loaded = load_from_file(std::move(packets), "kavro-opus-bench-short");
+    (void)loaded.decoder->seek(kavro::Duration{900, 0});
     std::vector<float> block(96000);
-    (void)(*decoder)->read(block);
-    const std::size_t used = resident_bytes() - idle;
+    (void)loaded.decoder->read(block);
+    const std::size_t used = resident_bytes() - loaded.idle;
+    const auto file_size = static_cast<double>(loaded.file_size);
     std::printf(
         "Memory: 30-minute stereo file of 2.5 ms packets, %.1f MB, %zu packets, loaded: resident "
         "%.1f MB above idle, ratio %.3f, %.1f bytes per packet above the file size\n",
-        static_cast<double>(file_size) / 1e6, packet_count, static_cast<double>(used) / 1e6,
-        static_cast<double>(used) / static_cast<double>(file_size),
-        (static_cast<double>(used) - static_cast<double>(file_size)) /
-            static_cast<double>(packet_count));
+        file_size / 1e6, packet_count, static_cast<double>(used) / 1e6,
+        static_cast<double>(used) / file_size,
+        (static_cast<double>(used) - file_size) / static_cast<double>(packet_count));
 }
 
 // Keeps the medians for the ratios printed at the end.
