@@ -1,10 +1,14 @@
 // Opus decoder benchmarks, each against a baseline measured in the same run:
 //   - decode throughput of OpusDecoder::read against a bare opus_decode_float loop over the same
 //     packets (target ratio at least 0.95);
-//   - seek cost in a 60-minute file: to 50 % from the start, and backwards from 90 % to 10 %,
-//     each against a bare decode of the same stretch of packets;
+//   - seek cost to 10 %, 50 % and 90 % of a 60-minute and a 2-hour file, forwards (from the
+//     start) and backwards (from the end), against a bare decode of 80 ms plus one packet from a
+//     reset libopus state (target at most 1.5x), and against a bare decode of the decoder's own
+//     pre-roll plus one packet;
 //   - resident memory of a whole decoded 60-minute stereo file against its file size (target at
-//     most 1.15), measured first, before anything else has touched the heap.
+//     most 1.15), and of a loaded 30-minute file of 2.5 ms packets (720,000 packets) with the
+//     bytes per packet above the file size, measured first, before anything else has touched
+//     the heap.
 // Ratios use the median CPU time of the repetitions, which a busy machine disturbs less than wall
 // time; the repetitions of the benchmarks run interleaved, so slow spells hit both sides.
 #include "fixtures.hpp"
@@ -12,6 +16,7 @@
 #include "opus_decoder/opus_decoder.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <opus/opus.h>
 #include <unistd.h>
@@ -97,68 +102,82 @@ void BM_OpusDecoderRead(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(samples));
 }
 
-// ---- seeking in an hour ----
+// ---- seeking in an hour and in two ----
 
-constexpr std::size_t hour_repeats = 360;
-
-const Packets& hour() {
-    static const Packets packets = kavro::fixtures::repeat(clip(), hour_repeats);
-    return packets;
+const Packets& long_file(int minutes) {
+    static const Packets hour = kavro::fixtures::repeat(clip(), 360);
+    static const Packets two_hours = kavro::fixtures::repeat(clip(), 720);
+    return minutes == 60 ? hour : two_hours;
 }
 
-kavro::OpusDecoder& hour_decoder() {
-    static const auto decoder = decoder_for(kavro::fixtures::ogg_opus(channels, rate, hour()));
-    return *decoder;
+kavro::OpusDecoder& long_decoder(int minutes) {
+    static const auto hour = decoder_for(kavro::fixtures::ogg_opus(channels, rate, long_file(60)));
+    static const auto two_hours =
+        decoder_for(kavro::fixtures::ogg_opus(channels, rate, long_file(120)));
+    return minutes == 60 ? *hour : *two_hours;
 }
 
-kavro::Duration minutes(std::uint64_t m) {
-    return {m * 60, 0};
-}
-
-void BM_SeekToHalfFromStart(benchmark::State& state) {
-    auto& decoder = hour_decoder();
+// Arguments: file length in minutes, target in per cent of it, 1 to come from the end.
+void BM_Seek(benchmark::State& state) {
+    const auto minutes = static_cast<int>(state.range(0));
+    auto& decoder = long_decoder(minutes);
+    const kavro::Duration from{state.range(2) != 0 ? static_cast<std::uint64_t>(minutes) * 60 : 0,
+                               0};
+    const kavro::Duration to = *kavro::Duration::from_secs_f64(
+        static_cast<double>(minutes) * 60.0 * static_cast<double>(state.range(1)) / 100.0);
     for (auto _ : state) {
         state.PauseTiming();
-        (void)decoder.seek(kavro::Duration{});
+        (void)decoder.seek(from);
         state.ResumeTiming();
-        (void)decoder.seek(minutes(30));
+        (void)decoder.seek(to);
     }
 }
 
-void BM_BareDecodeToHalf(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(bare_decode(hour(), 0, hour().size() / 2));
-}
-
-void BM_SeekBackwardsFrom90To10(benchmark::State& state) {
-    auto& decoder = hour_decoder();
+// libopus reset, then `ms` of packets and one more, from the middle of the file: what a seek
+// by the table has to decode.
+void bare_preroll(benchmark::State& state, std::size_t ms) {
+    const Packets& packets = long_file(60);
+    const std::size_t first = packets.size() / 2;
+    const std::size_t count = ms / 20 + 1;
+    int error = 0;
+    ::OpusDecoder* decoder = opus_decoder_create(rate, channels, &error);
+    std::vector<float> area(5760 * channels);
     for (auto _ : state) {
-        state.PauseTiming();
-        (void)decoder.seek(minutes(54));
-        state.ResumeTiming();
-        (void)decoder.seek(minutes(6));
+        opus_decoder_ctl(decoder, OPUS_RESET_STATE);
+        for (std::size_t i = first; i < first + count; ++i) {
+            const auto& p = packets[i];
+            int n = opus_decode_float(decoder, reinterpret_cast<const unsigned char*>(p.data()),
+                                      static_cast<opus_int32>(p.size()), area.data(), 5760, 0);
+            benchmark::DoNotOptimize(n);
+            benchmark::DoNotOptimize(area.data());
+        }
     }
+    opus_decoder_destroy(decoder);
 }
 
-void BM_BareDecodeTo10(benchmark::State& state) {
-    for (auto _ : state)
-        benchmark::DoNotOptimize(bare_decode(hour(), 0, hour().size() / 10));
+void BM_Bare80msPlusPacket(benchmark::State& state) {
+    bare_preroll(state, 80);
+}
+
+void BM_BarePreRollPlusPacket(benchmark::State& state) {
+    bare_preroll(state, kavro::OpusDecoder::preroll_ms);
 }
 
 void throughput_runs(benchmark::internal::Benchmark* b) {
     b->Repetitions(11)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 }
-// A seek in an hour takes seconds: one per repetition.
 void seek_runs(benchmark::internal::Benchmark* b) {
-    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    b->Iterations(200)->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(BM_BareDecodeLoop)->Apply(throughput_runs);
 BENCHMARK(BM_OpusDecoderRead)->Apply(throughput_runs);
-BENCHMARK(BM_SeekToHalfFromStart)->Apply(seek_runs);
-BENCHMARK(BM_BareDecodeToHalf)->Apply(seek_runs);
-BENCHMARK(BM_SeekBackwardsFrom90To10)->Apply(seek_runs);
-BENCHMARK(BM_BareDecodeTo10)->Apply(seek_runs);
+BENCHMARK(BM_Seek)
+    ->ArgsProduct({{60, 120}, {10, 50, 90}, {0, 1}})
+    ->ArgNames({"min", "pct", "back"})
+    ->Apply(seek_runs);
+BENCHMARK(BM_Bare80msPlusPacket)->Apply(seek_runs);
+BENCHMARK(BM_BarePreRollPlusPacket)->Apply(seek_runs);
 
 // ---- resident memory ----
 
@@ -169,28 +188,59 @@ std::size_t resident_bytes() {
     return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void measure_memory() {
+// A decoder loaded the way the player loads one: from a file, written here and removed once
+// read. `idle` is the resident size just before the load.
+struct Loaded {
+    std::unique_ptr<kavro::OpusDecoder> decoder;
+    std::uintmax_t file_size;
+    std::size_t idle;
+};
+
+Loaded load_from_file(Packets packets, const char* name) {
     const auto path = std::filesystem::temp_directory_path() /
-                      ("kavro-opus-bench-" + std::to_string(::getpid()) + ".opus");
-    {
-        Packets packets = kavro::fixtures::repeat(clip(), hour_repeats);
-        kavro::fixtures::write_file(path.string(),
-                                    kavro::fixtures::ogg_opus(channels, rate, packets));
-    }
+                      (std::string(name) + "-" + std::to_string(::getpid()) + ".opus");
+    kavro::fixtures::write_file(path.string(), kavro::fixtures::ogg_opus(channels, rate, packets));
+    packets = {};
     ::malloc_trim(0);
-    const auto file_size = std::filesystem::file_size(path);
-    const std::size_t idle = resident_bytes();
+    Loaded out{nullptr, std::filesystem::file_size(path), resident_bytes()};
     auto file = kavro::io::FileReader::open(path.string());
     auto decoder =
         kavro::OpusDecoder::create(std::make_unique<kavro::io::FileReader>(std::move(*file)));
     std::filesystem::remove(path);
-    const std::size_t samples = drain(**decoder);
-    const std::size_t used = resident_bytes() - idle;
+    out.decoder = std::move(*decoder);
+    return out;
+}
+
+void measure_memory() {
+    auto loaded = load_from_file(kavro::fixtures::repeat(clip(), 360), "kavro-opus-bench");
+    const std::size_t samples = drain(*loaded.decoder);
+    const std::size_t used = resident_bytes() - loaded.idle;
+    const auto file_size = static_cast<double>(loaded.file_size);
     std::printf(
         "Memory: 60-minute stereo file of %.1f MB (%zu samples decoded): resident %.1f MB above "
         "idle, ratio %.3f (target <= 1.15)\n",
-        static_cast<double>(file_size) / 1e6, samples, static_cast<double>(used) / 1e6,
-        static_cast<double>(used) / static_cast<double>(file_size));
+        file_size / 1e6, samples, static_cast<double>(used) / 1e6,
+        static_cast<double>(used) / file_size);
+}
+
+// The packet table's share: a loaded (not wholly decoded) file of 720,000 packets.
+void measure_table_memory() {
+    // 10 s of 2.5 ms packets, 180 times: 30 minutes.
+    Packets packets =
+        kavro::fixtures::repeat(kavro::fixtures::encode(channels, rate, 10, 2.5), 180);
+    const std::size_t packet_count = packets.size();
+    auto loaded = load_from_file(std::move(packets), "kavro-opus-bench-short");
+    (void)loaded.decoder->seek(kavro::Duration{900, 0});
+    std::vector<float> block(96000);
+    (void)loaded.decoder->read(block);
+    const std::size_t used = resident_bytes() - loaded.idle;
+    const auto file_size = static_cast<double>(loaded.file_size);
+    std::printf(
+        "Memory: 30-minute stereo file of 2.5 ms packets, %.1f MB, %zu packets, loaded: resident "
+        "%.1f MB above idle, ratio %.3f, %.1f bytes per packet above the file size\n",
+        file_size / 1e6, packet_count, static_cast<double>(used) / 1e6,
+        static_cast<double>(used) / file_size,
+        (static_cast<double>(used) - file_size) / static_cast<double>(packet_count));
 }
 
 // Keeps the medians for the ratios printed at the end.
@@ -201,7 +251,10 @@ class MedianReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
+                std::string name = run.run_name.function_name;
+                if (!run.run_name.args.empty())
+                    name += "/" + run.run_name.args;
+                medians[name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -212,6 +265,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
     measure_memory();
+    measure_table_memory();
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave.data());
@@ -228,16 +282,28 @@ int main(int argc, char** argv) {
     std::printf("\nMedians: ratios from the same run\n");
     ratio("Decode throughput, OpusDecoder / bare opus_decode_float loop", "BM_BareDecodeLoop",
           "BM_OpusDecoderRead", " (target >= 0.95)");
-    if (m.contains("BM_SeekToHalfFromStart")) {
-        std::printf("Seek to 50%% of 60 min from the start: %.0f ms\n",
-                    m["BM_SeekToHalfFromStart"]);
-        std::printf("Backwards seek 90%% -> 10%% of 60 min: %.0f ms\n",
-                    m["BM_SeekBackwardsFrom90To10"]);
+    for (int minutes : {60, 120}) {
+        for (int pct : {10, 50, 90}) {
+            for (int back : {0, 1}) {
+                const std::string name =
+                    fmt::format("BM_Seek/min:{}/pct:{}/back:{}", minutes, pct, back);
+                if (!m.contains(name))
+                    continue;
+                std::printf("Seek to %d%% of %d min %s: %.0f us", pct, minutes,
+                            back != 0 ? "from the end" : "from the start", m[name]);
+                if (m.contains("BM_Bare80msPlusPacket")) {
+                    std::printf(", %.2fx decoding 80 ms + one packet (target <= 1.5x)",
+                                m[name] / m["BM_Bare80msPlusPacket"]);
+                }
+                if (m.contains("BM_BarePreRollPlusPacket")) {
+                    std::printf(", %.2fx decoding the %u ms pre-roll + one packet",
+                                m[name] / m["BM_BarePreRollPlusPacket"],
+                                kavro::OpusDecoder::preroll_ms);
+                }
+                std::printf("\n");
+            }
+        }
     }
-    ratio("Seek to 50%, cost / bare decode of the same 30 min", "BM_SeekToHalfFromStart",
-          "BM_BareDecodeToHalf", "");
-    ratio("Backwards seek to 10%, cost / bare decode of the same 6 min",
-          "BM_SeekBackwardsFrom90To10", "BM_BareDecodeTo10", "");
     benchmark::Shutdown();
     return 0;
 }

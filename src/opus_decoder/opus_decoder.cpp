@@ -43,7 +43,7 @@ std::expected<std::unique_ptr<OpusDecoder>, OpusDecoderError> OpusDecoder::creat
     if (auto sought = input->seek(0); !sought)
         return std::unexpected(io_error(sought.error()));
 
-    const bool ogg = starts_with(signature, "OggS");
+    const bool ogg = has_magic(signature, "OggS");
     if (ogg) {
         log.debug("Detected Ogg file format - extracting all Opus packets to memory");
     } else {

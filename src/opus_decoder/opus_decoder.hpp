@@ -41,7 +41,6 @@ class OpusDecoder final : public audio::Source {
   public:
     // Samples per channel of room given to libopus: 120 ms at 48 kHz, the longest packet.
     static constexpr std::int32_t max_frame_size = 5760;
-    static constexpr std::size_t raw_max_packet_size = 4000;
     // Decoding after a seek starts this long before the packet that holds the target, so that
     // libopus's predicted state (the band energies above all) has converged by then. Measured on
     // tones with noise, 20 ms CELT packets: 80 ms leave the first 100 ms after landing at 24 dB

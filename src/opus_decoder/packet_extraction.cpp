@@ -51,11 +51,11 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
         if (!*next)
             break;
         auto packet = **next;
-        if (starts_with(packet, "OpusTags")) {
+        if (has_magic(packet, "OpusTags")) {
             log.debug("Skipping OpusTags header packet");
             continue;
         }
-        if (starts_with(packet, "OpusHead")) {
+        if (has_magic(packet, "OpusHead")) {
             log.debug("Found OpusHead header packet, parsing...");
             if (auto header = parse_opus_header(packet)) {
                 std::tie(out.channels, out.sample_rate) = *header;
@@ -128,7 +128,7 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_raw(io::ByteStream& in
 
 }  // namespace
 
-bool starts_with(std::span<const std::byte> data, std::string_view magic) {
+bool has_magic(std::span<const std::byte> data, std::string_view magic) {
     return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
 }
 
@@ -138,7 +138,7 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_packets(io::ByteStream
 
 std::optional<std::pair<std::uint16_t, std::uint32_t>> parse_opus_header(
     std::span<const std::byte> packet) {
-    if (packet.size() < 19 || !starts_with(packet, "OpusHead"))
+    if (packet.size() < 19 || !has_magic(packet, "OpusHead"))
         return std::nullopt;
     auto version = static_cast<unsigned>(packet[8]);
     auto& log = log::opus_decoder();

@@ -28,6 +28,7 @@ struct ExtractedPackets {
     std::uint32_t sample_rate = 48000;
 };
 
+// The raw format's bound on one packet; a longer record is InvalidPacketSize.
 constexpr std::size_t raw_max_packet_size = 4000;
 
 // `input` is positioned at its start; `ogg` says which format its first four bytes announce.
@@ -39,6 +40,7 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_packets(io::ByteStream
 std::optional<std::pair<std::uint16_t, std::uint32_t>> parse_opus_header(
     std::span<const std::byte> packet);
 
-bool starts_with(std::span<const std::byte> data, std::string_view magic);
+// Whether `data` begins with the bytes of `magic`.
+bool has_magic(std::span<const std::byte> data, std::string_view magic);
 
 }  // namespace kavro
