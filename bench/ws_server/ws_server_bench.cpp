@@ -281,8 +281,11 @@ Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>
         // Waiting on a condition, not spinning: on a small machine a spinning client would
         // take the processor from the server it measures.
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, 2s, [&] { return last_completed == sent; }))
+        if (!done.wait_for(lock, 2s, [&] { return last_completed == sent; })) {
             ++lost;
+            fmt::print("  (event {} had reached {} of {} clients after 2 s)\n", i, seen[sent],
+                       clients_count);
+        }
         lock.unlock();
         std::this_thread::sleep_for(200us);
     }
