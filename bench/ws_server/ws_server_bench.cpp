@@ -5,6 +5,7 @@
 // and the ratio to the floor.
 #include "log/log.hpp"
 #include "raw_ws_client.hpp"
+#include "ws_server/request.hpp"
 #include "ws_server/ws_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -280,8 +281,11 @@ Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>
         // Waiting on a condition, not spinning: on a small machine a spinning client would
         // take the processor from the server it measures.
         std::unique_lock lock(mutex);
-        if (!done.wait_for(lock, 2s, [&] { return last_completed == sent; }))
+        if (!done.wait_for(lock, 2s, [&] { return last_completed == sent; })) {
             ++lost;
+            fmt::print("  (event {} had reached {} of {} clients after 2 s)\n", i, seen[sent],
+                       clients_count);
+        }
         lock.unlock();
         std::this_thread::sleep_for(200us);
     }
@@ -289,6 +293,36 @@ Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>
         fmt::print("  ({} of {} events did not reach every client)\n", lost, events);
     std::lock_guard lock(mutex);
     return percentiles(samples);
+}
+
+// Where the server's own microseconds go on the request path, without sockets: the protocol
+// (parse, check, both answers built) and the command send (lock, queue, wake the player).
+void request_path_costs() {
+    constexpr int n = 100000;
+    const std::string request = R"({"id":"1","command":"PAUSE"})";
+    auto [sender, receiver] = kavro::make_command_channel();
+    std::size_t sink = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i)
+        sink += kavro::ws::handle_request(request).answer_on_success.size();
+    const double protocol_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    std::atomic<bool> done{false};
+    std::thread player([&, rx = std::move(receiver)]() mutable {
+        while (!done)
+            (void)rx.recv_timeout(20ms);
+    });
+    start = Clock::now();
+    for (int i = 0; i < n; ++i)
+        (void)sender.send(kavro::command::Pause{});
+    const double send_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    done = true;
+    player.join();
+    fmt::print(
+        "request path without sockets: protocol (parse, check, answers) {:.2f} us, command send "
+        "{:.2f} us ({} bytes)\n",
+        protocol_us, send_us, sink / n);
 }
 
 std::size_t rss_kib(const char* field = "VmRSS:") {
@@ -373,6 +407,7 @@ int main() {
     kavro::log::configure(std::string("warn"), std::nullopt, kavro::log::ColorStyle::Never);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines appear as they are measured
     constexpr int iterations = 5000;
+    request_path_costs();
     EchoServer echo;
     RealServer server;
     for (std::size_t clients : {std::size_t{1}, std::size_t{100}}) {

@@ -204,11 +204,16 @@ RequestOutcome outcome_without_command(std::string answer) {
 RequestOutcome outcome_with_command(PlayerCommand command, std::string success,
                                     std::string_view failure_message,
                                     const std::optional<std::string>& id) {
-    return RequestOutcome{std::move(command), std::move(success),
-                          error_answer(failure_message, id)};
+    return RequestOutcome{std::move(command), std::move(success), failure_message, id};
 }
 
 }  // namespace
+
+std::string RequestOutcome::answer_on_send_failure() const {
+    if (send_failure_message.empty())
+        return {};
+    return error_answer(send_failure_message, id);
+}
 
 std::optional<std::string> json_parse_error_text(std::string_view text) {
     return parse(text).error;

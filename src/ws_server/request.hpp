@@ -20,9 +20,13 @@ struct RequestOutcome {
     // Compact JSON, members sorted: the answer when the command was queued or when there was no
     // command to send.
     std::string answer_on_success;
-    // The answer when the command could not be sent because the player thread is gone. Empty
-    // when `command` is nullopt.
-    std::string answer_on_send_failure;
+    // What the answer says when the command could not be sent because the player thread is
+    // gone (empty when `command` is nullopt), and the request's id. The answer itself is built
+    // only in that rare case, by answer_on_send_failure().
+    std::string_view send_failure_message;
+    std::optional<std::string> id;
+
+    std::string answer_on_send_failure() const;
 };
 
 RequestOutcome handle_request(std::string_view text);

@@ -281,7 +281,7 @@ asio::awaitable<void> handle_text_message(std::string_view text, const CommandSe
     RequestOutcome outcome = handle_request(text);
     std::string answer = std::move(outcome.answer_on_success);
     if (outcome.command && !commands.send(std::move(*outcome.command))) {
-        answer = std::move(outcome.answer_on_send_failure);
+        answer = outcome.answer_on_send_failure();
     }
     if (!co_await session.send_answer(std::move(answer))) {
         log::ws_server().error("Error sending WebSocket response: Closed");

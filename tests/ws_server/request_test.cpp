@@ -118,7 +118,7 @@ TEST_P(RequestTable, CommandAndAnswers) {
     RequestOutcome outcome = handle_request(c.text);
     EXPECT_EQ(outcome.command, c.command);
     EXPECT_EQ(outcome.answer_on_success, c.answer);
-    EXPECT_EQ(outcome.answer_on_send_failure, c.failure_answer);
+    EXPECT_EQ(outcome.answer_on_send_failure(), c.failure_answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestTable, testing::ValuesIn(request_cases),
