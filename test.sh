@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds, starts the private test audio device, and runs every
-# test: unit tests, end-to-end tests of the real binary, and a short fuzzing run.
+# test: unit tests, end-to-end tests of the real binary, a short fuzzing run, then the unit and
+# end-to-end tests again under ASan+UBSan and under ThreadSanitizer (scripts/sanitize.sh).
+# KAVRO_TEST_SANITIZERS picks the sanitizer stages ("asan tsan" by default, "" for none).
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/build.sh
+
+status=0
+# stage NAME COMMAND...: runs one stage, remembers a failure, and says how long it took.
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@" || status=$?
+    echo "test.sh: stage $name took $((SECONDS - start)) s (status so far $status)"
+}
+
+stage build scripts/build.sh
+[ "$status" -eq 0 ] || exit "$status"
 
 device_dir=$(mktemp -d)
 cleanup() {
@@ -15,9 +28,11 @@ scripts/test-audio-device.sh start "$device_dir"
 # shellcheck disable=SC1091
 . "$device_dir/env"
 
-status=0
-ctest --test-dir build --output-on-failure -j2 --timeout 300 || status=$?
+stage tests ctest --test-dir build --output-on-failure -j2 --timeout 300
 if [ -x fuzz/run.sh ]; then
-    fuzz/run.sh || status=$?
+    stage fuzz fuzz/run.sh
 fi
+for kind in ${KAVRO_TEST_SANITIZERS-asan tsan}; do
+    stage "$kind" scripts/sanitize.sh "$kind"
+done
 exit "$status"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Opus reader fuzz target with clang, ASan and UBSan in its own build folder, writes a
-# seed corpus from the test fixtures, and fuzzes for a bounded time (FUZZ_SECONDS, default 30).
-# A crash leaves its input in the build folder and fails the script.
+# Builds the fuzz targets with clang, ASan and UBSan in their own build folder and fuzzes each for
+# a bounded time (FUZZ_SECONDS, default 30): the Opus reader on a seed corpus written from the
+# test fixtures, the request protocol and the general decoder on the seeds under fuzz/seeds/.
+# A crash leaves its input in the build folder and fails the script; every target still runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,13 +27,23 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
     -DCMAKE_CXX_FLAGS="$flags" \
     -DKAVRO_BUILD_FUZZ=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target opus_reader_fuzz opus_fuzz_corpus
+cmake --build "$build" -j"$(nproc)" --target opus_reader_fuzz opus_fuzz_corpus \
+    request_fuzz ffmpeg_source_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/fuzz/opus_fuzz_corpus" "$work/seeds"
-mkdir "$work/corpus"
-echo "Fuzzing the Opus reader for ${seconds}s"
-"$build/fuzz/opus_reader_fuzz" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
-    -timeout=20 -print_final_stats=1 -artifact_prefix="$build/fuzz/" \
-    "$work/corpus" "$work/seeds"
+
+status=0
+# fuzz NAME MAX_LEN SEEDS: fuzzes into a fresh corpus of its own, seeded from SEEDS.
+fuzz() {
+    mkdir "$work/corpus-$1"
+    echo "Fuzzing $1 for ${seconds}s"
+    "$build/fuzz/$1" -max_total_time="$seconds" -max_len="$2" -rss_limit_mb=2048 \
+        -timeout=20 -print_final_stats=1 -artifact_prefix="$build/fuzz/$1-" \
+        "$work/corpus-$1" "$3" || status=$?
+}
+fuzz opus_reader_fuzz 65536 "$work/seeds"
+fuzz request_fuzz 4096 fuzz/seeds/request
+fuzz ffmpeg_source_fuzz 32768 fuzz/seeds/ffmpeg
+exit "$status"

@@ -12,10 +12,12 @@
 #include "test_opus/test_opus.hpp"
 #include "ws_server/ws_server.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -136,6 +138,48 @@ struct EndSignal {
     }
 };
 
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// SIGINT and SIGTERM are taken by a thread of their own with sigwait, for as long as the process
+// lives, and are blocked in every other thread (threads inherit their creator's mask, so main
+// blocks them before any thread starts). A signal thus never meets the default action, not even
+// while the server shuts down and its own handling is gone: each one asks the server to stop,
+// and the exit then proceeds in order.
+class SignalWatcher {
+  public:
+    explicit SignalWatcher(std::shared_ptr<kavro::ws::StopSource> stop)
+        : thread_([this, stop = std::move(stop)] {
+              pthread_setname_np(pthread_self(), "kavro-signals");
+              const sigset_t set = termination_signals();
+              for (;;) {
+                  int signal_number = 0;
+                  if (sigwait(&set, &signal_number) != 0)
+                      continue;
+                  if (ending_.load())
+                      return;
+                  stop->request_stop();
+              }
+          }) {}
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+    // Signals arriving after this stay pending: nothing takes them, nothing dies of them.
+    ~SignalWatcher() {
+        ending_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> ending_{false};
+    std::thread thread_;
+};
+
 int run_system(const Options& options, pid_t parent_pid) {
     auto& log = kavro::log::main();
     log.info(options.cli ? "CLI interface enabled"
@@ -153,11 +197,12 @@ int run_system(const Options& options, pid_t parent_pid) {
         cli_tx = command_tx;
     kavro::CommandSender main_tx = std::move(command_tx);
 
-    // Ends the server's run as a termination signal does.
-    auto stop = std::make_shared<kavro::ws::StopSource>();
+    kavro::ws::ServerHooks server_hooks;
+    server_hooks.stop = std::make_shared<kavro::ws::StopSource>();
+    std::optional<SignalWatcher> signal_watcher;
     std::unique_ptr<kavro::ParentWatch> parent_watch;
     if (options.exit_with_parent) {
-        auto watch = kavro::ParentWatch::start(parent_pid, [stop] {
+        auto watch = kavro::ParentWatch::start(parent_pid, [stop = server_hooks.stop] {
             kavro::log::main().info("Parent process ended, shutting down");
             stop->request_stop();
         });
@@ -177,6 +222,7 @@ int run_system(const Options& options, pid_t parent_pid) {
     std::jthread console_thread;
 
     try {
+        signal_watcher.emplace(server_hooks.stop);
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
                 pthread_setname_np(pthread_self(), "kavro-player");
@@ -189,7 +235,7 @@ int run_system(const Options& options, pid_t parent_pid) {
                 pthread_setname_np(pthread_self(), "kavro-server");
                 try {
                     // A runtime that cannot be created ends the thread as a failure of its own.
-                    if (kavro::run_server_thread(std::move(tx), std::move(rx), {.stop = stop}) ==
+                    if (kavro::run_server_thread(std::move(tx), std::move(rx), server_hooks) ==
                         kavro::server_thread_runtime_failed) {
                         server_panicked = true;
                     }
@@ -263,6 +309,11 @@ int main(int argc, char** argv) {
     // Like --version: an answer on standard output, before anything starts or logs.
     if (options.list_devices)
         return print_devices();
+
+    if (!options.test_opus) {
+        const sigset_t signals = termination_signals();
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    }
 
     // Configured before the first record so that the start-up records are visible; the
     // self-test has no default filter, so without KAVRO_LOG only errors are written.

@@ -28,6 +28,42 @@ namespace kavro::ffmpeg_decoder {
 namespace {
 
 constexpr int stream_buffer_size = 64 * 1024;
+// Undecodable packets in a row after which the rest of the input is taken to be undecodable too.
+constexpr int max_failures_in_a_row = 100;
+
+// Timestamps come from the file and may be anything. Sample arithmetic saturates instead of
+// overflowing, and stays clear of INT64_MIN, which the library uses for "no timestamp".
+constexpr std::int64_t sample_min = std::numeric_limits<std::int64_t>::min() + 1;
+constexpr std::int64_t sample_max = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t add_samples(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b > 0 ? sample_max : sample_min;
+    }
+    return std::max(r, sample_min);
+}
+
+std::int64_t sub_samples(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_sub_overflow(a, b, &r)) {
+        return b < 0 ? sample_max : sample_min;
+    }
+    return std::max(r, sample_min);
+}
+
+// `ts` from time base `from` to `to`; nullopt for "no timestamp" and for a result that does not
+// fit, which the library reports as INT64_MIN as well.
+std::optional<std::int64_t> rescale(std::int64_t ts, AVRational from, AVRational to) {
+    if (ts == AV_NOPTS_VALUE) {
+        return std::nullopt;
+    }
+    const std::int64_t r = av_rescale_q(ts, from, to);
+    if (r == AV_NOPTS_VALUE) {
+        return std::nullopt;
+    }
+    return r;
+}
 
 std::string describe(int code) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
@@ -154,6 +190,7 @@ class FfmpegSource final : public audio::Source {
     static constexpr std::int64_t unknown_position = std::numeric_limits<std::int64_t>::min();
 
     bool next_frame();
+    bool give_up_after_failure(int code);
     bool convert(const std::uint8_t** in, int count);
     bool convert_frame();
     bool configure_resampler();
@@ -191,6 +228,7 @@ class FfmpegSource final : public audio::Source {
     std::int64_t frame_start_ = 0;  // first sample of the frame in frame_
     std::int64_t next_sample_ = 0;  // first sample of the frame after it, or unknown_position
     bool draining_ = false;         // the demuxer has run out; the decoder is being emptied
+    int failures_in_a_row_ = 0;     // packets or frames refused since the last decoded frame
     bool decoder_done_ = false;     // the decoder has nothing more to give
     bool resampler_flushed_ = false;
     bool ended_ = false;
@@ -303,15 +341,15 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     }
 
     const AVRational sample_base{1, rate_};
-    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        duration_ = Duration::from_nanos(static_cast<std::uint64_t>(
-            av_rescale_q(stream->duration, time_base_, AVRational{1, 1'000'000'000})));
+    if (auto nanos = rescale(stream->duration, time_base_, AVRational{1, 1'000'000'000});
+        nanos && *nanos > 0) {
+        duration_ = Duration::from_nanos(static_cast<std::uint64_t>(*nanos));
     } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
-        duration_ = Duration::from_nanos(static_cast<std::uint64_t>(format_->duration) * 1000);
+        const auto micros = static_cast<std::uint64_t>(format_->duration);
+        duration_ =
+            Duration{micros / 1'000'000, static_cast<std::uint32_t>(micros % 1'000'000) * 1000};
     }
-    if (stream->start_time != AV_NOPTS_VALUE) {
-        origin_ = av_rescale_q(stream->start_time, time_base_, sample_base);
-    }
+    origin_ = rescale(stream->start_time, time_base_, sample_base).value_or(0);
 
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
@@ -323,8 +361,21 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     return {};
 }
 
+// Counts a packet or frame the decoder refused. Damage is skipped, as long as something still
+// decodes now and then; true once it is time to give up.
+bool FfmpegSource::give_up_after_failure(int code) {
+    if (++failures_in_a_row_ < max_failures_in_a_row) {
+        log::player().debug("FFmpeg skipped damaged data: {}", describe(code));
+        return false;
+    }
+    log::player().warn("FFmpeg decoding stopped after {} failures in a row: {}", failures_in_a_row_,
+                       describe(code));
+    decoder_done_ = true;
+    return true;
+}
+
 // Decodes the next frame of our stream into frame_ and works out where it starts. False once
-// the stream is over, including after a read or decode error, which ends the stream early.
+// the stream is over: at the end of the input, after a read error, or once nothing more decodes.
 bool FfmpegSource::next_frame() {
     if (decoder_done_) {
         return false;
@@ -332,22 +383,25 @@ bool FfmpegSource::next_frame() {
     while (true) {
         int rc = avcodec_receive_frame(codec_.get(), frame_.get());
         if (rc == 0) {
-            const std::int64_t ts = frame_->best_effort_timestamp;
-            if (ts != AV_NOPTS_VALUE) {
-                frame_start_ = av_rescale_q(ts, time_base_, AVRational{1, rate_}) - origin_;
-            } else {
-                frame_start_ = next_sample_;
-            }
-            next_sample_ = frame_start_ == unknown_position ? unknown_position
-                                                            : frame_start_ + frame_->nb_samples;
+            failures_in_a_row_ = 0;
+            const auto start =
+                rescale(frame_->best_effort_timestamp, time_base_, AVRational{1, rate_});
+            frame_start_ = start ? sub_samples(*start, origin_) : next_sample_;
+            next_sample_ = frame_start_ == unknown_position
+                               ? unknown_position
+                               : add_samples(frame_start_, frame_->nb_samples);
             return true;
         }
-        if (rc != AVERROR(EAGAIN)) {
-            if (rc != AVERROR_EOF) {
-                log::player().debug("FFmpeg decoding stopped: {}", describe(rc));
-            }
+        if (rc == AVERROR_EOF) {
             decoder_done_ = true;
             return false;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            // The decoder stays usable after a bad frame; while draining it has more to give.
+            if (give_up_after_failure(rc)) {
+                return false;
+            }
+            continue;
         }
         if (draining_) {
             decoder_done_ = true;
@@ -367,9 +421,7 @@ bool FfmpegSource::next_frame() {
             continue;
         }
         rc = avcodec_send_packet(codec_.get(), packet_.get());
-        if (rc < 0) {
-            log::player().debug("FFmpeg decoding stopped: {}", describe(rc));
-            decoder_done_ = true;
+        if (rc < 0 && give_up_after_failure(rc)) {
             return false;
         }
     }
@@ -485,6 +537,7 @@ void FfmpegSource::reset_after_seek() {
     pending_pos_ = pending_end_ = 0;
     next_sample_ = unknown_position;
     draining_ = false;
+    failures_in_a_row_ = 0;
     decoder_done_ = false;
     resampler_flushed_ = false;
     ended_ = false;
@@ -514,8 +567,11 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
     // needs its bit reservoir, AAC its overlap), so that much is decoded and discarded too.
     const std::int64_t preroll = std::max<std::int64_t>(
         format_->streams[stream_index_]->codecpar->seek_preroll, lossy_ ? rate_ / 10 : 0);
-    const std::int64_t seek_sample = origin_ + std::max<std::int64_t>(0, target - preroll);
-    const std::int64_t ts = av_rescale_q(seek_sample, AVRational{1, rate_}, time_base_);
+    const std::int64_t seek_sample =
+        add_samples(origin_, std::max<std::int64_t>(0, sub_samples(target, preroll)));
+    // A target beyond the time base's range lies past the end.
+    const std::int64_t ts =
+        rescale(seek_sample, AVRational{1, rate_}, time_base_).value_or(sample_max);
 
     // Lands on or before the target; the rest is decoded and dropped below.
     const int rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, ts, ts, 0);
@@ -531,14 +587,15 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
 
     while (next_frame()) {
         const std::int64_t start = frame_start_ == unknown_position ? target : frame_start_;
-        if (start + frame_->nb_samples <= target) {
+        if (add_samples(start, frame_->nb_samples) <= target) {
             continue;
         }
         if (!convert_frame()) {
             break;
         }
         if (start < target) {
-            const auto skip = static_cast<std::size_t>(target - start) * channels_;
+            // Less than one frame of samples, since the frame reaches past the target.
+            const auto skip = static_cast<std::size_t>(sub_samples(target, start)) * channels_;
             pending_pos_ = std::min(skip, pending_end_);
         } else if (start > target) {
             log::player().debug("FFmpeg seek landed {} samples after the target", start - target);

@@ -3,8 +3,10 @@
 //
 // Threads: open_ffmpeg_source runs on the caller's thread (the player thread); the source it
 // returns may then be moved to another thread and used from there, one call at a time.
-// Errors: opening returns an FfmpegError; reading never fails (a decode or read error mid-stream
-// ends the stream); seeking returns an audio::SeekError of kind Decoder naming "FFmpeg".
+// Errors: opening returns an FfmpegError; reading never fails: damaged packets are skipped, and
+// the stream ends at the end of the input, at a read error, or after 100 undecodable packets in
+// a row (with a warning naming the library's error); seeking returns an audio::SeekError of kind
+// Decoder naming "FFmpeg".
 #pragma once
 
 #include "audio/source.hpp"

@@ -15,7 +15,15 @@ namespace {
 class IoCategory final : public std::error_category {
   public:
     const char* name() const noexcept override { return "kavro.io"; }
-    std::string message(int) const override { return "failed to fill whole buffer"; }
+    std::string message(int code) const override {
+        switch (static_cast<IoErrc>(code)) {
+            case IoErrc::unexpected_eof:
+                return "failed to fill whole buffer";
+            case IoErrc::nul_in_path:
+                return "path contains a NUL byte";
+        }
+        return "unknown I/O error";
+    }
 };
 }  // namespace
 
@@ -37,15 +45,23 @@ std::expected<void, std::error_code> ByteStream::read_exact(std::span<std::byte>
 }
 
 std::expected<FileReader, std::error_code> FileReader::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The system would open the file named by the part before the NUL.
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(make_error_code(IoErrc::nul_in_path));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer and some devices wait for a line;
+    // either would hold the caller for good. Reads block as usual afterwards, so a FIFO without
+    // a writer reads as empty.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
+    FileReader reader(fd);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
         return std::unexpected(std::error_code(EISDIR, std::system_category()));
-    }
-    return FileReader(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
+    return reader;
 }
 
 FileReader::FileReader(int fd) : fd_(fd), buffer_(buffer_size) {}
@@ -124,7 +140,8 @@ std::optional<std::uint64_t> FileReader::size() const {
 
 std::expected<std::size_t, std::error_code> MemoryStream::read(std::span<std::byte> out) {
     std::size_t n = std::min(out.size(), data_.size() - pos_);
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     std::memcpy(out.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;

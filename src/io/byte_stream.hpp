@@ -28,7 +28,10 @@ class ByteStream {
     std::expected<void, std::error_code> read_exact(std::span<std::byte> out);
 };
 
-enum class IoErrc { unexpected_eof = 1 };
+enum class IoErrc {
+    unexpected_eof = 1,  // "failed to fill whole buffer"
+    nul_in_path,         // "path contains a NUL byte"
+};
 const std::error_category& io_category();
 inline std::error_code make_error_code(IoErrc e) {
     return {static_cast<int>(e), io_category()};
@@ -39,6 +42,8 @@ class FileReader final : public ByteStream {
   public:
     static constexpr std::size_t buffer_size = 8192;
 
+    // Never waits: a FIFO without a writer opens and reads as empty. A path holding a NUL byte
+    // opens nothing and gives IoErrc::nul_in_path.
     static std::expected<FileReader, std::error_code> open(const std::string& path);
 
     FileReader(FileReader&& other) noexcept;

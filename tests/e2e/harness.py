@@ -47,14 +47,36 @@ def fixture(name):
     return path
 
 
+def check_ended(pid, status, killed=False):
+    """Fails on a sanitizer report of process `pid` or a death by a signal we did not send.
+
+    A sanitized build writes its reports to files named by the log_path of its options
+    variable plus the process id; the test command's sanitizer runs set them.
+    """
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        m = re.search(r"(?:^|:)log_path=([^:]+)", os.environ.get(var, ""))
+        if m and os.path.exists(f"{m.group(1)}.{pid}"):
+            with open(f"{m.group(1)}.{pid}", errors="replace") as f:
+                raise AssertionError(f"sanitizer report of the player:\n{f.read()}")
+    if status < 0 and not killed:
+        raise AssertionError(f"the player died of signal {-status}")
+
+
 def run(args, env=None, timeout=30, stdin_data=None):
     """Runs the binary to completion; returns (status, stdout, stderr)."""
     require_binary()
     full_env = dict(os.environ)
     full_env.update(env or {})
-    p = subprocess.run([BIN, *args], env=full_env, capture_output=True, timeout=timeout,
-                       input=stdin_data)
-    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+    with subprocess.Popen([BIN, *args], env=full_env, stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
+        try:
+            out, err = p.communicate(stdin_data, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            raise
+    check_ended(p.pid, p.returncode)
+    return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
 def device_env(directory, capture_path):
@@ -146,18 +168,27 @@ class Player:
             self.proc.wait(5)
             raise AssertionError("the player did not end after SIGTERM")
         self._reader.join(5)
+        check_ended(self.proc.pid, status)
         return status
 
     def close(self):
+        # Ended by SIGTERM rather than killed, so that a sanitized build reports at exit too.
+        killed = False
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(5)
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+                killed = True
         if self.proc.stdin:
             self.proc.stdin.close()
         self.proc.stdout.close()
         self._reader.join(5)
         self.proc.stderr.close()
         self.dir.cleanup()
+        check_ended(self.proc.pid, self.proc.returncode, killed)
 
     def __enter__(self):
         return self

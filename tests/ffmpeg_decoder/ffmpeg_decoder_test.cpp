@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -326,6 +327,45 @@ TEST(FfmpegDecoder, DamagedStreamsEndEarlyWithoutFailing) {
         EXPECT_LE(decoded.size(), 2 * 48000 * 11u) << name;
         std::vector<float> block(64);
         EXPECT_EQ((*source)->read(block), 0u) << name;
+    }
+}
+
+// One flipped bit costs at most the damaged frame: the decode is as long as the ffmpeg tool's
+// decode of the same damaged file, give or take one frame of the codec.
+TEST(FfmpegDecoder, OneFlippedBitCostsAtMostTheDamagedFrame) {
+    REQUIRE_FIXTURES();
+    struct DamageCase {
+        std::string file;
+        std::size_t frame;  // samples per channel in one frame of the codec
+    };
+    const DamageCase cases[] = {
+        {"tone.flac", 4608},
+        {"tone.mp3", 1152},
+        {"tone_aac.m4a", 1024},
+        {"tone_adpcm.wav", 505},  // 512-byte stereo blocks
+    };
+    for (const auto& c : cases) {
+        auto bytes = file_bytes(c.file);
+        bytes[bytes.size() / 2] ^= std::byte{0x10};
+        const fs::path damaged =
+            Fixtures::dir / ("damaged-" + std::to_string(getpid()) + "-" + c.file);
+        const fs::path decoded_by_tool = damaged.string() + ".f32";
+        std::ofstream(damaged, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        const std::string command = "ffmpeg -nostdin -loglevel quiet -y -i '" + damaged.string() +
+                                    "' -f f32le '" + decoded_by_tool.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const std::size_t tool_frames = fs::file_size(decoded_by_tool) / sizeof(float) / 2;
+        fs::remove(damaged);
+        fs::remove(decoded_by_tool);
+
+        auto source = open_ffmpeg_source(std::make_unique<io::MemoryStream>(std::move(bytes)));
+        ASSERT_TRUE(source.has_value()) << c.file;
+        const std::size_t frames = read_frames(**source).size() / 2;
+        EXPECT_NEAR(static_cast<double>(frames), static_cast<double>(tool_frames),
+                    static_cast<double>(c.frame))
+            << c.file;
     }
 }
 
