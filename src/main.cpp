@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -235,7 +235,8 @@ int run_system(const Options& options, pid_t parent_pid) {
                 pthread_setname_np(pthread_self(), "kavro-server");
                 try {
                     // A runtime that cannot be created ends the thread as a failure of its own.
-                    if (kavro::run_server_thread(std::move(tx), std::move(rx), server_hooks) ==
+                    if (kavro::run_server_thread(std::move(tx), std::move(rx),
+                                                 kavro::ws::config_from_env(), server_hooks) ==
                         kavro::server_thread_runtime_failed) {
                         server_panicked = true;
                     }
