@@ -209,10 +209,13 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
 
   private:
     void start_writer() {
-        asio::co_spawn(
-            executor_,
-            [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->drain(); },
-            log_task_failure);
+        // Posted, never run inline: the broadcast task may call this from the session's own
+        // thread, in the middle of its pass over the sessions.
+        asio::post(executor_, [self = shared_from_this()] {
+            asio::co_spawn(
+                self->executor_, [self]() -> asio::awaitable<void> { co_await self->drain(); },
+                log_task_failure);
+        });
     }
 
     // The only writer of the stream while it runs (the queue's writing flag guarantees one).
