@@ -5,7 +5,10 @@
   length, each against aplay playing the same decoded PCM (ratio player/aplay; target for Opus:
   at most 2). The player is measured from the PLAY request to End; aplay over its whole run,
   start-up included, which favours aplay a little.
-- Time from a PLAY request to the first non-silent sample in the capture, median over 20 plays.
+- From the sink's monitor, i.e. what was heard and when (median of 20 each): PLAY request to the
+  first audible sample (target 20 ms), SEEK request to the first sample of the target heard
+  (target 20 ms), PAUSE request to silence (target 10 ms). Each is printed with its ratio to
+  the target.
 
     bench/player/play_cpu.py BUILD_DIR [--runs 3]
 """
@@ -24,7 +27,7 @@ import time
 
 import numpy as np
 import websockets
-from benchlib import ROOT, proc_cpu, test_device
+from benchlib import ROOT, MonitorClock, proc_cpu, test_device
 
 
 
@@ -92,25 +95,112 @@ def aplay_cpu(env, raw_f32):
                                                            before.children_system)
 
 
-async def latency_run(p, path, plays):
-    out = []
+RATE = 48000
+
+
+def send(ws, obj):
+    return ws.send(json.dumps(obj))
+
+
+async def wait_for_frame(monitor, find, t0, limit=3.0):
+    """Polls the monitor until find() gives a frame index; returns when it was heard after t0."""
+    while time.monotonic() - t0 < limit:
+        await asyncio.sleep(0.005)
+        frame = find()
+        if frame is not None:
+            heard = monitor.heard_at(frame)
+            if heard is not None:
+                return heard - t0
+    return None
+
+
+def first_loud(samples, threshold=1e-3):
+    idx = np.nonzero(np.abs(samples).max(axis=1) > threshold)[0]
+    return int(idx[0]) if len(idx) else None
+
+
+def first_silent(samples, run=240):
+    """Start of the first run of `run` quiet frames."""
+    quiet = np.abs(samples).max(axis=1) < 1e-4
+    if len(quiet) < run:
+        return None
+    windows = np.convolve(quiet.astype(np.int32), np.ones(run, np.int32), mode="valid")
+    idx = np.nonzero(windows == run)[0]
+    return int(idx[0]) if len(idx) else None
+
+
+def first_match(samples, probe):
+    """The earliest frame at which `probe` (frames x 2) is heard exactly (16-bit mix)."""
+    if len(samples) < len(probe):
+        return None
+    corr = np.correlate(samples[:, 0], probe[:, 0], mode="valid")
+    matches = [int(lag) for lag in np.argsort(corr)[::-1][:64]
+               if np.abs(samples[lag:lag + len(probe)] - probe).max() < 2e-3]
+    return min(matches) if matches else None
+
+
+def after(mark, frame):
+    return None if frame is None else mark + frame
+
+
+async def latency_runs(p, monitor, fixtures, count):
+    play_ms, seek_ms, pause_ms = [], [], []
+    tone = os.path.join(fixtures, "tone_pcm.wav")
+    long_flac = os.path.join(fixtures, "long.flac")
+    ref = np.fromfile(long_flac + ".ref.f32", dtype="<f4").reshape(-1, 2)
     async with websockets.connect(f"ws://127.0.0.1:{p.port}/ws") as ws:
-        for _ in range(plays):
+        for _ in range(count):
             await asyncio.sleep(0.3)
-            sent_at = p.capture_frames()
+            mark = monitor.frames()
             t0 = time.monotonic()
-            await ws.send(json.dumps({"command": "PLAY", "args": {"path": path, "duration": 0,
-                                                                   "is_paused": False}}))
-            # Wait until sound shows up in the capture.
-            while time.monotonic() - t0 < 5:
-                await asyncio.sleep(0.05)
-                data = np.fromfile(p.capture, dtype="<f4", offset=sent_at * 8)
-                loud = np.nonzero(np.abs(data) > 1e-3)[0]
-                if len(loud):
-                    out.append(loud[0] / 2 / 48000)
-                    break
-            await ws.send(json.dumps({"command": "STOP"}))
-    return out
+            await send(ws, {"command": "PLAY", "args": {"path": tone, "duration": 0,
+                                                        "is_paused": False}})
+            d = await wait_for_frame(
+                monitor, lambda: after(mark, first_loud(monitor.samples(mark))), t0)
+            if d is not None:
+                play_ms.append(d * 1000)
+            await send(ws, {"command": "STOP"})
+
+        await send(ws, {"command": "PLAY", "args": {"path": long_flac, "duration": 0,
+                                                    "is_paused": False}})
+        await asyncio.sleep(0.5)
+        for i in range(count):
+            # A different second each time: each second of the file has a tone of its own.
+            target = 2 + (i * 7) % 37 + 0.25
+            probe = ref[int(target * RATE):int(target * RATE) + 480]
+            mark = monitor.frames()
+            t0 = time.monotonic()
+            await send(ws, {"command": "SEEK", "args": target})
+            d = await wait_for_frame(
+                monitor, lambda: after(mark, first_match(monitor.samples(mark), probe)), t0)
+            if d is not None:
+                seek_ms.append(d * 1000)
+            await asyncio.sleep(0.3)
+
+        await send(ws, {"command": "PLAY", "args": {"path": tone, "duration": 0,
+                                                    "is_paused": False}})
+        await asyncio.sleep(0.5)
+        for _ in range(count):
+            mark = monitor.frames()
+            t0 = time.monotonic()
+            await send(ws, {"command": "PAUSE"})
+            d = await wait_for_frame(
+                monitor, lambda: after(mark, first_silent(monitor.samples(mark))), t0)
+            if d is not None:
+                pause_ms.append(d * 1000)
+            await send(ws, {"command": "RESUME"})
+            await asyncio.sleep(0.3)
+        await send(ws, {"command": "STOP"})
+    return play_ms, seek_ms, pause_ms
+
+
+def report(label, values, target_ms, count):
+    if not values:
+        print(f"{label}: no measurement")
+        return
+    median = statistics.median(values)
+    print(f"{label} over {len(values)}/{count}: median {median:.1f} ms, min {min(values):.1f} ms, "
+          f"max {max(values):.1f} ms; target {target_ms} ms, ratio {median / target_ms:.2f}")
 
 
 def main():
@@ -136,10 +226,16 @@ def main():
             print(f"{name}: median CPU ratio player/aplay {statistics.median(ratios):.2f}")
         with tempfile.TemporaryDirectory() as work:
             p = Player(binary, env, work)
-            lat = asyncio.run(latency_run(p, os.path.join(fixtures, "tone_pcm.wav"), args.plays))
-            p.stop()
-        print(f"PLAY to first audible sample over {len(lat)} plays: median "
-              f"{statistics.median(lat) * 1000:.1f} ms, max {max(lat) * 1000:.1f} ms")
+            monitor = MonitorClock(env)
+            try:
+                play_ms, seek_ms, pause_ms = asyncio.run(
+                    latency_runs(p, monitor, fixtures, args.plays))
+            finally:
+                monitor.close()
+                p.stop()
+        report("PLAY to first audible sample", play_ms, 20, args.plays)
+        report("SEEK to first sample of the target heard", seek_ms, 20, args.plays)
+        report("PAUSE to silence", pause_ms, 10, args.plays)
     return 0
 
 

@@ -96,7 +96,8 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_playback_devices() 
     return devices;
 }
 
-std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name) {
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_alsa_output(
+    const std::string& name) {
     auto output = AlsaOutput::open(name);
     if (!output) {
         return std::unexpected(
@@ -105,7 +106,7 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std:
     return std::unique_ptr<OutputDevice>(std::move(*output));
 }
 
-std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() {
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_alsa_output() {
     auto first = AlsaOutput::open(std::string(default_name));
     if (first) {
         return std::unique_ptr<OutputDevice>(std::move(*first));

@@ -9,6 +9,7 @@
 #include "audio/output_device.hpp"
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,10 @@ struct PlaybackDevice {
 // The PCMs that ALSA's device hints list for playback (capture-only ones left out), in hint
 // order and each name once, with `default` first whenever the configuration defines it.
 std::expected<std::vector<PlaybackDevice>, OutputError> list_playback_devices();
+
+// Opens exactly the named PCM; the error text names it.
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_alsa_output(const std::string& name);
+// Opens `default`, falling back to the other listed playback PCMs (never "null").
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_alsa_output();
 
 }  // namespace kavro::audio

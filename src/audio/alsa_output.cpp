@@ -1,6 +1,9 @@
 #include "audio/alsa_output.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "log/log.hpp"
 
@@ -8,28 +11,34 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 namespace kavro::audio {
 namespace {
 
-// Twenty chunks of device buffer: enough to ride out a busy moment, short enough that a pause or
-// a seek is heard within a tenth of a second. Two periods: a sound server behind the PCM wakes us
-// (and itself) far less often than with 5 ms periods, at the same latency. Halving the buffer
-// cost about a third more CPU in playback on the test device for no audible gain.
-constexpr unsigned buffer_time_us = 100'000;
-constexpr unsigned period_time_us = 50'000;
-// Each wait for room in the buffer is bounded, so stop() is noticed even if the device hangs.
-constexpr int wait_timeout_ms = 100;
-// How often a resting device looks at its stop request; new work wakes it at once.
-constexpr auto idle_poll = std::chrono::milliseconds(100);
+// Half a second of device buffer in four periods. No control waits for the buffer any more (a
+// seek or stop drops it, a pause pauses it, a volume change renders it again), so its size only
+// sets how often the writer, and the sound server's plugin thread behind the PCM, wake: about
+// eight times a second here, against forty with the 100 ms / 2-period buffer this replaced.
+constexpr unsigned buffer_time_us = 500'000;
+constexpr unsigned period_time_us = 125'000;
+// While a source has nothing decoded yet, the writer tops the device up with silence whenever
+// less than this is queued, so that the device never runs dry and control points go on.
+constexpr unsigned low_water_ms = 20;
+// How long stop() waits for a writer stuck inside the device before leaving it behind.
+constexpr auto stop_timeout = std::chrono::seconds(1);
+// The pace of control points once the device has failed for good.
+constexpr int lost_chunk_ms = 5;
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
                         ...) {
@@ -62,9 +71,13 @@ struct SwParamsFree {
     void operator()(snd_pcm_sw_params_t* p) const noexcept { snd_pcm_sw_params_free(p); }
 };
 
-}  // namespace
+struct Setup {
+    StreamFormat format;
+    std::size_t period_frames = 0;
+    bool can_pause = false;
+};
 
-std::expected<AlsaOutput::Setup, OutputError> AlsaOutput::configure(snd_pcm_t* pcm) {
+std::expected<Setup, OutputError> configure(snd_pcm_t* pcm) {
     snd_pcm_hw_params_t* raw_hw = nullptr;
     if (int rc = snd_pcm_hw_params_malloc(&raw_hw); rc < 0) {
         return std::unexpected(error_from(rc));
@@ -105,25 +118,29 @@ std::expected<AlsaOutput::Setup, OutputError> AlsaOutput::configure(snd_pcm_t* p
     format.sample_rate = rate;
 
     snd_pcm_uframes_t buffer_frames = 0;
+    snd_pcm_uframes_t period_frames = 0;
     snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer_frames);
+    snd_pcm_hw_params_get_period_size(hw.get(), &period_frames, nullptr);
+    format.buffer_frames = buffer_frames;
     snd_pcm_sw_params_t* raw_sw = nullptr;
     if (rc = snd_pcm_sw_params_malloc(&raw_sw); rc < 0) {
         return std::unexpected(error_from(rc));
     }
     std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw(raw_sw);
-    const auto chunk = static_cast<snd_pcm_uframes_t>(format.chunk_frames());
-    const snd_pcm_uframes_t wake_frames = std::max(chunk, buffer_frames / 2);
+    snd_pcm_uframes_t boundary = 0;
     rc = snd_pcm_sw_params_current(pcm, sw.get());
     if (rc >= 0) {
-        // Start once the buffer is nearly full, so the first chunks do not underrun at once.
-        rc = snd_pcm_sw_params_set_start_threshold(
-            pcm, sw.get(), buffer_frames > chunk ? buffer_frames - chunk : 1);
+        rc = snd_pcm_sw_params_get_boundary(sw.get(), &boundary);
     }
     if (rc >= 0) {
-        // Wake when half the buffer is free and render the chunks that fit in one go: each
-        // chunk is still a control point of the audio, but an idle stream costs a few wake-ups
-        // a second instead of one per chunk.
-        rc = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), wake_frames);
+        // Started explicitly by the writer, as soon as the first audio is in: a refill after a
+        // seek is heard without waiting for a full buffer.
+        rc = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), boundary);
+    }
+    if (rc >= 0) {
+        // Wake the writer once a period is free; it then renders the chunks that fit in one go.
+        rc = snd_pcm_sw_params_set_avail_min(pcm, sw.get(),
+                                             std::max<snd_pcm_uframes_t>(period_frames, 1));
     }
     if (rc >= 0) {
         rc = snd_pcm_sw_params(pcm, sw.get());
@@ -131,8 +148,282 @@ std::expected<AlsaOutput::Setup, OutputError> AlsaOutput::configure(snd_pcm_t* p
     if (rc < 0) {
         return std::unexpected(error_from(rc));
     }
-    log::player().debug("ALSA output: {} Hz, buffer {} frames", rate, buffer_frames);
-    return Setup{format, wake_frames, buffer_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
+    log::player().debug("ALSA output: {} Hz, buffer {} frames, period {} frames", rate,
+                        buffer_frames, period_frames);
+    return Setup{format, period_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
+}
+
+}  // namespace
+
+struct AlsaOutput::Writer {
+    Writer(PcmPtr pcm_handle, std::string pcm_name, Setup pcm_setup, int event_fd)
+        : pcm(std::move(pcm_handle)),
+          name(std::move(pcm_name)),
+          setup(pcm_setup),
+          wake_fd(event_fd) {}
+    ~Writer() { ::close(wake_fd); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void run(Renderer& renderer);
+
+    const PcmPtr pcm;
+    const std::string name;
+    const Setup setup;
+    const int wake_fd;
+
+    std::atomic<bool> stop_requested{false};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+
+  private:
+    std::uint64_t heard_now();
+    void start_clock(std::chrono::steady_clock::time_point now);
+    std::uint64_t discard_queued();
+    void rest(Renderer& renderer, bool paused);
+    bool resume(Renderer& renderer);
+    bool fill(Renderer& renderer);
+    void write_frames(const float* samples, std::size_t frames);
+    void wait(int timeout_ms, bool with_device);
+    void play_lost(Renderer& renderer, bool active);
+
+    // The writer thread's own state.
+    std::vector<float> staging_;
+    std::array<pollfd, 16> fds_{};
+    std::uint64_t written_ = 0;  // frames given to the device since it was opened
+    std::uint64_t heard_ = 0;    // of those, the ones played
+    bool device_paused_ = false;
+    bool lost_ = false;
+    // The device's clock since it last started playing: heard_ then was clock_frame_.
+    bool clock_running_ = false;
+    std::chrono::steady_clock::time_point clock_time_{};
+    std::uint64_t clock_frame_ = 0;
+};
+
+void AlsaOutput::Writer::run(Renderer& renderer) {
+    staging_.assign(setup.format.buffer_frames * setup.format.channels, 0.0f);
+    Controls seen{};
+    while (!stop_requested.load()) {
+        const Controls c = renderer.controls();
+        if (c.discard_epoch != seen.discard_epoch) {
+            seen.discard_epoch = c.discard_epoch;
+            renderer.heard(lost_ ? written_ : discard_queued(), true, false);
+        }
+        if (c.rerender_epoch != seen.rerender_epoch) {
+            seen.rerender_epoch = c.rerender_epoch;
+            if (!lost_ && written_ > heard_now()) {
+                renderer.heard(discard_queued(), false, false);
+            }
+        }
+        if (lost_) {
+            play_lost(renderer, c.busy && !c.paused);
+            continue;
+        }
+        if (c.paused || !c.busy) {
+            rest(renderer, c.paused);
+            continue;
+        }
+        if (device_paused_ && !resume(renderer)) {
+            continue;
+        }
+        if (!fill(renderer)) {
+            lost_ = true;
+            log::player().warn("ALSA output {} failed; discarding audio from now on", name);
+        }
+    }
+}
+
+std::uint64_t AlsaOutput::Writer::heard_now() {
+    snd_pcm_sframes_t delay = 0;
+    const snd_pcm_state_t state = snd_pcm_state(pcm.get());
+    if (state == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm.get(), &delay) < 0 || delay < 0) {
+        delay = 0;  // ran dry: everything written was played
+    }
+    const std::uint64_t queued =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), written_ - heard_);
+    std::uint64_t heard = written_ - queued;
+    const auto now = std::chrono::steady_clock::now();
+    if (clock_running_) {
+        // A sound server that has just started a stream may not know its latency yet and report
+        // too small a delay: what is heard never runs ahead of the device's clock (5 % slack, so
+        // that a measurement that was late catches up).
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - clock_time_).count();
+        const std::uint64_t limit = clock_frame_ + static_cast<std::uint64_t>(elapsed) *
+                                                       setup.format.sample_rate * 21 / 20 /
+                                                       1'000'000;
+        heard = std::min(heard, limit);
+    }
+    heard_ = std::max(heard_, heard);
+    if (state == SND_PCM_STATE_RUNNING) {
+        start_clock(now);
+    }
+    return heard_;
+}
+
+void AlsaOutput::Writer::start_clock(std::chrono::steady_clock::time_point now) {
+    clock_running_ = true;
+    clock_time_ = now;
+    clock_frame_ = heard_;
+}
+
+// Throws away what the device holds and has it ready for new audio; returns the frames heard.
+std::uint64_t AlsaOutput::Writer::discard_queued() {
+    const std::uint64_t heard = heard_now();
+    snd_pcm_drop(pcm.get());
+    snd_pcm_prepare(pcm.get());
+    device_paused_ = false;
+    clock_running_ = false;
+    written_ = heard;
+    return heard;
+}
+
+void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
+    const snd_pcm_state_t state = snd_pcm_state(pcm.get());
+    if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_XRUN ||
+        (state == SND_PCM_STATE_PREPARED && written_ > heard_)) {
+        if (paused && setup.can_pause && state == SND_PCM_STATE_RUNNING) {
+            const std::uint64_t heard = heard_now();
+            if (snd_pcm_pause(pcm.get(), 1) == 0) {
+                device_paused_ = true;
+                clock_running_ = false;
+                renderer.heard(heard, false, false);
+            }
+        }
+        if (!device_paused_) {
+            // Paused: the renderer plays the unheard frames again on resume. Idle: nothing
+            // audible is left, only silence.
+            renderer.heard(discard_queued(), !paused, false);
+        }
+    }
+    wait(-1, false);
+}
+
+bool AlsaOutput::Writer::resume(Renderer& renderer) {
+    device_paused_ = false;
+    if (snd_pcm_pause(pcm.get(), 0) == 0) {
+        start_clock(std::chrono::steady_clock::now());
+        return true;
+    }
+    // The frames it held are played again from the renderer's copy.
+    snd_pcm_drop(pcm.get());
+    if (snd_pcm_prepare(pcm.get()) < 0) {
+        lost_ = true;
+        return false;
+    }
+    written_ = heard_;
+    renderer.heard(heard_, false, false);
+    return true;
+}
+
+bool AlsaOutput::Writer::fill(Renderer& renderer) {
+    const StreamFormat& format = setup.format;
+    const std::size_t channels = format.channels;
+    const std::size_t chunk = format.chunk_frames();
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+    if (avail < 0) {
+        if (snd_pcm_recover(pcm.get(), static_cast<int>(avail), 1) < 0) {
+            return false;
+        }
+        clock_running_ = false;
+        renderer.heard(heard_now(), false, false);
+        return true;
+    }
+    const std::size_t room =
+        std::min<std::size_t>(static_cast<std::size_t>(avail), format.buffer_frames);
+    const std::size_t queued = format.buffer_frames - room;
+    std::size_t n = 0;
+    while (n + chunk <= room) {
+        const std::size_t got = renderer.render(
+            std::span(staging_).subspan(n * channels, chunk * channels), written_ + n, false);
+        n += got;
+        if (got < chunk) {
+            break;
+        }
+    }
+    const bool starving = n + chunk <= room;
+    const std::size_t low_water = format.sample_rate * low_water_ms / 1000;
+    if (starving) {
+        // Nothing decoded yet: keep the device from running dry with silence, a little at a
+        // time, so that audio arriving soon is not queued behind much of it.
+        while (queued + n < low_water && n + chunk <= room) {
+            const std::size_t rest = chunk - n % chunk;
+            n += renderer.render(std::span(staging_).subspan(n * channels, rest * channels),
+                                 written_ + n, true);
+        }
+    }
+    if (n > 0) {
+        write_frames(staging_.data(), n);
+    }
+    if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED && written_ > heard_ &&
+        snd_pcm_start(pcm.get()) == 0) {
+        start_clock(std::chrono::steady_clock::now());
+    }
+    const std::uint64_t heard = heard_now();
+    renderer.heard(heard, false, snd_pcm_state(pcm.get()) == SND_PCM_STATE_RUNNING);
+    if (starving) {
+        // Until the queue reaches the low-water mark, or decoded audio arrives (a wake).
+        const std::uint64_t queued_now = written_ - heard;
+        const std::uint64_t above = queued_now > low_water ? queued_now - low_water : 0;
+        wait(std::max<int>(1, static_cast<int>(above * 1000 / format.sample_rate)), false);
+    } else {
+        wait(-1, true);
+    }
+    return true;
+}
+
+void AlsaOutput::Writer::write_frames(const float* samples, std::size_t frames) {
+    std::size_t done = 0;
+    for (int attempts = 0; done < frames && attempts < 3; ++attempts) {
+        const snd_pcm_sframes_t n =
+            snd_pcm_writei(pcm.get(), samples + done * setup.format.channels,
+                           static_cast<snd_pcm_uframes_t>(frames - done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == -EAGAIN || snd_pcm_recover(pcm.get(), static_cast<int>(n), 1) < 0) {
+            break;  // the rest is rendered again from the renderer's copy
+        }
+    }
+    written_ += done;
+}
+
+void AlsaOutput::Writer::wait(int timeout_ms, bool with_device) {
+    fds_[0] = pollfd{wake_fd, POLLIN, 0};
+    nfds_t count = 1;
+    if (with_device) {
+        const int n = snd_pcm_poll_descriptors(pcm.get(), fds_.data() + 1,
+                                               static_cast<unsigned>(fds_.size() - 1));
+        count += static_cast<nfds_t>(std::max(n, 0));
+    }
+    if (::poll(fds_.data(), count, timeout_ms) <= 0) {
+        return;
+    }
+    if (fds_[0].revents & POLLIN) {
+        std::uint64_t value = 0;
+        (void)::read(wake_fd, &value, sizeof value);
+    }
+    if (count > 1) {
+        unsigned short revents = 0;
+        snd_pcm_poll_descriptors_revents(pcm.get(), fds_.data() + 1,
+                                         static_cast<unsigned>(count - 1), &revents);
+    }
+}
+
+// With the device gone the renderer is still served at the audio's own pace, so its control
+// points go on and its owner never waits on a device that will not come back.
+void AlsaOutput::Writer::play_lost(Renderer& renderer, bool active) {
+    if (!active) {
+        wait(-1, false);
+        return;
+    }
+    const std::size_t chunk = setup.format.chunk_samples();
+    written_ += renderer.render(std::span(staging_).first(chunk), written_, true);
+    heard_ = written_;
+    renderer.heard(heard_, false, false);
+    wait(lost_chunk_ms, false);
 }
 
 void route_alsa_errors_to_log() {
@@ -144,17 +435,24 @@ void AlsaOutput::PcmCloser::operator()(snd_pcm_t* pcm) const noexcept {
     snd_pcm_close(pcm);
 }
 
-AlsaOutput::AlsaOutput(Key, PcmPtr pcm, std::string name, Setup setup)
-    : pcm_(std::move(pcm)), name_(std::move(name)), format_(setup.format), setup_(setup) {}
+AlsaOutput::AlsaOutput(Key, std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
 
 AlsaOutput::~AlsaOutput() {
     stop();
 }
 
+StreamFormat AlsaOutput::format() const {
+    return writer_->setup.format;
+}
+
+const std::string& AlsaOutput::name() const {
+    return writer_->name;
+}
+
 std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const std::string& name) {
     route_alsa_errors_to_log();
     snd_pcm_t* raw = nullptr;
-    // Non-blocking, so that every wait on the device goes through a bounded snd_pcm_wait.
+    // Non-blocking: the writer waits in its own poll(), together with its wake-up eventfd.
     if (int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
         rc < 0) {
         return std::unexpected(error_from(rc));
@@ -164,18 +462,28 @@ std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const s
     if (!configured) {
         return std::unexpected(configured.error());
     }
-    return std::make_unique<AlsaOutput>(Key{}, std::move(pcm), name, *configured);
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(OutputError{std::system_category().message(errno)});
+    }
+    auto writer = std::make_shared<Writer>(std::move(pcm), name, *configured, fd);
+    return std::make_unique<AlsaOutput>(Key{}, std::move(writer));
 }
 
 std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
-    if (writer_.joinable()) {
+    if (thread_.joinable()) {
         return std::unexpected(OutputError{"Output stream already started"});
     }
-    stop_requested_.store(false);
+    writer_->stop_requested.store(false);
     try {
-        writer_ = std::thread([this, &renderer] {
+        thread_ = std::thread([writer = writer_, &renderer] {
             pthread_setname_np(pthread_self(), "kavro-audio");
-            run(renderer);
+            writer->run(renderer);
+            {
+                std::lock_guard lock(writer->done_mutex);
+                writer->done = true;
+            }
+            writer->done_cv.notify_all();
         });
     } catch (const std::system_error& e) {
         return std::unexpected(OutputError{e.what()});
@@ -183,128 +491,26 @@ std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
     return {};
 }
 
+void AlsaOutput::wake() noexcept {
+    const std::uint64_t one = 1;
+    (void)::write(writer_->wake_fd, &one, sizeof one);
+}
+
 void AlsaOutput::stop() {
-    stop_requested_.store(true);
-    if (writer_.joinable()) {
-        writer_.join();
+    if (!thread_.joinable()) {
+        return;
     }
-}
-
-void AlsaOutput::run(Renderer& renderer) {
-    const std::size_t chunk_frames = format_.chunk_frames();
-    const std::size_t chunk_samples = format_.chunk_samples();
-    // The chunks rendered between two wake-ups go to the device in one write: every chunk is a
-    // control point, but the device (and a sound server behind it) sees few large writes.
-    const std::size_t max_chunks = std::max<std::size_t>(1, setup_.wake_frames / chunk_frames);
-    std::vector<float> staging(max_chunks * chunk_samples);
-    const auto chunk_time =
-        std::chrono::microseconds(1'000'000 * chunk_frames / format_.sample_rate);
-    bool device_ok = true;
-    auto next = std::chrono::steady_clock::now();
-    // Silence rendered since the renderer went idle; once it fills the device buffer twice over
-    // the last sound has played out and the device can rest.
-    std::size_t idle_frames = 0;
-    const std::size_t idle_after_frames = 2 * setup_.buffer_frames;
-    while (!stop_requested_.load()) {
-        if (!device_ok) {
-            // With the device gone, keep rendering at the audio's own pace: the sink's control
-            // points go on, so its owner never waits on a device that will not come back.
-            renderer.render(std::span(staging).first(chunk_samples));
-            next += chunk_time;
-            std::this_thread::sleep_until(next);
-            continue;
-        }
-        if (idle_frames >= idle_after_frames) {
-            idle_frames = 0;
-            if (!rest(renderer)) {
-                device_ok = false;
-                log::player().warn("ALSA output {} failed; discarding audio from now on", name_);
-                next = std::chrono::steady_clock::now();
-            }
-            continue;
-        }
-        auto chunks = writable_chunks(max_chunks);
-        if (!chunks) {
-            device_ok = false;
-            log::player().warn("ALSA output {} failed; discarding audio from now on", name_);
-            next = std::chrono::steady_clock::now();
-            continue;
-        }
-        const bool was_idle = renderer.idle();
-        for (std::size_t i = 0; i < *chunks; ++i) {
-            renderer.render(std::span(staging).subspan(i * chunk_samples, chunk_samples));
-        }
-        idle_frames = was_idle && renderer.idle() ? idle_frames + *chunks * chunk_frames : 0;
-        if (*chunks > 0 && !write_frames(staging.data(), *chunks * chunk_frames)) {
-            device_ok = false;
-            log::player().warn("ALSA output {} failed; discarding audio from now on", name_);
-            next = std::chrono::steady_clock::now();
-        }
+    writer_->stop_requested.store(true);
+    wake();
+    std::unique_lock lock(writer_->done_mutex);
+    if (writer_->done_cv.wait_for(lock, stop_timeout, [&] { return writer_->done; })) {
+        lock.unlock();
+        thread_.join();
+        return;
     }
-}
-
-bool AlsaOutput::rest(Renderer& renderer) {
-    // Pausing keeps the buffered silence and, behind a sound server, the stream itself; a
-    // device that cannot pause is stopped and prepared again.
-    const bool paused = setup_.can_pause && snd_pcm_pause(pcm_.get(), 1) == 0;
-    if (!paused) {
-        snd_pcm_drop(pcm_.get());
-    }
-    while (!stop_requested_.load() && !renderer.wait_busy(idle_poll)) {
-    }
-    if (paused && snd_pcm_pause(pcm_.get(), 0) == 0) {
-        return true;
-    }
-    snd_pcm_drop(pcm_.get());
-    return snd_pcm_prepare(pcm_.get()) == 0;
-}
-
-std::optional<std::size_t> AlsaOutput::writable_chunks(std::size_t max_chunks) {
-    const std::size_t chunk_frames = format_.chunk_frames();
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-    if (avail < 0) {
-        if (snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1) < 0) {
-            return std::nullopt;
-        }
-        return 0;
-    }
-    if (static_cast<std::size_t>(avail) >= chunk_frames) {
-        return std::min(max_chunks, static_cast<std::size_t>(avail) / chunk_frames);
-    }
-    // A time-out returns to the loop, which looks at stop_requested_.
-    if (int rc = snd_pcm_wait(pcm_.get(), wait_timeout_ms); rc < 0) {
-        if (snd_pcm_recover(pcm_.get(), rc, 1) < 0) {
-            return std::nullopt;
-        }
-    }
-    return 0;
-}
-
-bool AlsaOutput::write_frames(const float* samples, std::size_t frames) {
-    std::size_t written = 0;
-    while (written < frames) {
-        if (stop_requested_.load()) {
-            return true;
-        }
-        snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), samples + written * format_.channels,
-                                             static_cast<snd_pcm_uframes_t>(frames - written));
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-            continue;
-        }
-        int rc = static_cast<int>(n);
-        if (n == 0 || n == -EAGAIN) {
-            rc = snd_pcm_wait(pcm_.get(), wait_timeout_ms);
-            if (rc >= 0) {
-                continue;  // room in the buffer, or a time-out to look at stop_requested_
-            }
-        }
-        // Underrun or suspend: prepare the device again and go on with the rest.
-        if (snd_pcm_recover(pcm_.get(), rc, 1) < 0) {
-            return false;
-        }
-    }
-    return true;
+    lock.unlock();
+    log::player().error("ALSA output {} is stuck; leaving its writer behind", writer_->name);
+    thread_.detach();
 }
 
 }  // namespace kavro::audio

@@ -1,22 +1,24 @@
-// The ALSA playback backend of OutputDevice: one PCM opened for interleaved 32-bit float
-// read/write access (the plug layer converts to whatever the hardware takes), a short device
-// buffer so that pause and seek are heard quickly, and a writer thread of our own. Whenever the
-// buffer has room the thread renders the 5 ms chunks that fit, one control point each, and
-// writes them in one go; while the renderer is idle it pauses the device and rests. Every wait
-// on the device is bounded, so stop() returns even when the device hangs.
+// The ALSA playback backend of OutputDevice: one PCM opened non-blocking for interleaved 32-bit
+// float read/write access (the plug layer converts to whatever the hardware takes) and a writer
+// thread of our own.
+//
+// The writer sleeps in poll() on the PCM's descriptors and an eventfd, so it wakes when the
+// device has room for a period, or at once when the renderer's controls change (wake()). Since
+// every control acts on the device at once (a seek or stop drops what it holds, a pause pauses
+// it, a volume change has it rendered again), the device buffer no longer delays what is heard,
+// and it is sized for low CPU instead: see alsa_output.cpp. While paused, or with nothing to
+// play, the device rests (paused or stopped) and the writer sleeps until woken.
 //
 // Threads: open/start/stop/destruction on the owning thread; the writer thread calls the
-// renderer. Errors come back as OutputError values carrying alsa-lib's snd_strerror() text.
+// renderer; wake() from any thread. Errors come back as OutputError values carrying alsa-lib's
+// snd_strerror() text.
 #pragma once
 
 #include "audio/output_device.hpp"
 
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 using snd_pcm_t = struct _snd_pcm;
 
@@ -31,47 +33,31 @@ class AlsaOutput final : public OutputDevice {
     AlsaOutput(const AlsaOutput&) = delete;
     AlsaOutput& operator=(const AlsaOutput&) = delete;
 
-    StreamFormat format() const override { return format_; }
+    StreamFormat format() const override;
     std::expected<void, OutputError> start(Renderer& renderer) override;
+    void wake() noexcept override;
     void stop() override;
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const;
 
     struct PcmCloser {
         void operator()(snd_pcm_t* pcm) const noexcept;
     };
     using PcmPtr = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-    struct Setup {
-        StreamFormat format;
-        std::size_t wake_frames = 0;    // room in the buffer that wakes the writer
-        std::size_t buffer_frames = 0;  // the device buffer
-        bool can_pause = false;
-    };
+    // The PCM, the eventfd and everything the writer thread uses, shared with that thread so
+    // that a writer stuck inside the device can be left behind without touching freed memory.
+    struct Writer;
     // Only open() can make a key; the constructor is public for std::make_unique.
     class Key {
         friend class AlsaOutput;
         Key() = default;
     };
-    AlsaOutput(Key, PcmPtr pcm, std::string name, Setup setup);
+    AlsaOutput(Key, std::shared_ptr<Writer> writer);
 
   private:
-    static std::expected<Setup, OutputError> configure(snd_pcm_t* pcm);
-    void run(Renderer& renderer);
-    // Holds the device while the renderer is idle; false once the device is gone.
-    bool rest(Renderer& renderer);
-    // How many chunks fit in the device buffer now (at most max_chunks); 0 after a bounded
-    // wait for room; nullopt once the device is gone.
-    std::optional<std::size_t> writable_chunks(std::size_t max_chunks);
-    // Writes all frames unless stop() is asked for; false once the device is gone.
-    bool write_frames(const float* samples, std::size_t frames);
-
-    PcmPtr pcm_;
-    std::string name_;
-    StreamFormat format_;
-    Setup setup_;
-    std::atomic<bool> stop_requested_{false};
-    std::thread writer_;
+    std::shared_ptr<Writer> writer_;
+    std::thread thread_;
 };
 
 // Routes alsa-lib's own error printing into the player's log at debug level; standard error is

@@ -1,25 +1,33 @@
-// An audio output device with a writer thread of its own. The device asks a Renderer for one
-// chunk at a time (5 ms of audio at the device's format) and writes it to the hardware, so every
-// chunk boundary is a control point for whoever renders.
+// An audio output device with a writer thread of its own, and the Renderer that feeds it.
 //
-// Threads: open/start/stop/destruction on the owning thread (the player thread); render() is
-// called on the device's writer thread only. Errors come back as OutputError values.
+// The device numbers every frame it has been given since it was opened. It asks the renderer
+// for one chunk at a time (5 ms of audio at the device's format), so every chunk is a control
+// point, and tells the renderer how far the listener has got (frames heard). Frames given but
+// not yet heard may be thrown away: when the renderer asks for it (a seek, a stop, a replaced
+// track), the device drops them; when the device must drop them for its own reasons (a pause on
+// a device that cannot pause, a volume change) it asks for the same frame numbers again and the
+// renderer repeats them.
+//
+// Threads: open/start/stop/destruction on the owning thread (the player thread); the Renderer's
+// methods are called on the device's writer thread only; wake() from any thread. Errors come
+// back as OutputError values.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 
 namespace kavro::audio {
 
 struct StreamFormat {
     std::uint32_t sample_rate = 48000;
     std::uint16_t channels = 2;
+    // Frames the device holds at most; the renderer keeps this many for repeating.
+    std::size_t buffer_frames = 24000;
     // Frames per chunk: 5 ms at the rate.
     std::size_t chunk_frames() const { return sample_rate / 200; }
     std::size_t chunk_samples() const { return chunk_frames() * channels; }
@@ -30,38 +38,60 @@ struct OutputError {
     const std::string& to_text() const { return message; }
 };
 
+// What the writer must do now, read at every control point.
+struct Controls {
+    // Changes whenever the frames not yet heard must be thrown away and not repeated.
+    std::uint64_t discard_epoch = 0;
+    // Changes whenever the frames not yet heard must be played again as the renderer renders
+    // them now (a new volume).
+    std::uint64_t rerender_epoch = 0;
+    bool paused = false;
+    // Something is queued that may still produce audio. Without it the device rests once
+    // everything written has been heard.
+    bool busy = false;
+};
+
 class Renderer {
   public:
     virtual ~Renderer() = default;
-    // Fills the whole chunk with interleaved samples at the device format. Called on the writer
-    // thread; must not block for long, allocate in steady state, or throw.
-    virtual void render(std::span<float> chunk) noexcept = 0;
-    // True while there is nothing to play and nobody waits for a control point. A device may
-    // then stop its hardware after the last sound has played out, and look back every few
-    // milliseconds instead of rendering silence. Called on the writer thread.
-    virtual bool idle() const noexcept { return false; }
-    // Waits up to `timeout` for the renderer to stop being idle; true when it has. Called on the
-    // writer thread while the device rests, so an idle player costs no periodic wake-ups.
-    virtual bool wait_busy(std::chrono::milliseconds timeout) noexcept {
-        std::this_thread::sleep_for(timeout);
-        return !idle();
-    }
+    virtual Controls controls() noexcept = 0;
+    // Fills the front of `chunk` with interleaved samples at the device format, numbered from
+    // `first_frame` (at most one past the last frame rendered; below it means "again") and
+    // returns the frames filled. Fewer than asked when no more audio is decoded yet; with `pad`
+    // the rest is silence and the whole chunk counts. Must not block, allocate or throw.
+    virtual std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
+                               bool pad) noexcept = 0;
+    // Every frame before `frame` has been heard; those from `frame` on that were rendered are
+    // either still queued in the device or, with `discarded`, thrown away (after a change of
+    // discard epoch the renderer renders from `frame` afresh). `running`: the device goes on
+    // playing them at its rate meanwhile.
+    virtual void heard(std::uint64_t frame, bool discarded, bool running) noexcept = 0;
 };
 
 class OutputDevice {
   public:
     virtual ~OutputDevice() = default;
     virtual StreamFormat format() const = 0;
-    // Starts the writer thread, which calls renderer.render() until stop(). The renderer must
+    // Starts the writer thread, which serves the renderer until stop(). The renderer must
     // outlive the running thread.
     virtual std::expected<void, OutputError> start(Renderer& renderer) = 0;
-    // Stops and joins the writer thread; safe to call twice. Bounded: never waits on a dead
-    // device for longer than its write time-out.
+    // Makes the writer look at the controls at once. Any thread; never blocks.
+    virtual void wake() noexcept = 0;
+    // Stops and joins the writer thread; safe to call twice. Bounded: a writer stuck in the
+    // device is left behind after a second, touching nothing but the device's own state.
     virtual void stop() = 0;
 };
 
-// Opens the system's default playback device, falling back to the other playback PCMs listed by
-// ALSA's device hints. 48000 Hz, 2 channels, 32-bit float.
+// The output backends, one row each: the first whose default device opens is used; a device
+// named by the user is opened by the first backend.
+struct OutputBackend {
+    std::string_view name;
+    std::expected<std::unique_ptr<OutputDevice>, OutputError> (*open_default)();
+    std::expected<std::unique_ptr<OutputDevice>, OutputError> (*open_named)(const std::string&);
+};
+std::span<const OutputBackend> output_backends();
+
+// Opens the default device of the first backend that has one.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output();
 // Opens the named playback device (any ALSA PCM name), without fall-backs; the error text names
 // the device.

@@ -1,211 +1,228 @@
 #include "audio/sink.hpp"
 
-#include "audio/resampler.hpp"
+#include "audio/decode_ahead.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
-#include <condition_variable>
 #include <list>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace kavro::audio {
 namespace {
 
-// One queued source with everything the writer thread needs to play it. Built on the owning
-// thread at append time, so the writer never allocates for it.
+using Clock = std::chrono::steady_clock;
+using Lock = std::unique_lock<std::mutex>;
+
+// One queued source. The owner creates and destroys entries; the writer only updates the
+// counters below, under the sink's lock.
 struct Entry {
-    std::unique_ptr<Source> source;
-    // The sink's clear epoch when it was queued; a later clear() makes it older and so skipped.
-    std::uint64_t epoch = 0;
-    std::uint32_t rate = 0;
-    std::uint16_t channels = 0;
-    // Present when the source's rate or channel count differs from the device.
-    std::optional<Resampler> resampler;
-    std::vector<float> in_block;   // source samples of one conversion step
-    std::vector<float> converted;  // converted samples not yet rendered
-    std::size_t converted_pos = 0;
-    std::size_t converted_len = 0;
-    std::uint64_t samples_taken = 0;  // since queued or last seeked
-    Duration seek_base{};
-    bool source_ended = false;
-    bool finished = false;  // nothing more to render: drop it
+    std::unique_ptr<DecodeAhead> decoder;
+    // The generation of decoded samples being played, and where it starts in the source.
+    std::uint64_t generation = ~std::uint64_t{0};
+    Duration base{};
+    // Device frame number of the generation's first rendered frame, valid once started.
+    bool started = false;
+    std::uint64_t device_start = 0;
+    std::uint64_t frames = 0;  // frames of the generation rendered so far
+    bool ended = false;        // all of them rendered
+    bool finished = false;     // all of them heard: no longer queued
 };
 
-Duration entry_position(const Entry& e) {
-    if (e.rate == 0 || e.channels == 0) {
-        return e.seek_base;
-    }
-    std::uint64_t frames = e.samples_taken / e.channels;
-    std::uint64_t secs = frames / e.rate;
-    std::uint64_t nanos = (frames % e.rate) * Duration::nanos_per_sec / e.rate;
-    std::uint64_t total_nanos = e.seek_base.nanos + nanos;
-    return Duration{e.seek_base.secs + secs + total_nanos / Duration::nanos_per_sec,
-                    static_cast<std::uint32_t>(total_nanos % Duration::nanos_per_sec)};
+Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate) {
+    const std::uint64_t secs = frames / rate;
+    const std::uint64_t nanos = (frames % rate) * Duration::nanos_per_sec / rate + base.nanos;
+    return Duration{base.secs + secs + nanos / Duration::nanos_per_sec,
+                    static_cast<std::uint32_t>(nanos % Duration::nanos_per_sec)};
 }
 
-// Fills `out` from the entry; returns the samples written. Sets `finished` once the source and
-// the converter have nothing left.
-std::size_t fill_from(Entry& e, std::span<float> out, std::uint16_t out_channels) {
-    if (e.finished) {
-        return 0;
+void sanitise(std::span<float> samples, float volume) {
+    // The last stage: whatever the sources and the volume produced, the device only ever sees
+    // finite samples within full scale.
+    for (float& sample : samples) {
+        const float v = sample * volume;
+        sample = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
     }
-    std::size_t done = 0;
-    if (!e.resampler) {
-        while (done < out.size()) {
-            std::size_t n = std::min(e.source->read(out.subspan(done)), out.size() - done);
-            if (n == 0) {
-                e.finished = true;
-                break;
-            }
-            e.samples_taken += n;
-            done += n;
-        }
-        return done;
-    }
-    while (done < out.size()) {
-        if (e.converted_pos < e.converted_len) {
-            std::size_t n = std::min(e.converted_len - e.converted_pos, out.size() - done);
-            std::copy_n(e.converted.begin() + static_cast<std::ptrdiff_t>(e.converted_pos), n,
-                        out.begin() + static_cast<std::ptrdiff_t>(done));
-            e.converted_pos += n;
-            done += n;
-            continue;
-        }
-        e.converted_pos = 0;
-        e.converted_len = 0;
-        std::span<float> dst(e.converted);
-        std::size_t dst_frames = dst.size() / out_channels;
-        if (!e.source_ended) {
-            std::size_t in_frames = e.in_block.size() / e.channels;
-            // Never hand the library more than fits: it would buffer the excess and grow.
-            while (in_frames > 1 && e.resampler->max_output_frames(in_frames) > dst_frames) {
-                in_frames /= 2;
-            }
-            std::size_t want = in_frames * e.channels;
-            std::size_t got = std::min(e.source->read(std::span(e.in_block).first(want)), want);
-            got -= got % e.channels;
-            if (got > 0) {
-                e.samples_taken += got;
-                auto produced = e.resampler->convert(std::span(e.in_block).first(got), dst);
-                if (!produced) {
-                    e.finished = true;
-                    break;
-                }
-                e.converted_len = *produced * out_channels;
-                continue;
-            }
-            e.source_ended = true;
-        }
-        auto produced = e.resampler->flush(dst);
-        if (!produced || *produced == 0) {
-            e.finished = true;
-            break;
-        }
-        e.converted_len = *produced * out_channels;
-    }
-    return done;
 }
 
 }  // namespace
 
 class Sink::Impl final : public Renderer {
   public:
-    Impl(StreamFormat format, SinkOptions options) : format_(format), options_(options) {}
+    Impl(OutputDevice& device, SinkOptions options)
+        : format_(device.format()),
+          options_(options),
+          device_(device),
+          wake_(std::make_shared<WakeTarget>(&device)),
+          threads_(std::make_shared<DecodeThreads>()),
+          history_(std::max<std::size_t>(format_.buffer_frames, 1) * format_.channels) {}
 
-    ~Impl() override = default;
-
-    // --- writer thread ---
-
-    void render(std::span<float> chunk) noexcept override {
-        std::unique_lock render_lock(render_mutex_);
-        apply_controls();
-        // The position as of this control point: the samples taken before it.
-        if (!playing_.empty()) {
-            set_position(entry_position(playing_.front()));
+    ~Impl() override {
+        // The writer has stopped; decode threads still running find nobody to wake.
+        wake_->detach();
+        std::list<Entry> entries;
+        {
+            Lock lock(mutex_);
+            entries.swap(entries_);
         }
-        std::size_t done = 0;
-        if (!paused_.load()) {
-            while (done < chunk.size()) {
-                if (playing_.empty() && !take_next()) {
-                    break;
-                }
-                Entry& entry = playing_.front();
-                done += fill_from(entry, chunk.subspan(done), format_.channels);
-                if (entry.finished) {
-                    // Ran out: its last position stays until something else moves it.
-                    set_position(entry_position(entry));
-                    drop_playing();
-                }
-            }
-        }
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(done), chunk.end(), 0.0f);
-        // The last stage: whatever the sources and the volume produced, the device only ever
-        // sees finite samples within full scale.
-        const float volume = volume_.load();
-        for (float& sample : chunk) {
-            float v = sample * volume;
-            sample = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+        entries.clear();
+        if (!threads_->wait_all(options_.decoder_exit_timeout)) {
+            log::player().warn("A decoder is still inside its source; leaving it behind");
         }
     }
 
-    // With nothing queued no owner call waits on the writer: clear, seek and append return
-    // without a control point.
-    bool idle() const noexcept override { return count_.load() == 0; }
+    // --- writer thread ---
 
-    bool wait_busy(std::chrono::milliseconds timeout) noexcept override {
-        std::unique_lock lock(wake_mutex_);
-        return wake_.wait_for(lock, timeout, [this] { return count_.load() != 0; });
+    Controls controls() noexcept override {
+        Lock lock(mutex_);
+        if (Entry* e = current_locked(lock)) {
+            adopt_generation_locked(lock, *e);
+        }
+        writer_discard_epoch_ = discard_epoch_;
+        const bool busy = current_locked(lock) != nullptr;
+        return Controls{discard_epoch_, rerender_epoch_, paused_.load(), busy};
+    }
+
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
+                       bool pad) noexcept override {
+        Lock lock(mutex_);
+        const std::size_t channels = format_.channels;
+        const std::size_t want = chunk.size() / channels;
+        assert(first_frame >= heard_frame_ && first_frame <= next_frame_);
+        std::size_t done = 0;
+        // Frames the device threw away without being asked: the same again, at today's volume.
+        if (first_frame < next_frame_) {
+            done = std::min<std::uint64_t>(next_frame_ - first_frame, want);
+            copy_history_locked(lock, chunk.first(done * channels), first_frame);
+        }
+        // A discard the writer has not yet carried out: nothing new until it has.
+        const bool hold = paused_.load() || writer_discard_epoch_ != discard_epoch_;
+        while (!hold && done < want) {
+            Entry* e = current_writing_locked(lock);
+            if (e == nullptr) {
+                break;
+            }
+            adopt_generation_locked(lock, *e);
+            if (writer_discard_epoch_ != discard_epoch_) {
+                break;  // the adopted seek needs a discard first
+            }
+            auto taken = e->decoder->take(chunk.subspan(done * channels), e->generation);
+            if (taken.stale) {
+                continue;  // a seek landed meanwhile: adopt it
+            }
+            if (taken.frames > 0) {
+                if (!e->started) {
+                    e->started = true;
+                    e->device_start = first_frame + done;
+                }
+                e->frames += taken.frames;
+                store_history_locked(lock, chunk.subspan(done * channels, taken.frames * channels),
+                                     first_frame + done);
+                done += taken.frames;
+            }
+            if (taken.at_end) {
+                if (!e->started) {
+                    e->started = true;
+                    e->device_start = first_frame + done;
+                }
+                e->ended = true;
+                continue;  // the next source follows without a gap
+            }
+            if (done < want) {
+                break;  // nothing more decoded yet
+            }
+        }
+        std::size_t filled = done;
+        if (pad && !hold && done < want) {
+            std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(done * channels), chunk.end(),
+                      0.0f);
+            store_history_locked(lock, chunk.subspan(done * channels), first_frame + done);
+            // Silence inside a source that is not decoded yet does not move its position.
+            if (Entry* e = current_writing_locked(lock); e != nullptr && e->started) {
+                e->device_start += want - done;
+            }
+            filled = want;
+        }
+        next_frame_ = std::max(next_frame_, first_frame + filled);
+        const float volume = volume_.load();
+        lock.unlock();
+        sanitise(chunk.first(filled * channels), volume);
+        return filled;
+    }
+
+    void heard(std::uint64_t frame, bool discarded, bool running) noexcept override {
+        Lock lock(mutex_);
+        assert(frame <= next_frame_);
+        heard_frame_ = frame;
+        if (discarded) {
+            next_frame_ = frame;
+            for (Entry& e : entries_) {
+                // Rendered but never heard: those samples are gone, count from here.
+                if (e.started && !e.finished && e.device_start >= frame) {
+                    e.started = false;
+                    e.frames = 0;
+                    e.ended = false;
+                }
+            }
+        }
+        update_heard_locked(lock, Clock::now(), running);
     }
 
     // --- owning thread ---
 
     void append(std::unique_ptr<Source> source) {
-        if (stopped_.load()) {
-            if (!wait_for_empty(options_.control_timeout)) {
-                log::player().warn(
-                    "Audio output did not release the stopped sources within {} ms; removing "
-                    "them",
-                    options_.control_timeout.count());
-                force_remove_all();
-            }
-            stopped_.store(false);
-        }
+        auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_);
         std::list<Entry> node;
-        node.push_back(make_entry(std::move(source)));
-        // Counted before the writer can see it, so its decrement never comes first.
-        count_.fetch_add(1);
+        node.push_back(Entry{});
+        node.back().decoder = std::move(decoder);
+        std::list<Entry> reaped;
         {
-            std::lock_guard lock(queue_mutex_);
-            queue_.splice(queue_.end(), node);
+            Lock lock(mutex_);
+            reap_locked(lock, reaped);
+            entries_.splice(entries_.end(), node);
+            count_.fetch_add(1);
         }
-        // A resting device sleeps in wait_busy(); wake it so the track starts at once.
-        { std::lock_guard lock(wake_mutex_); }
-        wake_.notify_one();
+        device_.wake();
     }
 
     void clear() {
-        if (count_.load() != 0) {
-            clear_epoch_.fetch_add(1);
-            if (!wait_for_empty(options_.control_timeout)) {
-                log::player().warn(
-                    "Audio output did not drop the cleared sources within {} ms; removing them",
-                    options_.control_timeout.count());
-                force_remove_all();
-            }
-        }
+        drop_all();
         paused_.store(true);
     }
 
-    void stop() { stopped_.store(true); }
-    void pause() { paused_.store(true); }
-    void play() { paused_.store(false); }
+    void stop() { drop_all(); }
+
+    void pause() {
+        {
+            Lock lock(mutex_);
+            // The position stands where it is now; the writer refines it once the device holds.
+            snapshot_.heard = extrapolated_locked(lock, Clock::now());
+            snapshot_.running = false;
+            paused_.store(true);
+        }
+        device_.wake();
+    }
+
+    void play() {
+        paused_.store(false);
+        device_.wake();
+    }
+
     bool is_paused() const { return paused_.load(); }
-    void set_volume(float volume) { volume_.store(volume); }
+
+    void set_volume(float volume) {
+        {
+            Lock lock(mutex_);
+            volume_.store(volume);
+            // What the device holds was rendered at the old volume: have it rendered again.
+            ++rerender_epoch_;
+        }
+        device_.wake();
+    }
+
     float volume() const { return volume_.load(); }
     std::size_t len() const { return count_.load(); }
 
@@ -215,276 +232,244 @@ class Sink::Impl final : public Renderer {
     }
 
     Duration position() const {
-        std::lock_guard lock(position_mutex_);
-        return position_;
+        Lock lock(mutex_);
+        const std::uint64_t frames = extrapolated_locked(lock, Clock::now());
+        return add_frames(snapshot_.base, frames, format_.sample_rate);
     }
 
     std::expected<void, SeekError> try_seek(Duration target) {
-        if (count_.load() == 0) {
+        DecodeAhead* decoder = nullptr;
+        {
+            Lock lock(mutex_);
+            if (Entry* e = current_locked(lock)) {
+                decoder = e->decoder.get();
+            }
+        }
+        if (decoder == nullptr) {
             return {};
         }
-        std::unique_lock lock(wait_mutex_);
-        seek_.id += 1;
-        seek_.target = target;
-        seek_.state = SeekState::Posted;
-        seek_.result = {};
-        seek_posted_.store(true);
-        // A writer that reaches no control point within the control bound is not rendering
-        // at all; one that has taken the request may decode a long way and gets the seek bound.
-        const bool taken = wait_cv_.wait_for(lock, options_.control_timeout,
-                                             [&] { return seek_.state != SeekState::Posted; });
-        if (taken && wait_cv_.wait_for(lock, options_.seek_timeout,
-                                       [&] { return seek_.state == SeekState::Done; })) {
-            seek_.state = SeekState::Idle;
-            return std::move(seek_.result);
+        // Only this thread removes entries, so the decoder outlives the wait.
+        auto result = decoder->seek(target, options_.seek_timeout);
+        if (!result) {
+            return result;
         }
-        // Withdraw the request; a seek the writer is still carrying out is answered to nobody.
-        seek_.state = SeekState::Idle;
-        seek_posted_.store(false);
-        lock.unlock();
-        log::player().warn("Audio output did not {} a seek in time",
-                           taken ? "carry out" : "take up");
-        return std::unexpected(
-            SeekError{SeekError::Kind::Other, {}, "Timed out waiting for the audio output"});
+        {
+            Lock lock(mutex_);
+            for (Entry& e : entries_) {
+                if (e.decoder.get() == decoder) {
+                    adopt_generation_locked(lock, e);
+                    break;
+                }
+            }
+        }
+        device_.wake();
+        return result;
+    }
+
+    bool wait_decoded(std::chrono::milliseconds timeout) const {
+        std::vector<DecodeAhead*> decoders;
+        {
+            Lock lock(mutex_);
+            for (const Entry& e : entries_) {
+                decoders.push_back(e.decoder.get());
+            }
+        }
+        const auto deadline = Clock::now() + timeout;
+        return std::ranges::all_of(decoders, [&](DecodeAhead* d) {
+            return d->wait_full(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration::zero())));
+        });
     }
 
   private:
-    enum class SeekState { Idle, Posted, Taken, Done };
-    struct SeekSlot {
-        std::uint64_t id = 0;
-        Duration target{};
-        SeekState state = SeekState::Idle;
-        std::expected<void, SeekError> result;
+    struct Snapshot {
+        Duration base{};
+        std::uint64_t heard = 0;  // frames of the playing generation heard at `at`
+        std::uint64_t limit = 0;  // frames of it rendered: it cannot be heard further
+        Clock::time_point at{};
+        bool running = false;  // the device is playing it: the position moves on from `at`
     };
 
-    Entry make_entry(std::unique_ptr<Source> source) {
-        Entry e;
-        e.epoch = clear_epoch_.load();
-        e.rate = source->sample_rate();
-        e.channels = source->channels();
-        e.source = std::move(source);
-        if (e.rate == 0 || e.channels == 0) {
-            log::player().error("Cannot play a source of {} Hz with {} channels", e.rate,
-                                e.channels);
-            e.finished = true;
-            return e;
-        }
-        if (e.rate == format_.sample_rate && e.channels == format_.channels) {
-            return e;
-        }
-        auto resampler =
-            Resampler::create(e.rate, e.channels, format_.sample_rate, format_.channels);
-        if (!resampler) {
-            log::player().error("Cannot convert {} Hz with {} channels to the output format: {}",
-                                e.rate, e.channels, resampler.error().to_text());
-            e.finished = true;
-            return e;
-        }
-        // One conversion step covers about one chunk of output.
-        std::size_t in_frames = std::max<std::size_t>(
-            1, (format_.chunk_frames() * e.rate + format_.sample_rate - 1) / format_.sample_rate);
-        std::size_t out_frames =
-            std::max(resampler->max_output_frames(in_frames), format_.chunk_frames()) * 2 + 256;
-        e.in_block.assign(in_frames * e.channels, 0.0f);
-        e.converted.assign(out_frames * format_.channels, 0.0f);
-        e.resampler = std::move(*resampler);
-        return e;
+    // The playing source: the first one not yet heard to its end.
+    Entry* current_locked(const Lock& lock) {
+        return first_locked(lock, [](const Entry& e) { return !e.finished; });
     }
 
-    // Writer thread: the controls, once per chunk.
-    void apply_controls() {
-        std::uint64_t epoch = clear_epoch_.load();
-        if (epoch != seen_epoch_) {
-            seen_epoch_ = epoch;
-            drop_where([epoch](const Entry& e) { return e.epoch < epoch; });
-        }
-        if (stopped_.load() && count_.load() != 0) {
-            drop_where([](const Entry&) { return true; });
-        }
-        if (seek_posted_.load()) {
-            carry_out_seek();
-        }
+    // The source whose samples are being rendered: the first one not rendered to its end.
+    Entry* current_writing_locked(const Lock& lock) {
+        return first_locked(lock, [](const Entry& e) { return !e.ended; });
     }
 
-    bool take_next() {
-        std::lock_guard lock(queue_mutex_);
-        if (queue_.empty()) {
-            return false;
-        }
-        playing_.splice(playing_.end(), queue_, queue_.begin());
-        return true;
-    }
-
-    void drop_playing() {
-        std::list<Entry> dropped;
-        dropped.splice(dropped.end(), playing_);
-        count_.fetch_sub(1);
-        notify_owner();
-    }
-
-    // Removes the playing and queued entries that match; the position returns to zero.
     template <typename Pred>
-    void drop_where(Pred pred) {
+    Entry* first_locked([[maybe_unused]] const Lock& lock, Pred pred) {
+        assert(lock.owns_lock());
+        auto it = std::ranges::find_if(entries_, pred);
+        return it == entries_.end() ? nullptr : &*it;
+    }
+
+    // Follows a seek of the entry's decoder: its counters start again, and what the device
+    // still holds of it must go.
+    void adopt_generation_locked([[maybe_unused]] const Lock& lock, Entry& e) {
+        assert(lock.owns_lock());
+        const auto g = e.decoder->current();
+        if (g.id == e.generation) {
+            return;
+        }
+        const bool had_audio = e.started || e.frames > 0;
+        e.generation = g.id;
+        e.base = g.base;
+        e.started = false;
+        e.frames = 0;
+        e.ended = false;
+        if (had_audio || next_frame_ > heard_frame_) {
+            ++discard_epoch_;
+        }
+        if (&e == current_locked(lock)) {
+            snapshot_ = Snapshot{.base = g.base};
+        }
+    }
+
+    // Removes every entry; the device drops what it still holds of them.
+    void drop_all() {
         std::list<Entry> dropped;
-        if (!playing_.empty() && pred(playing_.front())) {
-            dropped.splice(dropped.end(), playing_);
-        }
         {
-            std::lock_guard lock(queue_mutex_);
-            for (auto it = queue_.begin(); it != queue_.end();) {
-                auto next = std::next(it);
-                if (pred(*it)) {
-                    dropped.splice(dropped.end(), queue_, it);
-                }
-                it = next;
-            }
+            Lock lock(mutex_);
+            dropped.swap(entries_);
+            count_.store(0);
+            snapshot_ = Snapshot{};
+            ++discard_epoch_;
         }
-        if (dropped.empty()) {
+        device_.wake();
+        // The decode threads end on their own; destroying the handles never waits.
+    }
+
+    void reap_locked([[maybe_unused]] const Lock& lock, std::list<Entry>& reaped) {
+        assert(lock.owns_lock());
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (it->finished) {
+                reaped.splice(reaped.end(), entries_, it);
+            }
+            it = next;
+        }
+    }
+
+    // Entries whose last frame has been heard leave the queue; the first one left is playing.
+    void update_heard_locked([[maybe_unused]] const Lock& lock, Clock::time_point now,
+                             bool running) {
+        assert(lock.owns_lock());
+        for (Entry& e : entries_) {
+            if (e.finished) {
+                continue;
+            }
+            const std::uint64_t heard = e.started && heard_frame_ > e.device_start
+                                            ? std::min(heard_frame_ - e.device_start, e.frames)
+                                            : 0;
+            if (e.ended && e.started && heard == e.frames) {
+                e.finished = true;
+                count_.fetch_sub(1);
+                // Ran out: its last position stays until something else moves it.
+                snapshot_ = Snapshot{.base = e.base, .heard = heard, .limit = heard};
+                continue;
+            }
+            snapshot_ = Snapshot{.base = e.base,
+                                 .heard = heard,
+                                 .limit = e.frames,
+                                 .at = now,
+                                 .running = running && heard > 0 && !paused_.load()};
             return;
         }
-        set_position({});
-        count_.fetch_sub(dropped.size());
-        notify_owner();
     }
 
-    void carry_out_seek() {
-        Duration target;
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(wait_mutex_);
-            seek_posted_.store(false);
-            if (seek_.state != SeekState::Posted) {
-                return;
-            }
-            target = seek_.target;
-            id = seek_.id;
-            seek_.state = SeekState::Taken;
+    // Frames heard of the playing generation by `now`: between two reports of the writer the
+    // device plays on at its rate, but never beyond what it was given.
+    std::uint64_t extrapolated_locked([[maybe_unused]] const Lock& lock,
+                                      Clock::time_point now) const {
+        assert(lock.owns_lock());
+        if (!snapshot_.running) {
+            return snapshot_.heard;
         }
-        std::expected<void, SeekError> result;
-        if (!playing_.empty() || take_next()) {
-            Entry& e = playing_.front();
-            result = e.source->seek(target);
-            if (result) {
-                e.samples_taken = 0;
-                e.seek_base = target;
-                e.converted_pos = 0;
-                e.converted_len = 0;
-                e.source_ended = false;
-                if (e.resampler && !e.resampler->reset()) {
-                    e.finished = true;
-                }
-                set_position(target);
-            }
-        }
-        {
-            std::lock_guard lock(wait_mutex_);
-            if (seek_.state == SeekState::Taken && seek_.id == id) {
-                seek_.result = std::move(result);
-                seek_.state = SeekState::Done;
-            }
-        }
-        wait_cv_.notify_all();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(now - snapshot_.at, Clock::duration::zero()));
+        const std::uint64_t more =
+            static_cast<std::uint64_t>(elapsed.count()) * format_.sample_rate / 1'000'000;
+        return std::min(snapshot_.heard + more, std::max(snapshot_.limit, snapshot_.heard));
     }
 
-    void set_position(Duration position) {
-        std::lock_guard lock(position_mutex_);
-        position_ = position;
+    void store_history_locked([[maybe_unused]] const Lock& lock, std::span<const float> samples,
+                              std::uint64_t first_frame) {
+        assert(lock.owns_lock());
+        const std::size_t channels = format_.channels;
+        const std::size_t capacity = history_.size() / channels;
+        for (std::size_t f = 0; f < samples.size() / channels; ++f) {
+            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
+                        history_.begin() +
+                            static_cast<std::ptrdiff_t>(((first_frame + f) % capacity) * channels));
+        }
     }
 
-    void notify_owner() {
-        // Taking the mutex orders the change before the owner's next look at it, so the
-        // notification cannot fall between its check and its wait.
-        { std::lock_guard lock(wait_mutex_); }
-        wait_cv_.notify_all();
-    }
-
-    bool wait_for_empty(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(wait_mutex_);
-        return wait_cv_.wait_for(lock, timeout, [&] { return count_.load() == 0; });
-    }
-
-    // For a writer thread that no longer renders (a dead device): the owner takes the sources
-    // back itself. Holding the render lock guarantees the writer is not inside a source.
-    void force_remove_all() {
-        std::unique_lock render_lock(render_mutex_, std::try_to_lock);
-        const auto deadline = std::chrono::steady_clock::now() + options_.control_timeout;
-        while (!render_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            render_lock.try_lock();
+    void copy_history_locked([[maybe_unused]] const Lock& lock, std::span<float> out,
+                             std::uint64_t first_frame) {
+        assert(lock.owns_lock());
+        const std::size_t channels = format_.channels;
+        const std::size_t capacity = history_.size() / channels;
+        assert(next_frame_ - first_frame <= capacity);
+        for (std::size_t f = 0; f < out.size() / channels; ++f) {
+            std::copy_n(history_.begin() +
+                            static_cast<std::ptrdiff_t>(((first_frame + f) % capacity) * channels),
+                        channels, out.begin() + static_cast<std::ptrdiff_t>(f * channels));
         }
-        if (!render_lock.owns_lock()) {
-            log::player().error("Audio output is stuck inside a source; leaving it queued");
-            return;
-        }
-        std::list<Entry> removed;
-        removed.splice(removed.end(), playing_);
-        {
-            std::lock_guard lock(queue_mutex_);
-            removed.splice(removed.end(), queue_);
-        }
-        set_position({});
-        count_.fetch_sub(removed.size());
-        render_lock.unlock();
-        // `removed` ends here, on the owning thread; the writer never sees these sources again.
     }
 
     const StreamFormat format_;
     const SinkOptions options_;
+    OutputDevice& device_;
+    const std::shared_ptr<WakeTarget> wake_;
+    const std::shared_ptr<DecodeThreads> threads_;
 
+    // Readable without the lock; written under it where the writer must see a consistent set.
     std::atomic<bool> paused_{false};
-    std::atomic<bool> stopped_{false};
     std::atomic<float> volume_{1.0f};
     std::atomic<std::size_t> count_{0};
-    std::atomic<std::uint64_t> clear_epoch_{0};
-    std::atomic<bool> seek_posted_{false};
 
     mutable std::mutex speed_mutex_;
     float speed_ = 1.0f;
 
-    mutable std::mutex position_mutex_;
-    Duration position_{};
-
-    // Guards seek_ and orders count_ changes against the owner's waits.
-    std::mutex wait_mutex_;
-    std::condition_variable wait_cv_;
-    SeekSlot seek_;
-
-    // Sources queued behind the playing one. Nodes are built by the owner and spliced in, so
-    // neither side allocates under the lock. Grows only by append(), one per play command, and
-    // the player clears the sink before each.
-    std::mutex queue_mutex_;
-    std::list<Entry> queue_;
-
-    // Wakes a resting device when work arrives (see wait_busy).
-    std::mutex wake_mutex_;
-    std::condition_variable wake_;
-
-    // Held by the writer for each render; the owner takes it only to remove sources from a
-    // writer that stopped rendering.
-    std::mutex render_mutex_;
-    std::list<Entry> playing_;  // zero or one entry
-    std::uint64_t seen_epoch_ = 0;
+    mutable std::mutex mutex_;
+    // Guarded by mutex_. Grows only by append(), one per play command; the player clears the
+    // sink before each, and finished entries are reaped at the next append.
+    std::list<Entry> entries_;
+    std::uint64_t discard_epoch_ = 0;
+    std::uint64_t writer_discard_epoch_ = 0;  // the epoch the writer last saw
+    std::uint64_t rerender_epoch_ = 0;
+    Snapshot snapshot_;
+    // Device frame numbers: everything before heard_frame_ was heard; next_frame_ is the next
+    // one to render. The samples from heard_frame_ on are kept in history_ (pre-volume), whose
+    // size is the device buffer, for the device to ask again.
+    std::uint64_t heard_frame_ = 0;
+    std::uint64_t next_frame_ = 0;
+    std::vector<float> history_;
 
     friend class Sink;
-    OutputDevice* device_ = nullptr;
+    bool device_started_ = false;
 };
 
 std::expected<std::unique_ptr<Sink>, OutputError> Sink::create(OutputDevice& device,
                                                                SinkOptions options) {
-    auto impl = std::make_unique<Impl>(device.format(), options);
+    auto impl = std::make_unique<Impl>(device, options);
     if (auto started = device.start(*impl); !started) {
         return std::unexpected(started.error());
     }
-    impl->device_ = &device;
+    impl->device_started_ = true;
     return std::make_unique<Sink>(Key{}, std::move(impl));
 }
 
 Sink::Sink(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Sink::~Sink() {
-    // The writer thread ends first; the sources then end here on the owning thread.
-    if (impl_ && impl_->device_ != nullptr) {
-        impl_->device_->stop();
+    // The writer thread ends first; then the sources are let go.
+    if (impl_ && impl_->device_started_) {
+        impl_->device_.stop();
     }
 }
 
@@ -525,6 +510,9 @@ std::expected<void, SeekError> Sink::try_seek(Duration position) {
 }
 Duration Sink::position() const {
     return impl_->position();
+}
+bool Sink::wait_decoded(std::chrono::milliseconds timeout) const {
+    return impl_->wait_decoded(timeout);
 }
 
 }  // namespace kavro::audio

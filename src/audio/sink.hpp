@@ -1,14 +1,22 @@
 // The sink: a queue of sources that the output device plays one after the other, with a pause
-// flag, a stopped mark, a volume factor, a speed factor (always 1.0), one pending seek request and
-// the current position. It is the device's Renderer: on the writer thread, at every chunk (every
-// 5 ms of audio, a control point) it applies the controls to the playing source and pulls the
-// next block of samples from it, converting rate and channel count where they differ from the
-// device.
+// flag, a volume factor, a speed factor (always 1.0), seeking and the position of
+// what has been heard. Each queued source decodes ahead on a thread of its own (DecodeAhead); the
+// sink is the device's Renderer, so on the device's writer thread, at every chunk (every 5 ms of
+// audio, a control point) it applies the controls, copies decoded samples, applies the volume and
+// keeps every sample within full scale.
 //
-// Threads: every public method is called on the owning thread (the player thread). The controls
-// are shared with the writer thread; the owner blocks on it only in clear(), append() after
-// stop(), and try_seek(), each wait bounded so that a dead device cannot hang the owner. No
-// method throws.
+// Positions count what the device reports as heard, not what was handed to it: the samples of
+// the playing source heard since it was queued or last seeked, plus the last seek target. A
+// source leaves the queue when its last sample has been heard, or at once when the sink is
+// cleared or stopped; seeks, stops and cleared sources make the device drop what it still holds.
+//
+// Threads: every public method is called on the owning thread (the player thread). The owner
+// never waits on the writer thread; only try_seek() waits, boundedly, for the source's decode
+// thread. Sources are destroyed on their decode threads. No method throws.
+//
+// Lock discipline: one mutex guards the queue and the shared controls; helpers that need it take
+// the held lock as a parameter. The writer holds it only to copy one chunk's samples; each
+// DecodeAhead's own lock nests inside it, never the other way round.
 #pragma once
 
 #include "audio/output_device.hpp"
@@ -23,10 +31,10 @@
 namespace kavro::audio {
 
 struct SinkOptions {
-    // Upper bound of each wait on the writer thread (clear, append after stop). A seek may
-    // decode a long way, so it gets its own, larger bound.
-    std::chrono::milliseconds control_timeout{2000};
-    std::chrono::milliseconds seek_timeout{60000};
+    // Upper bound of a seek's wait for the decode thread (a seek may decode a long way).
+    std::chrono::milliseconds seek_timeout{10000};
+    // How long the sink's end waits for decode threads still inside a source.
+    std::chrono::milliseconds decoder_exit_timeout{200};
 };
 
 class Sink {
@@ -39,14 +47,14 @@ class Sink {
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    // If the stopped mark is set, waits until no source is queued, then clears the mark. Queues
-    // the source behind any others; volume, pause flag and speed apply from its first sample.
+    // Queues the source behind any others; it starts decoding at once. Volume, pause flag and
+    // speed apply from its first sample.
     void append(std::unique_ptr<Source> source);
-    // Marks every queued source for skipping and waits until the writer thread has dropped them
-    // all, then sets the pause flag. Returns at once (after setting the flag) when empty.
+    // Drops every queued source (the device drops what it still holds of them), then sets the
+    // pause flag. Never waits.
     void clear();
-    // Sets the stopped mark: the writer thread ends the playing source at its next control point
-    // and sets the position to zero.
+    // Drops every queued source at once (so a following append never waits for them, and never
+    // plays behind them); the position returns to zero.
     void stop();
     void pause();
     void play();
@@ -54,16 +62,18 @@ class Sink {
     void set_volume(float volume);
     float volume() const;
     float speed() const;
-    // Number of queued sources (the playing one included).
+    // Number of queued sources (the playing one included, until its last sample was heard).
     std::size_t len() const;
     bool empty() const { return len() == 0; }
-    // Posts a seek and waits until the playing source has carried it out at its next control
-    // point (also while paused); returns its result. Success at once when nothing is queued. On
-    // success the position becomes the target.
+    // Seeks the playing source on its decode thread and returns its result; success at once
+    // when nothing is queued. On success the position becomes the target, and the device drops
+    // the old audio and plays from the target.
     std::expected<void, SeekError> try_seek(Duration position);
-    // Where the playing source stands: samples taken since it was queued or last seeked,
-    // divided by rate × channels, plus the last seek target.
+    // Where the playing source stands in what has been heard.
     Duration position() const;
+    // Waits until every queued source has decoded as far ahead as its buffer allows, or to its
+    // end (tests and benchmarks).
+    bool wait_decoded(std::chrono::milliseconds timeout) const;
 
     class Impl;
     // Only create() can make a key; the constructor is public for std::make_unique.

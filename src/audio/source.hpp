@@ -2,8 +2,9 @@
 // count and rate. Knows nothing of files or codecs; decoders implement it.
 //
 // Threads: a source is built on one thread and then moved to the sink; from then on every call
-// (read, seek, destruction) comes from the output side's writer thread, one at a time. No method
-// throws; seek reports failure as a SeekError value.
+// (read, seek, destruction) comes from its decode thread, one at a time, except interrupt(),
+// which may come from any thread at any time. No method throws; seek reports failure as a
+// SeekError value.
 #pragma once
 
 #include "messages/duration.hpp"
@@ -50,6 +51,11 @@ class Source {
     // Moves to `position` from the start of the stream. After success the next read() returns
     // the samples from that position on (or nothing, past the end).
     virtual std::expected<void, SeekError> seek(Duration position) = 0;
+
+    // Asks a read() or seek() running on another thread to give up as soon as it can: the
+    // source is being abandoned and its remaining output no longer matters. Any thread; must
+    // not block. A source whose reads never block may ignore it.
+    virtual void interrupt() noexcept {}
 };
 
 }  // namespace kavro::audio

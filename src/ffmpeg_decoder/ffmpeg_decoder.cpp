@@ -11,6 +11,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -185,8 +186,14 @@ class FfmpegSource final : public audio::Source {
     std::uint32_t sample_rate() const override { return static_cast<std::uint32_t>(rate_); }
     std::optional<Duration> total_duration() const override { return duration_; }
     std::expected<void, audio::SeekError> seek(Duration position) override;
+    // The library polls this during long operations; our own calls look at it between frames.
+    void interrupt() noexcept override { interrupted_.store(true); }
 
   private:
+    static int interrupt_requested(void* self) {
+        return static_cast<FfmpegSource*>(self)->interrupted_.load() ? 1 : 0;
+    }
+
     static constexpr std::int64_t unknown_position = std::numeric_limits<std::int64_t>::min();
 
     bool next_frame();
@@ -233,6 +240,7 @@ class FfmpegSource final : public audio::Source {
     bool resampler_flushed_ = false;
     bool ended_ = false;
     bool lossy_ = false;
+    std::atomic<bool> interrupted_{false};
 };
 
 std::expected<void, FfmpegError> FfmpegSource::open() {
@@ -257,6 +265,7 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     }
     format_->pb = avio_.get();
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->interrupt_callback = AVIOInterruptCB{&FfmpegSource::interrupt_requested, this};
 
     // Probing separately from opening tells "nothing recognised this" apart from a recognised
     // container whose header turns out to be broken. No file name: the content alone decides.
@@ -522,7 +531,7 @@ std::size_t FfmpegSource::read(std::span<float> out) {
             written += n;
             continue;
         }
-        if (ended_ || !fill_pending()) {
+        if (ended_ || interrupted_.load() || !fill_pending()) {
             ended_ = true;
             break;
         }
@@ -548,6 +557,9 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
         return std::unexpected(audio::SeekError{audio::SeekError::Kind::Decoder,
                                                 std::string(decoder_name), describe(code)});
     };
+    if (interrupted_.load()) {
+        return failure(AVERROR_EXIT);
+    }
     // Without a seekable input the demuxers could only skip forward by reading or land
     // somewhere else; refusing is the honest answer.
     if (!(avio_->seekable & AVIO_SEEKABLE_NORMAL)) {

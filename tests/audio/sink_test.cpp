@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::constant;
+using testing::eventually;
 using testing::Probe;
 using testing::ramp_value;
 using testing::TestOutput;
 using testing::TestSource;
-using testing::while_pumping;
 
 constexpr std::size_t chunk_frames = 240;  // 5 ms at 48 kHz
 constexpr std::size_t chunk_samples = chunk_frames * 2;
@@ -32,6 +32,17 @@ Duration ms(std::uint64_t millis) {
 
 bool all_equal(std::span<const float> samples, float value) {
     return std::all_of(samples.begin(), samples.end(), [value](float s) { return s == value; });
+}
+
+// The ramp from interleaved sample `first` on, exactly.
+::testing::AssertionResult is_ramp_from(std::span<const float> samples, std::uint64_t first) {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (samples[i] != ramp_value(first + i)) {
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " is " << samples[i] << ", not ramp sample " << first + i;
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class SinkTest : public ::testing::Test {
@@ -45,6 +56,7 @@ class SinkTest : public ::testing::Test {
         sink = std::move(*created);
     }
 
+    // Queues a source and lets it decode ahead, so that pumps see its samples at once.
     std::shared_ptr<Probe> append(std::uint16_t channels, std::uint32_t rate, std::uint64_t frames,
                                   TestSource::Generator gen, bool fail_seeks = false) {
         auto probe = std::make_shared<Probe>();
@@ -53,13 +65,22 @@ class SinkTest : public ::testing::Test {
             source->fail_seeks();
         }
         sink->append(std::move(source));
+        EXPECT_TRUE(sink->wait_decoded(10s));
         return probe;
+    }
+
+    std::expected<void, SeekError> seek(Duration target) {
+        auto result = sink->try_seek(target);
+        EXPECT_TRUE(sink->wait_decoded(10s));
+        return result;
     }
 
     // Pumps until the sink has nothing queued; returns everything rendered.
     std::vector<float> play_out(std::size_t max_chunks = 2000) {
         std::vector<float> out;
         for (std::size_t i = 0; i < max_chunks && !sink->empty(); ++i) {
+            // A pump outruns any decoder; here the test wants no gaps.
+            EXPECT_TRUE(sink->wait_decoded(10s));
             auto chunk = device.pump();
             out.insert(out.end(), chunk.begin(), chunk.end());
         }
@@ -70,40 +91,54 @@ class SinkTest : public ::testing::Test {
     std::unique_ptr<Sink> sink;
 };
 
-TEST_F(SinkTest, PlaysSamplesUnchangedAndCountsPosition) {
+TEST_F(SinkTest, PlaysSamplesUnchangedAndCountsWhatWasHeard) {
     append(2, 48000, 48000, ramp_value);
     EXPECT_EQ(sink->len(), 1u);
     EXPECT_FALSE(sink->is_paused());
     EXPECT_EQ(sink->speed(), 1.0f);
     EXPECT_EQ(sink->volume(), 1.0f);
 
-    auto out = device.pump(3);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i], ramp_value(i)) << i;
-    }
-    // Refreshed at each chunk's start: the two chunks taken before the third.
+    device.hold(chunk_frames);  // the last chunk written is still queued in the device
+    EXPECT_TRUE(is_ramp_from(device.pump(3), 0));
     EXPECT_EQ(sink->position(), ms(10));
 }
 
-TEST_F(SinkTest, PositionAddsSamplesTakenToTheSeekTarget) {
+TEST_F(SinkTest, PositionAfterASeekIsTheTargetThenCountsOnFromIt) {
     append(2, 48000, 480000, ramp_value);
-    sink->pause();  // keeps the position still while the test thread looks
-    ASSERT_TRUE(while_pumping(device, [&] { return sink->try_seek({1, 999'000'000}); }));
+    device.pump(2);
+    ASSERT_TRUE(seek({1, 999'000'000}));
     EXPECT_EQ(sink->position(), (Duration{1, 999'000'000}));
-    sink->play();
-    device.pump(3);
+    auto out = device.pump(2);
+    EXPECT_TRUE(is_ramp_from(out, 2 * 95'952));  // 1.999 s at 48 kHz, stereo
     EXPECT_EQ(sink->position(), (Duration{2, 9'000'000}));
 }
 
-TEST_F(SinkTest, SourceThatRunsOutLeavesItsLastPosition) {
+TEST_F(SinkTest, SeekDropsWhatTheDeviceStillHolds) {
+    append(2, 48000, 480000, ramp_value);
+    device.hold(4 * chunk_frames);
+    device.pump(6);
+    ASSERT_TRUE(seek(ms(3000)));
+    // Nothing of the old audio was heard past the two chunks the device had played.
+    EXPECT_EQ(sink->position(), ms(3000));
+    auto out = device.pump();
+    EXPECT_TRUE(is_ramp_from(out, 3 * 48000 * 2));
+}
+
+TEST_F(SinkTest, SourceLeavesWhenItsLastSampleHasBeenHeard) {
     auto probe = append(2, 48000, 1000, constant(0.25f));
+    device.hold(2 * chunk_frames);
     auto out = device.pump(5);
-    EXPECT_TRUE(sink->empty());
-    EXPECT_TRUE(probe->destroyed);
     EXPECT_TRUE(all_equal(std::span(out).first(2000), 0.25f));
     EXPECT_TRUE(all_equal(std::span(out).subspan(2000), 0.0f));
+    // Written in full, but still in the device: not gone yet.
+    EXPECT_EQ(sink->len(), 1u);
+    device.pump(2);
+    EXPECT_EQ(sink->len(), 0u);
     // 1000 frames at 48 kHz, truncated to the nanosecond.
     EXPECT_EQ(sink->position(), (Duration{0, 20'833'333}));
+    // Its decode thread lets it go once the sink does.
+    sink->clear();
+    EXPECT_TRUE(eventually([&] { return probe->destroyed.load(); }));
 }
 
 TEST_F(SinkTest, BackToBackSourcesShareAChunk) {
@@ -114,83 +149,83 @@ TEST_F(SinkTest, BackToBackSourcesShareAChunk) {
     EXPECT_TRUE(all_equal(std::span(out).first(200), 0.25f));
     EXPECT_TRUE(all_equal(std::span(out).subspan(200), 0.5f));
     EXPECT_EQ(sink->len(), 1u);
-    // The first one's last position (100 frames) until the next control point, which counts
-    // the 140 frames taken from the second.
-    EXPECT_EQ(sink->position(), (Duration{0, 2'083'333}));
-    device.pump();
+    // The second one's 140 frames heard so far.
     EXPECT_EQ(sink->position(), (Duration{0, 2'916'666}));
 }
 
-TEST_F(SinkTest, ClearWaitsForTheOutputSideThenPauses) {
-    auto first = append(2, 48000, 48000, constant(0.25f));
-    auto second = append(2, 48000, 48000, constant(0.5f));
-    device.pump(2);
-    ASSERT_GT(sink->position(), Duration{});
-
-    auto cleared = std::async(std::launch::async, [&] { sink->clear(); });
-    // Nothing renders, so nothing can have been dropped yet.
-    EXPECT_EQ(cleared.wait_for(30ms), std::future_status::timeout);
-    EXPECT_EQ(sink->len(), 2u);
-    EXPECT_FALSE(first->destroyed);
-
-    auto out = device.pump();
-    ASSERT_EQ(cleared.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(all_equal(out, 0.0f));
-    EXPECT_EQ(sink->len(), 0u);
-    EXPECT_TRUE(sink->is_paused());
-    EXPECT_TRUE(first->destroyed);
-    EXPECT_TRUE(second->destroyed);
-    EXPECT_EQ(sink->position(), Duration{});
+TEST_F(SinkTest, ClearAndStopNeverWaitAndDropTheSourcesAtOnce) {
+    for (bool with_stop : {false, true}) {
+        SCOPED_TRACE(with_stop ? "stop" : "clear");
+        auto first = append(2, 48000, 48000, constant(0.25f));
+        auto second = append(2, 48000, 48000, constant(0.5f));
+        device.pump(2);
+        ASSERT_GT(sink->position(), Duration{});
+        // No pumping: a device that hangs does not hold the owner up.
+        if (with_stop) {
+            sink->stop();
+        } else {
+            sink->clear();
+            EXPECT_TRUE(sink->is_paused());
+        }
+        EXPECT_EQ(sink->len(), 0u);
+        EXPECT_EQ(sink->position(), Duration{});
+        EXPECT_TRUE(eventually([&] { return first->destroyed && second->destroyed; }));
+        sink->play();
+        EXPECT_TRUE(all_equal(device.pump(), 0.0f));
+    }
 }
 
-TEST_F(SinkTest, ClearOnAnEmptySinkOnlyPauses) {
-    sink->clear();  // no pumping: must not wait
-    EXPECT_TRUE(sink->is_paused());
-    EXPECT_EQ(sink->len(), 0u);
-}
-
-TEST_F(SinkTest, StopEndsTheSourceAndTheNextAppendWaitsForIt) {
-    auto old_probe = append(2, 48000, 48000, constant(0.25f));
-    device.pump(2);
-    sink->stop();
-
-    auto appended = std::async(std::launch::async, [&] {
-        sink->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)));
-    });
-    EXPECT_EQ(appended.wait_for(30ms), std::future_status::timeout);
-    EXPECT_EQ(sink->len(), 1u);
-
-    // The old source is not heard again; the new one may already start in this chunk.
-    auto after_stop = device.pump();
-    ASSERT_EQ(appended.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(all_equal(after_stop, 0.0f) || all_equal(after_stop, 0.5f)) << after_stop[0];
-    EXPECT_TRUE(old_probe->destroyed);
-    EXPECT_EQ(sink->position(), Duration{});
-
-    // The mark is gone: the new source plays.
-    EXPECT_EQ(sink->len(), 1u);
-    EXPECT_FALSE(sink->is_paused());
-    EXPECT_TRUE(all_equal(device.pump(), 0.5f));
-}
-
-TEST_F(SinkTest, StopAndClearAsThePlayerDoesThenAppendPlays) {
+TEST_F(SinkTest, StopThenAppendAtOncePlaysOnlyTheNewSource) {
     append(2, 48000, 48000, constant(0.25f));
-    device.pump();
-    while_pumping(device, [&] { sink->clear(); });
+    device.hold(4 * chunk_frames);
+    device.pump(6);
     sink->stop();
-    EXPECT_EQ(sink->position(), Duration{});
-    sink->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)));  // no wait
-    EXPECT_TRUE(all_equal(device.pump(), 0.0f));  // still paused from clear
-    sink->play();
+    append(2, 48000, 48000, constant(0.5f));
+    EXPECT_EQ(sink->len(), 1u);
+    // The device dropped what it held of the old one; the new one plays at once.
     EXPECT_TRUE(all_equal(device.pump(), 0.5f));
+    EXPECT_EQ(sink->position(), ms(0));
+    device.pump(4);
+    EXPECT_EQ(sink->position(), ms(5));
+}
+
+TEST_F(SinkTest, SourceStuckInAReadIsLeftBehindAndTheNextOnePlays) {
+    auto stuck = std::make_shared<Probe>();
+    stuck->stall_after = 48000;  // half a second of stereo samples, then a read that blocks
+    sink->append(std::make_unique<TestSource>(2, 48000, 480000, constant(0.25f), stuck));
+    ASSERT_TRUE(eventually([&] { return stuck->stalled.load(); }));
+    device.pump(100);  // plays what was decoded, then silence: control points go on
+    EXPECT_TRUE(all_equal(device.pump(), 0.0f));
+    EXPECT_EQ(sink->len(), 1u);
+
+    sink->stop();
+    append(2, 48000, 48000, constant(0.5f));
+    EXPECT_TRUE(all_equal(device.pump(), 0.5f));
+    EXPECT_TRUE(stuck->interrupted);
+    EXPECT_FALSE(stuck->destroyed);  // still inside its read
+
+    stuck->release = true;
+    EXPECT_TRUE(eventually([&] { return stuck->destroyed.load(); }));
+    EXPECT_TRUE(all_equal(device.pump(), 0.5f));
+}
+
+TEST_F(SinkTest, SinkEndDoesNotWaitLongForAStuckSource) {
+    make_sink({.decoder_exit_timeout = 50ms});
+    auto stuck = std::make_shared<Probe>();
+    stuck->stall_after = 0;
+    sink->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.25f), stuck));
+    const auto started = std::chrono::steady_clock::now();
+    sink.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    stuck->release = true;
+    EXPECT_TRUE(eventually([&] { return stuck->destroyed.load(); }));
 }
 
 TEST_F(SinkTest, SeekWhilePausedStaysPausedAtTheTarget) {
     auto probe = append(2, 48000, 480000, ramp_value);
     device.pump(2);
     sink->pause();
-    auto result = while_pumping(device, [&] { return sink->try_seek(ms(3000)); });
-    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(seek(ms(3000)));
     EXPECT_EQ(probe->seeks, 1);
     EXPECT_EQ(probe->last_seek_nanos, 3'000'000'000u);
     EXPECT_TRUE(sink->is_paused());
@@ -200,20 +235,15 @@ TEST_F(SinkTest, SeekWhilePausedStaysPausedAtTheTarget) {
     EXPECT_EQ(sink->position(), ms(3000));
 
     sink->play();
-    auto out = device.pump();
-    const std::uint64_t first = 3 * 48000 * 2;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        ASSERT_EQ(out[i], ramp_value(first + i)) << i;
-    }
+    EXPECT_TRUE(is_ramp_from(device.pump(), 3 * 48000 * 2));
 }
 
 TEST_F(SinkTest, SeekFailureIsPassedBack) {
     auto probe = append(2, 48000, 48000, constant(0.25f), /*fail_seeks=*/true);
     device.pump(2);
     sink->pause();
-    device.pump();  // the control point that sees the pause
     auto before = sink->position();
-    auto result = while_pumping(device, [&] { return sink->try_seek(ms(500)); });
+    auto result = sink->try_seek(ms(500));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, SeekError::Kind::Decoder);
     EXPECT_EQ(result.error().to_text(), "Error seeking: no index");
@@ -222,18 +252,71 @@ TEST_F(SinkTest, SeekFailureIsPassedBack) {
 }
 
 TEST_F(SinkTest, SeekWithNothingQueuedSucceedsAtOnce) {
-    EXPECT_TRUE(sink->try_seek(ms(1000)).has_value());  // no pumping: must not wait
+    EXPECT_TRUE(sink->try_seek(ms(1000)).has_value());
     EXPECT_EQ(sink->position(), Duration{});
 }
 
 TEST_F(SinkTest, SeekReachesAQueuedSourceBeforeItsFirstSample) {
     sink->pause();
     auto probe = append(2, 48000, 480000, ramp_value);
-    ASSERT_TRUE(while_pumping(device, [&] { return sink->try_seek(ms(1000)); }));
+    ASSERT_TRUE(seek(ms(1000)));
     EXPECT_EQ(probe->seeks, 1);
     sink->play();
-    auto out = device.pump();
-    EXPECT_EQ(out[0], ramp_value(48000 * 2));
+    EXPECT_TRUE(is_ramp_from(device.pump(), 48000 * 2));
+}
+
+TEST_F(SinkTest, SlowSeekIsBoundedAndLandsLater) {
+    // Unlike the ramp, never the same twice, so any chunk shows where it came from.
+    auto index_value = [](std::uint64_t n) { return static_cast<float>(n) / 2097152.0f; };
+    auto source = std::make_unique<TestSource>(2, 48000, 480000, index_value);
+    source->slow_seeks(300ms);
+    make_sink({.seek_timeout = 50ms});
+    sink->append(std::move(source));
+    auto result = sink->try_seek(ms(2000));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, SeekError::Kind::Other);
+    // Unanswered, it still completes: what plays from then on is the target's audio.
+    EXPECT_TRUE(eventually([&] { return device.pump()[0] == index_value(2 * 48000 * 2); }));
+}
+
+TEST_F(SinkTest, PauseTakesNoSamplesAndResumeGoesOnWithTheNextOne) {
+    append(2, 48000, 48000, ramp_value);
+    device.hold(2 * chunk_frames);
+    device.pump(3);
+    sink->pause();
+    EXPECT_TRUE(all_equal(device.pump(4), 0.0f));
+    // One chunk heard, and not a sample more.
+    EXPECT_EQ(sink->position(), ms(5));
+    sink->play();
+    EXPECT_TRUE(is_ramp_from(device.pump(), 3 * chunk_samples));
+}
+
+TEST_F(SinkTest, VolumeChangeRendersWhatTheDeviceHoldsAgain) {
+    append(2, 48000, 48000, constant(0.5f));
+    device.hold(2 * chunk_frames);
+    device.pump(3);  // one chunk heard, two queued at full volume
+    sink->set_volume(0.5f);
+    auto out = device.pump(3);
+    EXPECT_TRUE(all_equal(out, 0.25f));
+    EXPECT_EQ(sink->position(), ms(10));
+}
+
+TEST_F(SinkTest, EveryControlWakesTheWriter) {
+    append(2, 48000, 48000, ramp_value);
+    int wakes = device.wakes();
+    auto woke = [&] {
+        int now = device.wakes();
+        bool more = now > wakes;
+        wakes = now;
+        return more;
+    };
+    EXPECT_TRUE((sink->pause(), woke()));
+    EXPECT_TRUE((sink->play(), woke()));
+    EXPECT_TRUE((sink->set_volume(0.5f), woke()));
+    EXPECT_TRUE((seek(ms(100)), woke()));
+    EXPECT_TRUE((sink->stop(), woke()));
+    EXPECT_TRUE((append(2, 48000, 480, ramp_value), woke()));
+    EXPECT_TRUE((sink->clear(), woke()));
 }
 
 struct VolumeCase {
@@ -277,27 +360,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SinkVolumeTest,
 TEST_F(SinkTest, VolumeHoldsForLaterSources) {
     sink->set_volume(0.5f);
     append(2, 48000, 240, constant(0.5f));
-    device.pump(2);  // the end shows at the next read, one chunk later
+    device.pump(2);
     EXPECT_TRUE(sink->empty());
     append(2, 48000, 240, constant(0.5f));
     EXPECT_TRUE(all_equal(device.pump(), 0.25f));
     EXPECT_EQ(sink->volume(), 0.5f);
 }
 
-TEST_F(SinkTest, PauseTakesNoSamples) {
-    append(2, 48000, 48000, ramp_value);
-    device.pump();
-    sink->pause();
-    EXPECT_TRUE(all_equal(device.pump(4), 0.0f));
-    // The one chunk taken before the pause, and not a sample more.
-    EXPECT_EQ(sink->position(), ms(5));
-    sink->play();
-    auto out = device.pump();
-    EXPECT_EQ(out[0], ramp_value(chunk_samples));
-}
-
 // Sources at other formats: the rate is converted (about 48000 frames for one second), the
-// position still counts the source's own samples, and mono keeps its level on both sides.
+// position counts what was heard, and mono keeps its level on both sides.
 struct FormatCase {
     const char* name;
     std::uint16_t channels;
@@ -316,7 +387,7 @@ TEST_P(SinkFormatTest, IsConvertedToTheDeviceFormat) {
     const auto c = GetParam();
     append(c.channels, c.rate, c.rate, constant(c.value));  // one second
     auto out = play_out();
-    EXPECT_EQ(sink->position(), ms(1000));
+    EXPECT_NEAR(sink->position().as_secs_f64(), 1.0, 0.002);
 
     // Trailing silence comes from the last chunk only.
     std::size_t frames = out.size() / 2;
@@ -354,7 +425,7 @@ TEST_F(SinkTest, ConvertedMonoSourceKeepsItsLevelAfterASeek) {
     append(1, 44100, 441000, constant(0.5f));
     device.pump(4);
     sink->pause();
-    ASSERT_TRUE(while_pumping(device, [&] { return sink->try_seek(ms(2000)); }));
+    ASSERT_TRUE(seek(ms(2000)));
     EXPECT_EQ(sink->position(), ms(2000));
     sink->play();
     auto out = device.pump(20);
@@ -362,18 +433,6 @@ TEST_F(SinkTest, ConvertedMonoSourceKeepsItsLevelAfterASeek) {
         ASSERT_NEAR(out[2 * f], 0.5f, 1e-3) << f;
         ASSERT_NEAR(out[2 * f + 1], 0.5f, 1e-3) << f;
     }
-}
-
-// The device may rest only while no owner call can wait for a control point.
-TEST_F(SinkTest, IsIdleOnlyWithNothingQueued) {
-    EXPECT_TRUE(device.renderer_idle());
-    sink->pause();
-    append(2, 48000, 480, constant(0.5f));
-    EXPECT_FALSE(device.renderer_idle());  // a paused source still takes seeks
-    sink->play();
-    device.pump(3);
-    EXPECT_TRUE(sink->empty());
-    EXPECT_TRUE(device.renderer_idle());
 }
 
 TEST_F(SinkTest, SourceWithoutAFormatIsDroppedAtOnce) {
@@ -389,69 +448,6 @@ TEST_F(SinkTest, DestroyingTheSinkStopsTheDeviceAndEndsTheSources) {
     sink.reset();
     EXPECT_EQ(device.stop_calls(), 1);
     EXPECT_TRUE(probe->destroyed);
-}
-
-// A device that stops rendering: each wait of the owner ends at its bound, and clear and
-// append-after-stop take the sources back themselves.
-class DeadDeviceTest : public SinkTest {
-  protected:
-    void SetUp() override { make_sink({.control_timeout = 50ms, .seek_timeout = 100ms}); }
-
-    template <typename Fn>
-    bool returns_within(Fn fn, std::chrono::seconds limit = 10s) {
-        auto done = std::async(std::launch::async, std::move(fn));
-        return done.wait_for(limit) == std::future_status::ready;
-    }
-};
-
-TEST_F(DeadDeviceTest, ClearRemovesTheSourcesItself) {
-    auto first = append(2, 48000, 48000, constant(0.5f));
-    auto second = append(2, 48000, 48000, constant(0.5f));
-    device.pump();  // one playing, one queued
-    ASSERT_TRUE(returns_within([&] { sink->clear(); }));
-    EXPECT_EQ(sink->len(), 0u);
-    EXPECT_TRUE(sink->is_paused());
-    EXPECT_TRUE(first->destroyed);
-    EXPECT_TRUE(second->destroyed);
-    EXPECT_EQ(sink->position(), Duration{});
-    // Rendering again after the removal is harmless.
-    EXPECT_TRUE(all_equal(device.pump(), 0.0f));
-}
-
-TEST_F(DeadDeviceTest, SeekGivesUpAndALateAnswerIsIgnored) {
-    auto probe = append(2, 48000, 48000, ramp_value);
-    device.pump();
-    std::expected<void, SeekError> result;
-    ASSERT_TRUE(returns_within([&] { result = sink->try_seek(ms(500)); }));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, SeekError::Kind::Other);
-    EXPECT_EQ(probe->seeks, 0);
-    // The withdrawn request is not carried out once the device comes back.
-    device.pump();
-    EXPECT_EQ(probe->seeks, 0);
-    EXPECT_TRUE(while_pumping(device, [&] { return sink->try_seek(ms(500)); }).has_value());
-    EXPECT_EQ(probe->seeks, 1);
-}
-
-TEST_F(DeadDeviceTest, SlowSeekOnALiveDeviceIsWaitedFor) {
-    auto source = std::make_unique<TestSource>(2, 48000, 48000, ramp_value);
-    source->slow_seeks(150ms);  // beyond the control bound, within the seek bound
-    make_sink({.control_timeout = 50ms, .seek_timeout = 5000ms});
-    sink->append(std::move(source));
-    sink->pause();
-    EXPECT_TRUE(while_pumping(device, [&] { return sink->try_seek(ms(500)); }).has_value());
-    EXPECT_EQ(sink->position(), ms(500));
-}
-
-TEST_F(DeadDeviceTest, AppendAfterStopDoesNotHang) {
-    auto old_probe = append(2, 48000, 48000, constant(0.25f));
-    device.pump();
-    sink->stop();
-    ASSERT_TRUE(returns_within(
-        [&] { sink->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f))); }));
-    EXPECT_TRUE(old_probe->destroyed);
-    EXPECT_EQ(sink->len(), 1u);
-    EXPECT_TRUE(all_equal(device.pump(), 0.5f));
 }
 
 }  // namespace

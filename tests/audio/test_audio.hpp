@@ -25,8 +25,9 @@ inline void PrintTo(const Duration& d, std::ostream* os) {
 
 namespace kavro::audio::testing {
 
-// Renders chunks on the caller's thread, one pump() at a time. A test that never pumps plays a
-// device that hangs.
+// Serves the renderer on the caller's thread, one pump() at a time, like the writer thread of a
+// device that plays every frame the moment it is written, or holds the last `queued` frames when
+// a test sets it. A test that never pumps plays a device that hangs.
 class TestOutput final : public OutputDevice {
   public:
     explicit TestOutput(StreamFormat format = {}) : format_(format) {}
@@ -37,46 +38,91 @@ class TestOutput final : public OutputDevice {
         renderer_ = &renderer;
         return {};
     }
+    void wake() noexcept override { wakes_.fetch_add(1); }
     void stop() override {
         std::lock_guard lock(mutex_);
         renderer_ = nullptr;
         stop_calls_ += 1;
     }
 
-    // Renders `chunks` chunks and returns their samples.
+    // Carries out `chunks` control points and returns what the device was given at them
+    // (silence while paused).
     std::vector<float> pump(std::size_t chunks = 1) {
-        std::vector<float> out(chunks * format_.chunk_samples());
+        const std::size_t samples = format_.chunk_samples();
+        std::vector<float> out(chunks * samples);
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < chunks && renderer_ != nullptr; ++i) {
-            renderer_->render(
-                std::span(out).subspan(i * format_.chunk_samples(), format_.chunk_samples()));
+            const Controls c = renderer_->controls();
+            if (c.discard_epoch != seen_.discard_epoch) {
+                seen_.discard_epoch = c.discard_epoch;
+                written_ = heard_;
+                renderer_->heard(heard_, true, false);
+            }
+            if (c.rerender_epoch != seen_.rerender_epoch) {
+                seen_.rerender_epoch = c.rerender_epoch;
+                written_ = heard_;
+                renderer_->heard(heard_, false, false);
+            }
+            if (c.paused) {
+                continue;
+            }
+            written_ +=
+                renderer_->render(std::span(out).subspan(i * samples, samples), written_, true);
+            heard_ = written_ - std::min<std::uint64_t>(queued_, written_ - heard_);
+            renderer_->heard(heard_, false, false);
         }
         return out;
     }
 
-    bool renderer_idle() {
+    // From now on the device holds the last `frames` written frames unheard.
+    void hold(std::uint64_t frames) {
         std::lock_guard lock(mutex_);
-        return renderer_ != nullptr && renderer_->idle();
+        queued_ = frames;
     }
 
     int stop_calls() {
         std::lock_guard lock(mutex_);
         return stop_calls_;
     }
+    int wakes() const { return wakes_.load(); }
 
   private:
     StreamFormat format_;
     std::mutex mutex_;
     Renderer* renderer_ = nullptr;
+    Controls seen_;
+    std::uint64_t written_ = 0;
+    std::uint64_t heard_ = 0;
+    std::uint64_t queued_ = 0;
     int stop_calls_ = 0;
+    std::atomic<int> wakes_{0};
 };
 
-// What the writer thread did to a source, readable from the test thread.
+// What the decode thread did to a source, readable from the test thread.
 struct Probe {
     std::atomic<int> seeks{0};
     std::atomic<std::uint64_t> last_seek_nanos{0};
     std::atomic<bool> destroyed{false};
+    std::atomic<bool> interrupted{false};
+    // With `stall_after` set, a read past that many samples blocks until `release` is set, as a
+    // read from a stalled pipe does (interrupt() does not end it).
+    std::atomic<std::uint64_t> stall_after{~std::uint64_t{0}};
+    std::atomic<bool> release{false};
+    std::atomic<bool> stalled{false};  // a read is blocked there now
 };
+
+// Polls `pred` for up to `limit`; for effects that happen on another thread.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // `frames` frames whose sample n (interleaved index) is gen(n).
 class TestSource final : public Source {
@@ -95,6 +141,11 @@ class TestSource final : public Source {
     std::size_t read(std::span<float> out) override {
         std::size_t n = 0;
         while (n < out.size() && pos_ < total_) {
+            if (pos_ >= probe_->stall_after.load()) {
+                probe_->stalled = true;
+                // Bounded, so that a failing test still ends.
+                eventually([&] { return probe_->release.load(); }, std::chrono::seconds(30));
+            }
             out[n++] = gen_(pos_++);
         }
         return n;
@@ -114,6 +165,7 @@ class TestSource final : public Source {
         pos_ = std::min<std::uint64_t>(frame * channels_, total_);
         return {};
     }
+    void interrupt() noexcept override { probe_->interrupted = true; }
 
     TestSource& fail_seeks() {
         fail_seek_ = true;
@@ -143,20 +195,6 @@ inline TestSource::Generator constant(float value) {
 // Never zero, so a test can tell it from silence; distinct within 997 samples.
 inline float ramp_value(std::uint64_t n) {
     return static_cast<float>(n % 997 + 1) / 2000.0f;
-}
-
-// Runs `fn` on another thread (standing in for the player thread) while this thread keeps the
-// device rendering, and returns what `fn` returned. Bounded: gives up pumping after ~10 s.
-template <typename Fn>
-auto while_pumping(TestOutput& device, Fn fn) {
-    auto done = std::async(std::launch::async, std::move(fn));
-    for (int i = 0; i < 10000; ++i) {
-        if (done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
-            break;
-        }
-        device.pump();
-    }
-    return done.get();
 }
 
 }  // namespace kavro::audio::testing

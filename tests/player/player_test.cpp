@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Renders chunks on its own thread, five times faster than real time, and throws them away.
+// Plays on its own thread, five times faster than real time, and throws the audio away.
 class FastDevice final : public audio::OutputDevice {
 public:
     ~FastDevice() override { stop(); }
@@ -21,13 +21,21 @@ public:
         running_ = true;
         thread_ = std::thread([this, &renderer] {
             std::vector<float> chunk(format().chunk_samples());
+            std::uint64_t written = 0;
+            audio::Controls seen;
             while (running_) {
-                renderer.render(chunk);
+                const audio::Controls c = renderer.controls();
+                const bool discard = c.discard_epoch != seen.discard_epoch;
+                seen = c;
+                if (discard) renderer.heard(written, true, false);
+                if (!c.paused) written += renderer.render(chunk, written, true);
+                renderer.heard(written, false, false);
                 std::this_thread::sleep_for(1ms);
             }
         });
         return {};
     }
+    void wake() noexcept override {}
     void stop() override {
         running_ = false;
         if (thread_.joinable()) thread_.join();

@@ -1,0 +1,113 @@
+// Decodes one source ahead of the output, on a thread of its own, into a bounded buffer of
+// samples already converted to the device's format. The output's writer thread only copies
+// samples out of it; reading the file, decoding, converting and seeking all happen here.
+//
+// The buffer holds `buffer_time` of audio at the device format (one second: 384 KiB at 48 kHz
+// stereo float), enough to ride out a slow read or a busy machine. The decode thread refills it
+// once it is half empty, so it wakes about twice a second in steady playback.
+//
+// A source that blocks in a read (a stalled pipe) blocks only its decode thread. Abandoning a
+// DecodeAhead (destroying it) never waits: the thread is asked to stop (the source's interrupt()
+// included) and ends on its own whenever its current call returns, destroying the source
+// itself. Everything it touches afterwards is shared state it co-owns.
+//
+// Threads: start(), seek(), wait_full() and destruction on the owning thread (the player
+// thread); take() and current() on one consumer thread (the writer), which never waits long:
+// the buffer lock is held only to copy samples. Errors: seek() returns a SeekError; a source
+// that cannot be converted to the device format ends at once, with an error logged.
+#pragma once
+
+#include "audio/output_device.hpp"
+#include "audio/source.hpp"
+#include "messages/duration.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace kavro::audio {
+
+// The device a sink wakes, shared with decode threads that may outlive the sink: after
+// detach() a wake goes nowhere.
+class WakeTarget {
+  public:
+    explicit WakeTarget(OutputDevice* device) : device_(device) {}
+    void wake() noexcept;
+    void detach() noexcept;
+
+  private:
+    std::mutex mutex_;
+    OutputDevice* device_;
+};
+
+// Counts the decode threads still running, so that their owner can wait for them, boundedly,
+// before the process goes on to end.
+class DecodeThreads {
+  public:
+    void started();
+    void ended();
+    // True when none is left within `timeout`.
+    bool wait_all(std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::size_t live_ = 0;
+};
+
+class DecodeAhead {
+  public:
+    static constexpr std::chrono::milliseconds buffer_time{1000};
+
+    // Starts decoding `source` on a new thread. `wake` is woken when audio arrives for a
+    // consumer that found the buffer empty.
+    static std::unique_ptr<DecodeAhead> start(std::unique_ptr<Source> source, StreamFormat device,
+                                              std::shared_ptr<WakeTarget> wake,
+                                              std::shared_ptr<DecodeThreads> threads);
+    ~DecodeAhead();
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+    // Each successful seek starts a new generation of samples, counted from `base`.
+    struct Generation {
+        std::uint64_t id = 0;
+        Duration base{};
+    };
+    Generation current() const noexcept;
+
+    struct Taken {
+        std::size_t frames = 0;  // copied into the front of `out`
+        bool stale = false;      // `generation` is no longer current: nothing was taken
+        bool at_end = false;     // the generation has ended and everything of it was taken
+    };
+    // Copies up to out.size() decoded samples of `generation` (whole frames). Never blocks.
+    Taken take(std::span<float> out, std::uint64_t generation) noexcept;
+
+    // Seeks on the decode thread and waits up to `timeout` for the result. On success the
+    // samples buffered so far are dropped and a new generation starts at `target`. A seek that
+    // times out is withdrawn if the thread has not begun it; one in progress still completes
+    // later, unanswered.
+    std::expected<void, SeekError> seek(Duration target, std::chrono::milliseconds timeout);
+
+    // Waits until the decode thread has decoded as far ahead as it goes for now (the buffer is
+    // full, or waits to be half empty before the next burst) or the source has ended (tests).
+    bool wait_full(std::chrono::milliseconds timeout);
+
+    struct Shared;
+    // Only start() can make a key; the constructor is public for std::make_unique.
+    class Key {
+        friend class DecodeAhead;
+        Key() = default;
+    };
+    DecodeAhead(Key, std::shared_ptr<Shared> shared);
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kavro::audio

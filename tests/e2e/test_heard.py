@@ -1,0 +1,329 @@
+"""What the listener hears: controls taken from the test device's monitor, which records the
+sink's output as it is played (the capture file holds what was written, dropped audio included).
+Bounds are generous, for a loaded machine; the tight figures are the benchmarks'."""
+
+import asyncio
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy as np
+
+from harness import (PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device,
+                     secs)
+
+RATE = 48000
+SINK = "kavro_test"  # the null sink of scripts/test-audio-device.sh
+# Monitor samples pass through the sink's 16-bit mix.
+TOLERANCE = 2e-3
+
+
+def reference(name):
+    return np.fromfile(fixture(name + ".ref.f32"), dtype="<f4").reshape(-1, 2)
+
+
+class Monitor:
+    """Records the sink's monitor for as long as it runs, with the arrival time of each block:
+    the sink delivers its mix in small blocks as it plays them, so a frame's arrival time is
+    when it was heard, to within a block."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["parec", "-s", PULSE_SERVER, f"--device={SINK}.monitor", "--raw",
+             "--format=float32le", f"--rate={RATE}", "--channels=2", "--latency-msec=10"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._lock = threading.Lock()
+        self._data = bytearray()
+        self._arrivals = []  # (monotonic time, frames received by then)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + 10
+        while self.frames() == 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("the monitor recording did not start")
+            time.sleep(0.01)
+
+    def _read(self):
+        while block := os.read(self.proc.stdout.fileno(), 1 << 16):
+            now = time.monotonic()
+            with self._lock:
+                self._data += block
+                self._arrivals.append((now, len(self._data) // 8))
+
+    def frames(self):
+        """Frames heard so far."""
+        with self._lock:
+            return len(self._data) // 8
+
+    def samples(self):
+        with self._lock:
+            data = bytes(self._data[:len(self._data) // 8 * 8])
+        return np.frombuffer(data, dtype="<f4").reshape(-1, 2)
+
+    def heard_at(self, frame):
+        with self._lock:
+            return next(t for t, frames in self._arrivals if frames > frame)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self._reader.join(5)
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def loud(frames, threshold=1e-3):
+    return np.abs(frames).max(axis=1) > threshold
+
+
+def first_loud(frames, start=0):
+    idx = np.nonzero(loud(frames[start:]))[0]
+    return start + int(idx[0]) if len(idx) else None
+
+
+def first_silent(frames, start, run=240):
+    """The first frame from `start` on that begins `run` frames of silence."""
+    quiet = ~loud(frames[start:], 1e-4)
+    count = 0
+    for i, q in enumerate(quiet):
+        count = count + 1 if q else 0
+        if count == run:
+            return start + i - run + 1
+    return None
+
+
+def exact_matches(haystack, needle):
+    """Every offset at which `needle` (frames x 2) appears in `haystack`, to the 16-bit mix's
+    precision, in ascending order."""
+    if len(haystack) < len(needle):
+        return []
+    head = needle[:32, 0]
+    windows = np.lib.stride_tricks.sliding_window_view(haystack[:len(haystack) - len(needle) + 32, 0],
+                                                       len(head))
+    candidates = np.nonzero(np.abs(windows - head).max(axis=1) < TOLERANCE)[0]
+    return [int(c) for c in candidates
+            if np.abs(haystack[c:c + len(needle)] - needle).max() < TOLERANCE]
+
+
+def find(segment, ref, lo, hi):
+    """A lag in [lo, hi] at which `segment` equals the reference, or None."""
+    lags = exact_matches(ref[lo:hi + len(segment)], segment)
+    return lo + lags[0] if lags else None
+
+
+def without_underruns(frames):
+    """Drops runs of exact silence (a loaded machine may starve the sink for a moment)."""
+    zero = np.all(frames == 0.0, axis=1)
+    keep = np.ones(len(frames), bool)
+    i = 0
+    while i < len(frames):
+        if zero[i]:
+            j = i
+            while j < len(frames) and zero[j]:
+                j += 1
+            if j - i > 16:
+                keep[i:j] = False
+            i = j
+        else:
+            i += 1
+    return frames[keep]
+
+
+async def play(client, path, duration=0):
+    answer = await client.request({"command": "PLAY", "args": {"path": path, "duration": duration,
+                                                               "is_paused": False}})
+    assert answer["status"] == "SUCCESS", answer
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 120))
+
+
+class Heard(unittest.TestCase):
+    def setUp(self):
+        require_device()
+
+    def test_seek_is_heard_promptly_and_the_old_audio_is_gone(self):
+        path = fixture("long.flac")
+        ref = reference("long.flac")
+        with Player() as p, Monitor() as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, path)
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(1.0)
+                mark = mon.frames()
+                sent = time.monotonic()
+                answer = await c.request({"command": "SEEK", "args": 30})
+                self.assertEqual(answer["status"], "SUCCESS")
+                # Periodic reports from before the seek may come first.
+                pos, _ = await c.wait_event(
+                    lambda e: e["type"] == "PlaybackPosition" and secs(e["position"]) >= 29)
+                await asyncio.sleep(1.0)
+                await c.close()
+                return mark, sent, pos
+
+            mark, sent, pos = run(scenario())
+            self.assertEqual(pos["position"], {"secs": 30, "nanos": 0})
+            heard = mon.samples()
+            # Where the target's audio begins on the monitor: the earliest exact match (the
+            # signal repeats every 25 ms within the second).
+            lags = exact_matches(heard[mark:mark + RATE // 2], ref[30 * RATE:30 * RATE + 480])
+            start = mark + lags[0] if lags else None
+            self.assertIsNotNone(start, "the target's audio was not heard")
+            # Target of the benchmark: 20 ms.
+            # Behind the old audio still in the device it would take half a second.
+            self.assertLess(mon.heard_at(start) - sent, 0.4)
+            # From there on only the new audio, none lost or repeated.
+            after = without_underruns(heard[start:start + RATE // 2])
+            self.assertLess(np.abs(after - ref[30 * RATE:30 * RATE + len(after)]).max(),
+                            TOLERANCE)
+
+    def test_pause_is_silent_promptly_and_resume_loses_and_repeats_nothing(self):
+        path = fixture("tone_pcm.wav")
+        ref = reference("tone_pcm.wav")
+        with Player() as p, Monitor() as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, path)
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(1.0)
+                mark = mon.frames()
+                sent = time.monotonic()
+                await c.request({"command": "PAUSE"})
+                await asyncio.sleep(0.5)
+                await c.request({"command": "RESUME"})
+                await asyncio.sleep(0.5)
+                await c.close()
+                return mark, sent
+
+            mark, sent = run(scenario())
+            heard = mon.samples()
+            gap = first_silent(heard, mark)
+            self.assertIsNotNone(gap, "no silence after PAUSE")
+            # Target of the benchmark: 10 ms.
+            self.assertLess(mon.heard_at(gap) - sent, 0.1)
+            back = first_loud(heard, gap)
+            self.assertIsNotNone(back, "nothing heard after RESUME")
+            self.assertGreater((back - gap) / RATE, 0.3)
+            # The last samples before the gap and the first after it are one stretch of the
+            # tone: nothing lost, nothing played twice.
+            joined = np.concatenate([heard[gap - 480:gap], heard[back:back + 480]])
+            self.assertIsNotNone(find(joined, ref, RATE // 2, 3 * RATE),
+                                 "the audio after RESUME does not continue the audio before")
+
+    def test_play_right_after_end_loses_nothing_of_the_track(self):
+        path = fixture("tone_pcm.wav")
+        ref = reference("tone_pcm.wav")
+        with Player() as p, Monitor() as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                mark = mon.frames()
+                await play(c, path, duration=8)
+                await c.wait_event(is_state("End"), timeout=20)
+                await play(c, fixture("long.flac"))
+                await asyncio.sleep(0.5)
+                await c.close()
+                return mark
+
+            mark = run(scenario())
+            heard = mon.samples()
+            start = first_loud(heard, mark)
+            self.assertIsNotNone(start)
+            # Where in the track the first heard frame lies. A sound server that starts a stream
+            # late for its next block skips its first few milliseconds; the track's end is what
+            # matters here.
+            lags = exact_matches(ref[8 * RATE:8 * RATE + 2400 + 480], heard[start:start + 480])
+            self.assertTrue(lags, "the track's start was not heard")
+            self.assertLess(lags[0], RATE // 20)
+            track = ref[8 * RATE + lags[0]:]
+            played = without_underruns(heard[start:])[:len(track)]
+            self.assertEqual(len(played), len(track))
+            # Every frame to the last, in order, before the next track.
+            self.assertLess(np.abs(played - track).max(), TOLERANCE)
+
+
+class StalledInput(unittest.TestCase):
+    """A file on a pipe whose writer delivers 100 kB of MP3 and then stalls, without closing."""
+
+    def setUp(self):
+        require_device()
+
+    def test_stop_play_and_sigterm_are_not_held_up(self):
+        with open(fixture("tone.mp3"), "rb") as f:
+            mp3 = f.read(100_000)
+        with tempfile.TemporaryDirectory(prefix="kavro-fifo-") as d:
+            fifo = os.path.join(d, "stalled.mp3")
+            os.mkfifo(fifo)
+            release = threading.Event()
+
+            def writer():
+                with open(fifo, "wb") as f:
+                    f.write(mp3)
+                    f.flush()
+                    release.wait(60)
+
+            t = threading.Thread(target=writer, daemon=True)
+            t.start()
+            try:
+                self.check(fifo)
+            finally:
+                release.set()
+                t.join(10)
+
+    def check(self, fifo):
+        with Player() as p, Monitor() as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, fifo)
+                await c.wait_event(is_state("Playing"))
+                # Until the decoder has run into the stall: the position stands still.
+                last = None
+                deadline = time.monotonic() + 15
+                while time.monotonic() < deadline:
+                    ev, _ = await c.wait_event(is_type("PlaybackPosition"))
+                    now = secs(ev["position"])
+                    if last is not None and now == last:
+                        break
+                    last = now
+                else:
+                    self.fail("the stream never stalled")
+
+                t0 = time.monotonic()
+                await c.request({"command": "STOP"})
+                ev, _ = await c.wait_event(is_type("PlaybackStateChanged"))
+                self.assertEqual(ev["state"], "Stopped")
+                self.assertLess(time.monotonic() - t0, 1.0)
+
+                mark = mon.frames()
+                t0 = time.monotonic()
+                await play(c, fixture("tone_pcm.wav"))
+                while first_loud(mon.samples(), mark) is None:
+                    self.assertLess(time.monotonic() - t0, 1.0, "the next track was not heard")
+                    await asyncio.sleep(0.01)
+                await c.close()
+
+            run(scenario())
+            t0 = time.monotonic()
+            self.assertEqual(p.terminate(), 0)
+            self.assertLess(time.monotonic() - t0, 1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
