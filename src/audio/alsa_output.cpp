@@ -438,7 +438,7 @@ void AlsaOutput::PcmCloser::operator()(snd_pcm_t* pcm) const noexcept {
 AlsaOutput::AlsaOutput(Key, std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
 
 AlsaOutput::~AlsaOutput() {
-    stop();
+    (void)stop();
 }
 
 StreamFormat AlsaOutput::format() const {
@@ -496,9 +496,9 @@ void AlsaOutput::wake() noexcept {
     (void)::write(writer_->wake_fd, &one, sizeof one);
 }
 
-void AlsaOutput::stop() {
+bool AlsaOutput::stop() {
     if (!thread_.joinable()) {
-        return;
+        return true;
     }
     writer_->stop_requested.store(true);
     wake();
@@ -506,11 +506,12 @@ void AlsaOutput::stop() {
     if (writer_->done_cv.wait_for(lock, stop_timeout, [&] { return writer_->done; })) {
         lock.unlock();
         thread_.join();
-        return;
+        return true;
     }
     lock.unlock();
     log::player().error("ALSA output {} is stuck; leaving its writer behind", writer_->name);
     thread_.detach();
+    return false;
 }
 
 }  // namespace kavro::audio

@@ -36,7 +36,7 @@ class AlsaOutput final : public OutputDevice {
     StreamFormat format() const override;
     std::expected<void, OutputError> start(Renderer& renderer) override;
     void wake() noexcept override;
-    void stop() override;
+    bool stop() override;
 
     const std::string& name() const;
 

@@ -78,8 +78,9 @@ class OutputDevice {
     // Makes the writer look at the controls at once. Any thread; never blocks.
     virtual void wake() noexcept = 0;
     // Stops and joins the writer thread; safe to call twice. Bounded: a writer stuck in the
-    // device is left behind after a second, touching nothing but the device's own state.
-    virtual void stop() = 0;
+    // device is left behind after a second. Returns false when it was: once the device lets it
+    // go it may still call the renderer, which must then stay alive for good.
+    [[nodiscard]] virtual bool stop() = 0;
 };
 
 // The output backends, one row each: the first whose default device opens is used; a device

@@ -468,8 +468,10 @@ Sink::Sink(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Sink::~Sink() {
     // The writer thread ends first; then the sources are let go.
-    if (impl_ && impl_->device_started_) {
-        impl_->device_.stop();
+    if (impl_ && impl_->device_started_ && !impl_->device_.stop()) {
+        // A writer left behind in the device renders from us again once the device lets it go:
+        // its renderer stays alive (a stuck device at exit is the one case, so this is bounded).
+        (void)impl_.release();
     }
 }
 

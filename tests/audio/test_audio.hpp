@@ -39,10 +39,11 @@ class TestOutput final : public OutputDevice {
         return {};
     }
     void wake() noexcept override { wakes_.fetch_add(1); }
-    void stop() override {
+    bool stop() override {
         std::lock_guard lock(mutex_);
         renderer_ = nullptr;
         stop_calls_ += 1;
+        return true;
     }
 
     // Carries out `chunks` control points and returns what the device was given at them

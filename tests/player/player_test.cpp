@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Plays on its own thread, five times faster than real time, and throws the audio away.
 class FastDevice final : public audio::OutputDevice {
-public:
+  public:
     ~FastDevice() override { stop(); }
     audio::StreamFormat format() const override { return {}; }
     std::expected<void, audio::OutputError> start(audio::Renderer& renderer) override {
@@ -27,8 +27,10 @@ public:
                 const audio::Controls c = renderer.controls();
                 const bool discard = c.discard_epoch != seen.discard_epoch;
                 seen = c;
-                if (discard) renderer.heard(written, true, false);
-                if (!c.paused) written += renderer.render(chunk, written, true);
+                if (discard)
+                    renderer.heard(written, true, false);
+                if (!c.paused)
+                    written += renderer.render(chunk, written, true);
                 renderer.heard(written, false, false);
                 std::this_thread::sleep_for(1ms);
             }
@@ -36,35 +38,42 @@ public:
         return {};
     }
     void wake() noexcept override {}
-    void stop() override {
+    bool stop() override {
         running_ = false;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
+        return true;
     }
 
-private:
+  private:
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
 
 class PlayerLoop : public ::testing::Test {
-protected:
+  protected:
     void start(bool with_device = true) {
         auto [ctx, crx] = make_command_channel();
         auto [etx, erx] = make_event_channel();
         commands_.emplace(std::move(ctx));
         events_.emplace(std::move(erx));
-        thread_ = std::thread([this, with_device, crx = std::move(crx), etx = std::move(etx)]() mutable {
-            result_ = run_player(std::move(crx), std::move(etx), [with_device]()
-                                     -> std::expected<std::unique_ptr<audio::OutputDevice>,
-                                                      audio::OutputError> {
-                if (!with_device) return std::unexpected(audio::OutputError{"No such device"});
-                return std::make_unique<FastDevice>();
+        thread_ =
+            std::thread([this, with_device, crx = std::move(crx), etx = std::move(etx)]() mutable {
+                result_ = run_player(
+                    std::move(crx), std::move(etx),
+                    [with_device]()
+                        -> std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError> {
+                        if (!with_device)
+                            return std::unexpected(audio::OutputError{"No such device"});
+                        return std::make_unique<FastDevice>();
+                    });
             });
-        });
     }
     void TearDown() override {
-        if (commands_) (void)commands_->send(command::Exit{});
-        if (thread_.joinable()) thread_.join();
+        if (commands_)
+            (void)commands_->send(command::Exit{});
+        if (thread_.joinable())
+            thread_.join();
     }
     void send(PlayerCommand c) { ASSERT_TRUE(commands_->send(std::move(c))); }
     PlayerEvent next() {
@@ -79,7 +88,9 @@ protected:
     std::expected<void, PlayerFault> result_;
 };
 
-PlayerEvent state(PlaybackState s) { return event::PlaybackStateChanged{s}; }
+PlayerEvent state(PlaybackState s) {
+    return event::PlaybackStateChanged{s};
+}
 
 TEST_F(PlayerLoop, CommandsWithNothingLoaded) {
     start();
@@ -88,7 +99,8 @@ TEST_F(PlayerLoop, CommandsWithNothingLoaded) {
     send(command::Resume{});
     EXPECT_EQ(next(), state(PlaybackState::Stopped));
     send(command::Seek{Duration{5, 0}});
-    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Cannot seek when stopped or sink is empty."}));
+    EXPECT_EQ(next(),
+              PlayerEvent(event::PlaybackError{"Cannot seek when stopped or sink is empty."}));
     send(command::GetPosition{});
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackPosition{Duration{}}));
     send(command::Stop{});
@@ -101,8 +113,12 @@ TEST_F(PlayerLoop, VolumeIsClampedBelowOnly) {
     start();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (auto [in, out] : {std::pair{-1.0f, 0.0f}, {nan, 0.0f}, {-0.0f, 0.0f}, {3.0f, 3.0f},
-                           {inf, inf}, {0.5f, 0.5f}}) {
+    for (auto [in, out] : {std::pair{-1.0f, 0.0f},
+                           {nan, 0.0f},
+                           {-0.0f, 0.0f},
+                           {3.0f, 3.0f},
+                           {inf, inf},
+                           {0.5f, 0.5f}}) {
         send(command::SetVolume{in});
         auto ev = next();
         auto* v = std::get_if<event::PlaybackVolumeChanged>(&ev);
@@ -115,8 +131,9 @@ TEST_F(PlayerLoop, VolumeIsClampedBelowOnly) {
 TEST_F(PlayerLoop, MissingFileGivesErrorStoppedEnd) {
     start();
     send(command::Play{"/nonexistent/a.opus", {}, false});
-    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{
-                          "Failed to open Opus file /nonexistent/a.opus: No such file or directory"}));
+    EXPECT_EQ(next(),
+              PlayerEvent(event::PlaybackError{
+                  "Failed to open Opus file /nonexistent/a.opus: No such file or directory"}));
     EXPECT_EQ(next(), state(PlaybackState::Stopped));
     EXPECT_EQ(next(), state(PlaybackState::End));
     EXPECT_FALSE(events_->receive_for(300ms).has_value());
