@@ -42,15 +42,15 @@ namespace ws {
 // Ends a server run from any thread, as a termination signal would.
 class StopSource {
   public:
+    // The callback runs under the lock, so that once clear() has returned no callback is still
+    // touching the server's runtime, which may then be destroyed.
     void request_stop() {
-        std::function<void()> callback;
-        {
-            std::lock_guard lock(mutex_);
-            requested_ = true;
-            callback = std::move(callback_);
-        }
-        if (callback)
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        if (auto callback = std::move(callback_)) {
+            callback_ = nullptr;
             callback();
+        }
     }
     // For the server: `callback` runs once, at once when a stop was already requested.
     void on_stop(std::function<void()> callback) {
