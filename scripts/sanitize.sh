@@ -40,7 +40,11 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="log_path=$reports/tsan:$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=$?
+# Left out: the tests whose bounds are real-time (what the device monitor heard and when, and a
+# client flooded against the clock); at a sanitizer's speed the player cannot keep real time, so
+# they would fail on timing rather than on a fault. The plain run keeps them.
+realtime='^(e2e_test_heard|ServerTest\.ClientThatStopsReadingIsClosedWhileOthersKeepReceiving)$'
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E "$realtime" || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
