@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto outcome = kavro::ws::handle_request(text);
     if (!nlohmann::json::accept(outcome.answer_on_success))
         __builtin_trap();
-    if (outcome.command && !nlohmann::json::accept(outcome.answer_on_send_failure))
+    if (outcome.command && !nlohmann::json::accept(outcome.answer_on_send_failure()))
         __builtin_trap();
     (void)kavro::ws::json_parse_error_text(text);
     return 0;
