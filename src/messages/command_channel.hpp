@@ -3,8 +3,8 @@
 //
 // Unbounded by design: a send never waits, so neither a WebSocket worker nor the console can be
 // stalled by a busy player. Its growth is bounded in practice by the rate of human and host
-// requests (each request is one small command, and the player takes one per loop turn, at
-// least twenty a second when idle).
+// requests (each request is one small command, and the player wakes for each one and takes it
+// in its next loop turn).
 //
 // Threads: senders are copyable and usable from any thread; the receiver is move-only and used by
 // one thread. A send fails only once the receiver is gone; a receive reports Disconnected once

@@ -5,6 +5,7 @@
 #include "player/pipeline.hpp"
 #include "player/position.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace kavro {
@@ -13,7 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto command_wait = 50ms;
+// With nothing loaded and no End to send there is nothing to report, so the loop only wakes
+// for commands; the bound is a backstop, not a schedule.
+constexpr auto idle_wait = 1000ms;
 
 std::string seek_failure_text(const audio::SeekError& error) {
     switch (error.kind) {
@@ -37,6 +40,17 @@ class Player {
     }
 
     void periodic_step() { reporter_.step(sink_, events_, track_active_); }
+
+    // How long the loop may wait for a command before its next step is due. While a track is
+    // loaded (or its End is still to be sent) that is the next report, so a paused player wakes
+    // ten times a second and no more.
+    std::chrono::milliseconds wait_for_command() const {
+        if (!track_active_ && sink_.empty())
+            return idle_wait;
+        auto left = reporter_.next_due() - player::PositionReporter::Clock::now();
+        return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), 1ms,
+                          player::PositionReporter::period);
+    }
 
   private:
     void send_state() { send(event::PlaybackStateChanged{player::current_state(sink_)}); }
@@ -132,7 +146,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
         Player player(**sink, events);
         for (;;) {
             player.periodic_step();
-            auto received = commands.recv_timeout(command_wait);
+            auto received = commands.recv_timeout(player.wait_for_command());
             if (std::holds_alternative<RecvTimeout>(received))
                 continue;
             if (std::holds_alternative<RecvDisconnected>(received)) {

@@ -27,6 +27,8 @@ class PositionReporter {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds interval{70};
+    // When the loop, left alone, runs its next step: reports then go out every 100 ms.
+    static constexpr std::chrono::milliseconds period{100};
 
     explicit PositionReporter(Clock::time_point now = Clock::now()) : last_report_(now) {}
 
@@ -34,6 +36,8 @@ class PositionReporter {
     // the end-of-track check: with `track_active` set and nothing queued, sends End and clears it.
     void step(const audio::Sink& sink, const EventSender& events, bool& track_active,
               Clock::time_point now = Clock::now());
+
+    Clock::time_point next_due() const { return last_report_ + period; }
 
   private:
     Clock::time_point last_report_;
