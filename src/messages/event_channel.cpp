@@ -1,51 +1,82 @@
 #include "messages/event_channel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
+#include <tuple>
 
 namespace kavro {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 namespace detail {
 
-// The events travel through an Asio channel so that the receiving coroutine can await them; the
-// end of the stream is a message of its own (error eof) queued behind the last event, because
-// closing an Asio channel would throw away what is still buffered. The condition variable lets
-// the plain sender thread wait for room without polling.
+// The events wait in a deque under a mutex; the receiver is woken through an eventfd, written
+// only when the deque goes from empty to not empty and only after the mutex is released. So a
+// send costs the player one write(2) at most and the receiving thread, woken by its reactor, never
+// finds the lock still held by the sender (a channel that wakes its receiver while holding its
+// own lock makes both threads sleep on that lock once more, on every event).
 struct EventQueue {
-    using Channel = asio::experimental::basic_concurrent_channel<
-        asio::system_executor, asio::experimental::channel_traits<>, void(error_code, PlayerEvent)>;
+    EventQueue() : wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~EventQueue() {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
 
-    Channel channel{asio::system_executor{}, event_channel_capacity};
     std::mutex mutex;
-    std::condition_variable changed;  // room made, event sent, or an end closed
-    bool receiver_gone = false;
-    bool ended = false;  // the receiver has seen the end marker
+    std::condition_variable room;    // a sender waits here while the deque is full
+    std::deque<PlayerEvent> events;  // at most event_channel_capacity
+    int senders_waiting = 0;
+    bool sender_gone = false;    // the end of the stream, behind the events still queued
+    bool receiver_gone = false;  // sends fail from now on
+    // -1 when no eventfd could be made (out of descriptors): the receiver then looks every
+    // `fallback_poll` instead of sleeping until woken.
+    const int wake_fd;
+    static constexpr std::chrono::milliseconds fallback_poll{10};
 
-    void notify() {
-        { std::lock_guard lock(mutex); }
-        changed.notify_all();
+    // Receiver side only: the eventfd as the coroutine's executor sees it, made on the first
+    // await and dropped when the stream ends or the receiver goes.
+    std::optional<asio::posix::stream_descriptor> waiter;
+
+    void signal() const {
+        if (wake_fd < 0)
+            return;
+        const std::uint64_t one = 1;
+        (void)::write(wake_fd, &one, sizeof one);
+    }
+    void clear_signal() const {
+        if (wake_fd < 0)
+            return;
+        std::uint64_t value = 0;
+        (void)::read(wake_fd, &value, sizeof value);
     }
 
-    // Takes one message if there is one. Returns false when nothing was buffered.
-    bool try_take(std::optional<PlayerEvent>& out, bool& end) {
-        bool got = channel.try_receive([&](error_code ec, PlayerEvent ev) {
-            if (ec) {
-                end = true;
-            } else {
-                out = std::move(ev);
-            }
-        });
-        if (got)
-            notify();
-        return got;
+    enum class Take { Event, Empty, End };
+    Take take(std::optional<PlayerEvent>& out) {
+        std::unique_lock lock(mutex);
+        if (events.empty())
+            return sender_gone ? Take::End : Take::Empty;
+        out = std::move(events.front());
+        events.pop_front();
+        const bool wake_sender = senders_waiting > 0;
+        lock.unlock();
+        if (wake_sender)
+            room.notify_one();
+        return Take::Event;
     }
 };
 
@@ -67,45 +98,40 @@ void EventSender::release() {
     if (!queue_)
         return;
     auto queue = std::move(queue_);
-    // Queue the end marker behind the last event. A receiver that stopped draining must not hold
-    // the player's exit forever: after the bound the channel is closed and what is left dropped.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::unique_lock lock(queue->mutex);
-    while (!queue->receiver_gone) {
-        if (queue->channel.try_send(asio::error::eof, PlayerEvent{})) {
-            lock.unlock();
-            queue->changed.notify_all();
-            return;
-        }
-        if (queue->changed.wait_until(lock, deadline) == std::cv_status::timeout)
-            break;
+    {
+        std::lock_guard lock(queue->mutex);
+        queue->sender_gone = true;
     }
-    queue->channel.close();
+    queue->signal();
 }
 
 std::expected<void, SendError> EventSender::send(const PlayerEvent& event) const {
     if (!queue_)
         return std::unexpected(SendError::Closed);
     std::unique_lock lock(queue_->mutex);
-    for (;;) {
-        if (queue_->receiver_gone || !queue_->channel.is_open()) {
-            return std::unexpected(SendError::Closed);
-        }
-        if (queue_->channel.try_send(error_code{}, event)) {
-            lock.unlock();
-            queue_->changed.notify_all();
-            return {};
-        }
-        // Full. The receiver notifies after every take; the time-out only guards against a
-        // wake-up lost between try_send and wait.
-        queue_->changed.wait_for(lock, std::chrono::milliseconds(20));
+    if (queue_->events.size() >= event_channel_capacity) {
+        ++queue_->senders_waiting;
+        queue_->room.wait(lock, [this] {
+            return queue_->receiver_gone || queue_->events.size() < event_channel_capacity;
+        });
+        --queue_->senders_waiting;
     }
+    if (queue_->receiver_gone)
+        return std::unexpected(SendError::Closed);
+    queue_->events.push_back(event);
+    const bool was_empty = queue_->events.size() == 1;
+    lock.unlock();
+    // A receiver only sleeps on an empty queue, so waking it on the first event is enough.
+    if (was_empty)
+        queue_->signal();
+    return {};
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
     if (this != &other) {
         release();
         queue_ = std::move(other.queue_);
+        ended_ = other.ended_;
     }
     return *this;
 }
@@ -117,66 +143,79 @@ EventReceiver::~EventReceiver() {
 void EventReceiver::release() {
     if (!queue_)
         return;
+    queue_->waiter.reset();
     {
         std::lock_guard lock(queue_->mutex);
         queue_->receiver_gone = true;
-        queue_->channel.close();
+        queue_->events.clear();
     }
-    queue_->changed.notify_all();
+    queue_->room.notify_all();
     queue_.reset();
 }
 
 asio::awaitable<std::optional<PlayerEvent>> EventReceiver::receive() {
-    if (!queue_ || queue_->ended)
+    if (!queue_ || ended_)
         co_return std::nullopt;
-    auto [ec, event] = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    queue_->notify();
-    if (ec) {
-        queue_->ended = true;
-        co_return std::nullopt;
+    for (;;) {
+        std::optional<PlayerEvent> out;
+        switch (queue_->take(out)) {
+            case detail::EventQueue::Take::Event:
+                co_return out;
+            case detail::EventQueue::Take::End:
+                ended_ = true;
+                queue_->waiter.reset();
+                co_return std::nullopt;
+            case detail::EventQueue::Take::Empty:
+                break;
+        }
+        const auto executor = co_await asio::this_coro::executor;
+        const int fd = queue_->waiter ? -1 : ::dup(queue_->wake_fd);
+        if (fd >= 0)
+            queue_->waiter.emplace(executor, fd);
+        boost::system::error_code ec;
+        if (queue_->waiter) {
+            std::tie(ec) = co_await queue_->waiter->async_wait(
+                asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        } else {
+            asio::steady_timer poll_again(executor, detail::EventQueue::fallback_poll);
+            std::tie(ec) = co_await poll_again.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        // Cancelled: this wait ends without an event; the stream itself is not over.
+        if (ec)
+            co_return std::nullopt;
+        queue_->clear_signal();
     }
-    co_return std::move(event);
 }
 
 std::optional<PlayerEvent> EventReceiver::receive_for(std::chrono::milliseconds timeout) {
-    if (!queue_ || queue_->ended)
+    if (!queue_ || ended_)
         return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         std::optional<PlayerEvent> out;
-        bool end = false;
-        if (queue_->try_take(out, end)) {
-            if (end) {
-                queue_->ended = true;
-                return std::nullopt;
-            }
-            return out;
-        }
-        if (!queue_->channel.is_open()) {
-            queue_->ended = true;
-            return std::nullopt;
-        }
-        std::unique_lock lock(queue_->mutex);
-        if (queue_->changed.wait_until(
-                lock, std::min(deadline,
-                               std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline) {
-            lock.unlock();
-            if (queue_->try_take(out, end)) {
-                if (end) {
-                    queue_->ended = true;
-                    return std::nullopt;
-                }
+        switch (queue_->take(out)) {
+            case detail::EventQueue::Take::Event:
                 return out;
-            }
-            return std::nullopt;
+            case detail::EventQueue::Take::End:
+                ended_ = true;
+                return std::nullopt;
+            case detail::EventQueue::Take::Empty:
+                break;
         }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd fd{queue_->wake_fd, POLLIN, 0};
+        const auto wait =
+            queue_->wake_fd < 0 ? std::min(left, detail::EventQueue::fallback_poll) : left;
+        if (::poll(&fd, queue_->wake_fd < 0 ? 0 : 1, static_cast<int>(wait.count())) > 0)
+            queue_->clear_signal();
     }
 }
 
 bool EventReceiver::closed() const {
-    return !queue_ || queue_->ended;
+    return !queue_ || ended_;
 }
 
 std::pair<EventSender, EventReceiver> make_event_channel() {

@@ -3,7 +3,9 @@
 // (or, for plain threads and tests, waited on with a time-out).
 //
 // The channel closes when the sender is dropped, but only after the receiver has drained every
-// event sent before. A send fails once the receiver is gone.
+// event sent before. A send fails once the receiver is gone. A send never wakes the receiver while
+// holding a lock the receiver needs: the player's ten reports a second cost one wake-up each on
+// either side, nothing more.
 //
 // Threads: the sender is used by one thread (the player), the receiver by one task at a time.
 #pragma once
@@ -64,6 +66,7 @@ class EventReceiver {
     explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
     void release();
     std::shared_ptr<detail::EventQueue> queue_;
+    bool ended_ = false;  // the end of the stream has been taken
 };
 
 std::pair<EventSender, EventReceiver> make_event_channel();
