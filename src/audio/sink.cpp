@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -30,6 +31,57 @@ struct Entry {
     std::uint64_t frames = 0;  // frames of the generation rendered so far
     bool ended = false;        // all of them rendered
     bool finished = false;     // all of them heard: no longer queued
+
+    // Silence rendered inside the generation while it had nothing decoded: device frames
+    // [at, at + length) that are none of its own. Only gaps not yet heard to their end are
+    // kept, oldest first; once heard they are folded into device_start. Without them the
+    // position of a stalled source would move back by every top-up of silence.
+    struct Gap {
+        std::uint64_t at = 0;
+        std::uint64_t length = 0;
+    };
+    std::array<Gap, 8> gaps{};
+    std::size_t gap_count = 0;
+
+    void add_gap(std::uint64_t at, std::uint64_t length) {
+        if (gap_count > 0 && gaps[gap_count - 1].at + gaps[gap_count - 1].length == at) {
+            gaps[gap_count - 1].length += length;
+        } else if (gap_count < gaps.size()) {
+            gaps[gap_count++] = Gap{at, length};
+        } else {
+            // Out of slots (a source that trickles in): this gap counts from the start, so the
+            // position lags behind by its length until the gaps before it have been heard.
+            device_start += length;
+        }
+    }
+
+    void fold_heard_gaps(std::uint64_t heard_frame) {
+        std::size_t folded = 0;
+        while (folded < gap_count && heard_frame >= gaps[folded].at + gaps[folded].length) {
+            device_start += gaps[folded].length;
+            ++folded;
+        }
+        std::copy(gaps.begin() + static_cast<std::ptrdiff_t>(folded),
+                  gaps.begin() + static_cast<std::ptrdiff_t>(gap_count), gaps.begin());
+        gap_count -= folded;
+    }
+
+    // Frames of the generation heard once the device has played up to `heard_frame`.
+    std::uint64_t heard_of(std::uint64_t heard_frame) const {
+        if (!started || heard_frame <= device_start)
+            return 0;
+        std::uint64_t skipped = 0;
+        for (std::size_t i = 0; i < gap_count && heard_frame > gaps[i].at; ++i)
+            skipped += std::min(heard_frame, gaps[i].at + gaps[i].length) - gaps[i].at;
+        return std::min(heard_frame - device_start - skipped, frames);
+    }
+
+    // Frames of the generation the device can play before it reaches the next gap.
+    std::uint64_t playable() const {
+        if (gap_count == 0)
+            return frames;
+        return std::min(frames, gaps[0].at > device_start ? gaps[0].at - device_start : 0);
+    }
 };
 
 Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate) {
@@ -142,7 +194,7 @@ class Sink::Impl final : public Renderer {
             store_history_locked(lock, chunk.subspan(done * channels), first_frame + done);
             // Silence inside a source that is not decoded yet does not move its position.
             if (Entry* e = current_writing_locked(lock); e != nullptr && e->started) {
-                e->device_start += want - done;
+                e->add_gap(first_frame + done, want - done);
             }
             filled = want;
         }
@@ -165,6 +217,7 @@ class Sink::Impl final : public Renderer {
                     e.started = false;
                     e.frames = 0;
                     e.ended = false;
+                    e.gap_count = 0;
                 }
             }
         }
@@ -321,6 +374,7 @@ class Sink::Impl final : public Renderer {
         e.started = false;
         e.frames = 0;
         e.ended = false;
+        e.gap_count = 0;
         if (had_audio || next_frame_ > heard_frame_) {
             ++discard_epoch_;
         }
@@ -362,9 +416,8 @@ class Sink::Impl final : public Renderer {
             if (e.finished) {
                 continue;
             }
-            const std::uint64_t heard = e.started && heard_frame_ > e.device_start
-                                            ? std::min(heard_frame_ - e.device_start, e.frames)
-                                            : 0;
+            e.fold_heard_gaps(heard_frame_);
+            const std::uint64_t heard = e.heard_of(heard_frame_);
             if (e.ended && e.started && heard == e.frames) {
                 e.finished = true;
                 count_.fetch_sub(1);
@@ -374,7 +427,7 @@ class Sink::Impl final : public Renderer {
             }
             snapshot_ = Snapshot{.base = e.base,
                                  .heard = heard,
-                                 .limit = e.frames,
+                                 .limit = e.playable(),
                                  .at = now,
                                  .running = running && heard > 0 && !paused_.load()};
             return;

@@ -209,6 +209,28 @@ TEST_F(SinkTest, SourceStuckInAReadIsLeftBehindAndTheNextOnePlays) {
     EXPECT_TRUE(all_equal(device.pump(), 0.5f));
 }
 
+TEST_F(SinkTest, PositionOfAStalledSourceNeverMovesBackAndStandsAtItsLastFrame) {
+    auto stuck = std::make_shared<Probe>();
+    stuck->stall_after = 48000;  // at most half a second, then a read that blocks
+    sink->append(std::make_unique<TestSource>(2, 48000, 480000, constant(0.25f), stuck));
+    ASSERT_TRUE(eventually([&] { return stuck->stalled.load(); }));
+    // The device holds its last 20 ms unheard, so silence is written behind audio not yet
+    // heard, again and again while the source stays stalled.
+    device.hold(4 * chunk_frames);
+    Duration last{};
+    std::size_t audio_samples = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto out = device.pump();
+        audio_samples += static_cast<std::size_t>(std::ranges::count(out, 0.25f));
+        const Duration now = sink->position();
+        ASSERT_GE(now, last) << "after pump " << i;
+        last = now;
+    }
+    ASSERT_GT(audio_samples, 0u);
+    EXPECT_EQ(last, Duration::from_nanos(audio_samples / 2 * 1'000'000'000 / 48000));
+    stuck->release = true;
+}
+
 TEST_F(SinkTest, SinkEndDoesNotWaitLongForAStuckSource) {
     make_sink({.decoder_exit_timeout = 50ms});
     auto stuck = std::make_shared<Probe>();
