@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -39,6 +40,10 @@ constexpr unsigned low_water_ms = 20;
 constexpr auto stop_timeout = std::chrono::seconds(1);
 // The pace of control points once the device has failed for good.
 constexpr int lost_chunk_ms = 5;
+// How long an emptied device waits for the first audio of a track or of a seek before it starts
+// on silence. Silence queued ahead of that audio would be heard as delay; once this has passed
+// the source is taken as stalled and the device plays on silence so that time goes on.
+constexpr auto first_audio_wait = std::chrono::milliseconds(100);
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
                         ...) {
@@ -195,6 +200,9 @@ struct AlsaOutput::Writer {
     std::uint64_t heard_ = 0;    // of those, the ones played
     bool device_paused_ = false;
     bool lost_ = false;
+    // Set when the device was emptied for new audio (a track, a seek): until then it waits for
+    // that audio instead of starting on silence.
+    std::optional<std::chrono::steady_clock::time_point> first_audio_due_;
     // The device's clock since it last started playing: heard_ then was clock_frame_.
     bool clock_running_ = false;
     std::chrono::steady_clock::time_point clock_time_{};
@@ -271,8 +279,17 @@ void AlsaOutput::Writer::start_clock(std::chrono::steady_clock::time_point now) 
 // Throws away what the device holds and has it ready for new audio; returns the frames heard.
 std::uint64_t AlsaOutput::Writer::discard_queued() {
     const std::uint64_t heard = heard_now();
+    if (heard == written_ && snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED) {
+        // Already empty and ready (a track that starts after a stop): a drop and prepare would
+        // only cost a sound server the round trips of tearing its stream down and up again,
+        // ahead of the new track's first sound.
+        clock_running_ = false;
+        first_audio_due_ = std::chrono::steady_clock::now() + first_audio_wait;
+        return heard;
+    }
     snd_pcm_drop(pcm.get());
     snd_pcm_prepare(pcm.get());
+    first_audio_due_ = std::chrono::steady_clock::now() + first_audio_wait;
     device_paused_ = false;
     clock_running_ = false;
     written_ = heard;
@@ -344,6 +361,16 @@ bool AlsaOutput::Writer::fill(Renderer& renderer) {
     }
     const bool starving = n + chunk <= room;
     const std::size_t low_water = format.sample_rate * low_water_ms / 1000;
+    if (first_audio_due_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (n == 0 && queued == 0 && now < *first_audio_due_) {
+            // The decoder wakes this thread with the first block, a control with its change.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first_audio_due_ - now);
+            wait(static_cast<int>(left.count()), false);
+            return true;
+        }
+        first_audio_due_.reset();
+    }
     if (starving) {
         // Nothing decoded yet: keep the device from running dry with silence, a little at a
         // time, so that audio arriving soon is not queued behind much of it.

@@ -219,10 +219,13 @@ class Heard(unittest.TestCase):
             self.assertIsNotNone(back, "nothing heard after RESUME")
             self.assertGreater((back - gap) / RATE, 0.3)
             # The last samples before the gap and the first after it are one stretch of the
-            # tone: nothing lost, nothing played twice.
-            joined = np.concatenate([heard[gap - 480:gap], heard[back:back + 480]])
-            self.assertIsNotNone(find(joined, ref, RATE // 2, 3 * RATE),
-                                 "the audio after RESUME does not continue the audio before")
+            # tone: nothing lost, nothing played twice. Every 50 ms both channels of the tone
+            # cross zero on the same frame; when the resume lands there, the first frame heard
+            # is exact silence and first_loud passes over it, so that frame is tried too.
+            before = heard[gap - 480:gap]
+            joined = [np.concatenate([before, heard[b:b + 480]]) for b in (back, back - 1)]
+            self.assertTrue(any(find(j, ref, RATE // 2, 3 * RATE) is not None for j in joined),
+                            "the audio after RESUME does not continue the audio before")
 
     def test_play_right_after_end_loses_nothing_of_the_track(self):
         path = fixture("tone_pcm.wav")
