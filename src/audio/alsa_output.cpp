@@ -498,7 +498,6 @@ void AlsaOutput::Writer::lose(Renderer& renderer, int code) {
     written_ = heard_;
     clock_running_ = false;
     device_paused_ = false;
-    pcm_.reset();
     lost_ = true;
     lost_at_ = now;
     next_attempt_ = now + fast_retry;
@@ -508,6 +507,9 @@ void AlsaOutput::Writer::lose(Renderer& renderer, int code) {
         lost_text = snd_strerror(code);
     }
     losses.fetch_add(1);
+    // Last: closing waits for a sound server that hangs, and the owner learns of the loss and
+    // the position stands still meanwhile.
+    pcm_.reset();
 }
 
 // Waits for the next attempt at reopening the device, or for the controls to change.

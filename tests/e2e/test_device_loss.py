@@ -39,6 +39,10 @@ class SoundServer:
     def start(self):
         subprocess.run(["bash", SCRIPT, "start", self.dir.name], check=True, timeout=30)
 
+    def pid(self):
+        with open(os.path.join(self.dir.name, "pulse.pid")) as f:
+            return int(f.read())
+
     def kill(self):
         """The daemon dies at once, as a crashing one does; its keeper stream goes with it."""
         for name in ("pulse.pid", "keeper.pid"):
@@ -177,6 +181,46 @@ class DeviceLoss(unittest.TestCase):
             finally:
                 for mon in recordings:
                     mon.close()
+            self.assertEqual(p.terminate(), 0)
+
+    def test_a_hung_sound_server_is_lost_after_a_second_and_back_when_it_goes_on(self):
+        path = fixture("long.flac")
+        with SoundServer() as dev, \
+                Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as p:
+            port = p.wait_port()
+            pid = dev.pid()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, path)
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(1.0)
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    t0 = time.monotonic()
+                    ev, _ = await c.wait_event(is_lost, 4)
+                    self.assertEqual(ev["message"], LOST + "Connection timed out")
+                    self.assertGreater(time.monotonic() - t0, 0.9)
+                    still = await positions(c, 0.5)
+                    self.assertEqual(min(still), max(still))
+                    # Requests do not wait for the writer, which is stuck in the sound server.
+                    t0 = time.monotonic()
+                    await c.request({"command": "PAUSE"})
+                    await c.wait_event(is_state("Paused"))
+                    self.assertLess(time.monotonic() - t0, 0.5)
+                    mark = len(p.lines)
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                p.wait_line(r"^Audio output restored: default$", 5, mark)
+                await c.request({"command": "RESUME"})
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(0.3)
+                moving = await positions(c, 0.5)
+                self.assertGreater(max(moving), min(moving))
+                self.assertGreater(min(moving), still[0] - 0.001)
+                await c.close()
+
+            run(scenario())
             self.assertEqual(p.terminate(), 0)
 
     def test_never_back_stop_exit_and_sigterm_complete_at_once(self):
