@@ -487,8 +487,9 @@ void AlsaOutput::Writer::wait(int timeout_ms, bool with_device) {
 // the position stands where the listener stopped hearing.
 void AlsaOutput::Writer::lose(Renderer& renderer, int code) {
     const auto now = Clock::now();
-    if (clock_running_) {
-        // The dead device cannot say what it played: its clock since the last reading can.
+    if (clock_running_ && code != -ETIMEDOUT) {
+        // The dead device cannot say what it played: its clock since the last reading can, as
+        // it died a moment ago. One that stalled played nothing since it last had room.
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(now - clock_time_).count();
         const std::uint64_t played =

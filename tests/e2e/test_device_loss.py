@@ -78,14 +78,15 @@ def is_lost(e):
 
 
 async def positions(client, seconds):
-    """The positions reported during the next `seconds`."""
+    """The positions reported during the next `seconds`; fails on a second loss report."""
     seen = []
     deadline = time.monotonic() + seconds
     while (left := deadline - time.monotonic()) > 0:
         try:
-            ev, _ = await client.wait_event(is_type("PlaybackPosition"), left)
+            ev, skipped = await client.wait_event(is_type("PlaybackPosition"), left)
         except AssertionError:
             break
+        assert not any(is_lost(e) for e in skipped), "a loss is reported once"
         seen.append(secs(ev["position"]))
     return seen
 
