@@ -264,8 +264,12 @@ class DeviceLoss(unittest.TestCase):
             run(scenario())
             t0 = time.monotonic()
             self.assertEqual(b.terminate(), 0)
-            self.assertLess(time.monotonic() - t0, 1.0)
+            # Bounded anyway (a writer stuck in the device is left behind after a second); at
+            # once means it was not stuck. The process's own end takes longer when sanitized.
+            self.assertLess(time.monotonic() - t0, 2.0)
             self.assertEqual(a.terminate(), 0)
+            for p in (a, b):
+                self.assertFalse([m for m in p.messages() if "leaving its writer behind" in m])
 
 
 if __name__ == "__main__":
