@@ -347,6 +347,8 @@ void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
         }
     }
     wait(-1, false);
+    // A device that was paused is full, and nothing was expected of it meanwhile.
+    progress_at_ = Clock::now();
 }
 
 // Returns 0, or the error that lost the device.

@@ -78,7 +78,7 @@ def is_lost(e):
 
 
 async def positions(client, seconds):
-    """The positions reported during the next `seconds`; fails on a second loss report."""
+    """The positions reported during the next `seconds`; fails on a loss reported meanwhile."""
     seen = []
     deadline = time.monotonic() + seconds
     while (left := deadline - time.monotonic()) > 0:
@@ -86,7 +86,7 @@ async def positions(client, seconds):
             ev, skipped = await client.wait_event(is_type("PlaybackPosition"), left)
         except AssertionError:
             break
-        assert not any(is_lost(e) for e in skipped), "a loss is reported once"
+        assert not any(is_lost(e) for e in skipped), "a loss reported (again)"
         seen.append(secs(ev["position"]))
     return seen
 
@@ -223,6 +223,25 @@ class DeviceLoss(unittest.TestCase):
 
             run(scenario())
             self.assertEqual(p.terminate(), 0)
+
+    def test_a_long_pause_is_no_stall(self):
+        # A paused device holds a full buffer and takes nothing, for as long as the pause lasts.
+        with Player() as p:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, fixture("long.flac"))
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(0.5)
+                await c.request({"command": "PAUSE"})
+                await asyncio.sleep(1.5)
+                await c.request({"command": "RESUME"})
+                await positions(c, 1.5)
+                await c.close()
+
+            run(scenario())
+            self.assertFalse([m for m in p.messages() if m.startswith(LOST)])
 
     def test_never_back_stop_exit_and_sigterm_complete_at_once(self):
         path = fixture("long.flac")
