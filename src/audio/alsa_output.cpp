@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -38,12 +39,22 @@ constexpr unsigned period_time_us = 125'000;
 constexpr unsigned low_water_ms = 20;
 // How long stop() waits for a writer stuck inside the device before leaving it behind.
 constexpr auto stop_timeout = std::chrono::seconds(1);
-// The pace of control points once the device has failed for good.
-constexpr int lost_chunk_ms = 5;
 // How long an emptied device waits for the first audio of a track or of a seek before it starts
 // on silence. Silence queued ahead of that audio would be heard as delay; once this has passed
 // the source is taken as stalled and the device plays on silence so that time goes on.
 constexpr auto first_audio_wait = std::chrono::milliseconds(100);
+// A playing device that takes nothing for this long is lost, as one that fails is: a sound
+// server that hangs instead of dying.
+constexpr auto stall_limit = std::chrono::seconds(1);
+// The longest wait for a playing device, so that a stall is noticed; a device that plays wakes
+// the writer every period, well before it.
+constexpr int device_wait_ms = 250;
+// A lost device is reopened this often at first, then less often once it has stayed away a while.
+constexpr auto fast_retry = std::chrono::milliseconds(500);
+constexpr auto slow_retry = std::chrono::seconds(2);
+constexpr auto slow_retry_after = std::chrono::seconds(10);
+
+using Clock = std::chrono::steady_clock;
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
                         ...) {
@@ -158,23 +169,45 @@ std::expected<Setup, OutputError> configure(snd_pcm_t* pcm) {
     return Setup{format, period_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
 }
 
+struct OpenedPcm {
+    AlsaOutput::PcmPtr pcm;
+    Setup setup;
+};
+
+std::expected<OpenedPcm, OutputError> open_pcm(const std::string& name) {
+    snd_pcm_t* raw = nullptr;
+    // Non-blocking: the writer waits in its own poll(), together with its wake-up eventfd.
+    if (int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        rc < 0) {
+        return std::unexpected(error_from(rc));
+    }
+    AlsaOutput::PcmPtr pcm(raw);
+    auto configured = configure(pcm.get());
+    if (!configured) {
+        return std::unexpected(configured.error());
+    }
+    return OpenedPcm{std::move(pcm), *configured};
+}
+
 }  // namespace
 
 struct AlsaOutput::Writer {
-    Writer(PcmPtr pcm_handle, std::string pcm_name, Setup pcm_setup, int event_fd)
-        : pcm(std::move(pcm_handle)),
-          name(std::move(pcm_name)),
-          setup(pcm_setup),
-          wake_fd(event_fd) {}
+    Writer(OpenedPcm opened, std::string pcm_name, int event_fd)
+        : name(std::move(pcm_name)),
+          format(opened.setup.format),
+          wake_fd(event_fd),
+          pcm_(std::move(opened.pcm)),
+          setup_(opened.setup) {}
     ~Writer() { ::close(wake_fd); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     void run(Renderer& renderer);
 
-    const PcmPtr pcm;
     const std::string name;
-    const Setup setup;
+    // The format the renderer was given; a reopened device must keep its rate and channels, and
+    // never holds more than its buffer.
+    const StreamFormat format;
     const int wake_fd;
 
     std::atomic<bool> stop_requested{false};
@@ -182,35 +215,51 @@ struct AlsaOutput::Writer {
     std::condition_variable done_cv;
     bool done = false;
 
+    // The device's health for the owner: losses and restores alternate, so restores <= losses
+    // <= restores + 1. The text of the latest loss is under its own lock (written once a loss).
+    std::atomic<std::uint64_t> losses{0};
+    std::atomic<std::uint64_t> restores{0};
+    std::mutex lost_text_mutex;
+    std::string lost_text;
+
   private:
     std::uint64_t heard_now();
-    void start_clock(std::chrono::steady_clock::time_point now);
+    void start_clock(Clock::time_point now);
     std::uint64_t discard_queued();
     void rest(Renderer& renderer, bool paused);
-    bool resume(Renderer& renderer);
-    bool fill(Renderer& renderer);
-    void write_frames(const float* samples, std::size_t frames);
+    int resume(Renderer& renderer);
+    int fill(Renderer& renderer);
+    int write_frames(const float* samples, std::size_t frames);
     void wait(int timeout_ms, bool with_device);
-    void play_lost(Renderer& renderer, bool active);
+    void lose(Renderer& renderer, int code);
+    void serve_lost();
+    bool reopen();
 
-    // The writer thread's own state.
+    // The writer thread's own state. The PCM is null while the device is lost.
+    PcmPtr pcm_;
+    Setup setup_;
     std::vector<float> staging_;
     std::array<pollfd, 16> fds_{};
     std::uint64_t written_ = 0;  // frames given to the device since it was opened
     std::uint64_t heard_ = 0;    // of those, the ones played
     bool device_paused_ = false;
-    bool lost_ = false;
     // Set when the device was emptied for new audio (a track, a seek): until then it waits for
     // that audio instead of starting on silence.
-    std::optional<std::chrono::steady_clock::time_point> first_audio_due_;
+    std::optional<Clock::time_point> first_audio_due_;
     // The device's clock since it last started playing: heard_ then was clock_frame_.
     bool clock_running_ = false;
-    std::chrono::steady_clock::time_point clock_time_{};
+    Clock::time_point clock_time_{};
     std::uint64_t clock_frame_ = 0;
+    // When the playing device last had room for a chunk.
+    Clock::time_point progress_at_{};
+    // Lost: since when, and when to try reopening it next.
+    bool lost_ = false;
+    Clock::time_point lost_at_{};
+    Clock::time_point next_attempt_{};
 };
 
 void AlsaOutput::Writer::run(Renderer& renderer) {
-    staging_.assign(setup.format.buffer_frames * setup.format.channels, 0.0f);
+    staging_.assign(format.buffer_frames * format.channels, 0.0f);
     Controls seen{};
     while (!stop_requested.load()) {
         const Controls c = renderer.controls();
@@ -225,33 +274,34 @@ void AlsaOutput::Writer::run(Renderer& renderer) {
             }
         }
         if (lost_) {
-            play_lost(renderer, c.busy && !c.paused);
+            // The controls above go on being served; nothing is rendered until it is back.
+            serve_lost();
             continue;
         }
         if (c.paused || !c.busy) {
             rest(renderer, c.paused);
             continue;
         }
-        if (device_paused_ && !resume(renderer)) {
-            continue;
+        int rc = device_paused_ ? resume(renderer) : 0;
+        if (rc == 0) {
+            rc = fill(renderer);
         }
-        if (!fill(renderer)) {
-            lost_ = true;
-            log::player().warn("ALSA output {} failed; discarding audio from now on", name);
+        if (rc < 0) {
+            lose(renderer, rc);
         }
     }
 }
 
 std::uint64_t AlsaOutput::Writer::heard_now() {
     snd_pcm_sframes_t delay = 0;
-    const snd_pcm_state_t state = snd_pcm_state(pcm.get());
-    if (state == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm.get(), &delay) < 0 || delay < 0) {
+    const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
+    if (state == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_.get(), &delay) < 0 || delay < 0) {
         delay = 0;  // ran dry: everything written was played
     }
     const std::uint64_t queued =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), written_ - heard_);
     std::uint64_t heard = written_ - queued;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (clock_running_) {
         // A sound server that has just started a stream may not know its latency yet and report
         // too small a delay: what is heard never runs ahead of the device's clock (5 % slack, so
@@ -259,8 +309,7 @@ std::uint64_t AlsaOutput::Writer::heard_now() {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(now - clock_time_).count();
         const std::uint64_t limit = clock_frame_ + static_cast<std::uint64_t>(elapsed) *
-                                                       setup.format.sample_rate * 21 / 20 /
-                                                       1'000'000;
+                                                       format.sample_rate * 21 / 20 / 1'000'000;
         heard = std::min(heard, limit);
     }
     heard_ = std::max(heard_, heard);
@@ -270,7 +319,7 @@ std::uint64_t AlsaOutput::Writer::heard_now() {
     return heard_;
 }
 
-void AlsaOutput::Writer::start_clock(std::chrono::steady_clock::time_point now) {
+void AlsaOutput::Writer::start_clock(Clock::time_point now) {
     clock_running_ = true;
     clock_time_ = now;
     clock_frame_ = heard_;
@@ -279,17 +328,17 @@ void AlsaOutput::Writer::start_clock(std::chrono::steady_clock::time_point now) 
 // Throws away what the device holds and has it ready for new audio; returns the frames heard.
 std::uint64_t AlsaOutput::Writer::discard_queued() {
     const std::uint64_t heard = heard_now();
-    if (heard == written_ && snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED) {
+    if (heard == written_ && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
         // Already empty and ready (a track that starts after a stop): a drop and prepare would
         // only cost a sound server the round trips of tearing its stream down and up again,
         // ahead of the new track's first sound.
         clock_running_ = false;
-        first_audio_due_ = std::chrono::steady_clock::now() + first_audio_wait;
+        first_audio_due_ = Clock::now() + first_audio_wait;
         return heard;
     }
-    snd_pcm_drop(pcm.get());
-    snd_pcm_prepare(pcm.get());
-    first_audio_due_ = std::chrono::steady_clock::now() + first_audio_wait;
+    snd_pcm_drop(pcm_.get());
+    snd_pcm_prepare(pcm_.get());
+    first_audio_due_ = Clock::now() + first_audio_wait;
     device_paused_ = false;
     clock_running_ = false;
     written_ = heard;
@@ -297,12 +346,12 @@ std::uint64_t AlsaOutput::Writer::discard_queued() {
 }
 
 void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
-    const snd_pcm_state_t state = snd_pcm_state(pcm.get());
+    const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
     if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_XRUN ||
         (state == SND_PCM_STATE_PREPARED && written_ > heard_)) {
-        if (paused && setup.can_pause && state == SND_PCM_STATE_RUNNING) {
+        if (paused && setup_.can_pause && state == SND_PCM_STATE_RUNNING) {
             const std::uint64_t heard = heard_now();
-            if (snd_pcm_pause(pcm.get(), 1) == 0) {
+            if (snd_pcm_pause(pcm_.get(), 1) == 0) {
                 device_paused_ = true;
                 clock_running_ = false;
                 renderer.heard(heard, false, false);
@@ -315,41 +364,55 @@ void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
         }
     }
     wait(-1, false);
+    // A device that was paused is full, and nothing was expected of it meanwhile.
+    progress_at_ = Clock::now();
 }
 
-bool AlsaOutput::Writer::resume(Renderer& renderer) {
+// Returns 0, or the error that lost the device.
+int AlsaOutput::Writer::resume(Renderer& renderer) {
     device_paused_ = false;
-    if (snd_pcm_pause(pcm.get(), 0) == 0) {
-        start_clock(std::chrono::steady_clock::now());
-        return true;
+    if (snd_pcm_pause(pcm_.get(), 0) == 0) {
+        start_clock(Clock::now());
+        return 0;
     }
     // The frames it held are played again from the renderer's copy.
-    snd_pcm_drop(pcm.get());
-    if (snd_pcm_prepare(pcm.get()) < 0) {
-        lost_ = true;
-        return false;
+    snd_pcm_drop(pcm_.get());
+    if (const int rc = snd_pcm_prepare(pcm_.get()); rc < 0) {
+        return rc;
     }
     written_ = heard_;
     renderer.heard(heard_, false, false);
-    return true;
+    return 0;
 }
 
-bool AlsaOutput::Writer::fill(Renderer& renderer) {
-    const StreamFormat& format = setup.format;
+// Returns 0, or the error that lost the device.
+int AlsaOutput::Writer::fill(Renderer& renderer) {
     const std::size_t channels = format.channels;
     const std::size_t chunk = format.chunk_frames();
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail < 0) {
-        if (snd_pcm_recover(pcm.get(), static_cast<int>(avail), 1) < 0) {
-            return false;
+        if (const int rc = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); rc < 0) {
+            return rc;  // what stands in the way now, not the error it could not get past
         }
         clock_running_ = false;
+        progress_at_ = Clock::now();
         renderer.heard(heard_now(), false, false);
-        return true;
+        return 0;
     }
+    // A reopened device may hold more than the renderer keeps for repeating: never give it more.
+    const std::size_t device_buffer = setup_.format.buffer_frames;
+    const std::size_t queued =
+        device_buffer - std::min<std::size_t>(static_cast<std::size_t>(avail), device_buffer);
     const std::size_t room =
-        std::min<std::size_t>(static_cast<std::size_t>(avail), format.buffer_frames);
-    const std::size_t queued = format.buffer_frames - room;
+        queued < format.buffer_frames
+            ? std::min<std::size_t>(static_cast<std::size_t>(avail), format.buffer_frames - queued)
+            : 0;
+    const auto now = Clock::now();
+    if (room >= chunk || snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) {
+        progress_at_ = now;
+    } else if (now - progress_at_ >= stall_limit) {
+        return -ETIMEDOUT;
+    }
     std::size_t n = 0;
     while (n + chunk <= room) {
         const std::size_t got = renderer.render(
@@ -362,12 +425,11 @@ bool AlsaOutput::Writer::fill(Renderer& renderer) {
     const bool starving = n + chunk <= room;
     const std::size_t low_water = format.sample_rate * low_water_ms / 1000;
     if (first_audio_due_) {
-        const auto now = std::chrono::steady_clock::now();
         if (n == 0 && queued == 0 && now < *first_audio_due_) {
             // The decoder wakes this thread with the first block, a control with its change.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first_audio_due_ - now);
             wait(static_cast<int>(left.count()), false);
-            return true;
+            return 0;
         }
         first_audio_due_.reset();
     }
@@ -381,47 +443,56 @@ bool AlsaOutput::Writer::fill(Renderer& renderer) {
         }
     }
     if (n > 0) {
-        write_frames(staging_.data(), n);
+        if (const int rc = write_frames(staging_.data(), n); rc < 0) {
+            return rc;
+        }
     }
-    if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED && written_ > heard_ &&
-        snd_pcm_start(pcm.get()) == 0) {
-        start_clock(std::chrono::steady_clock::now());
+    if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED && written_ > heard_ &&
+        snd_pcm_start(pcm_.get()) == 0) {
+        start_clock(Clock::now());
     }
     const std::uint64_t heard = heard_now();
-    renderer.heard(heard, false, snd_pcm_state(pcm.get()) == SND_PCM_STATE_RUNNING);
+    renderer.heard(heard, false, snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING);
     if (starving) {
         // Until the queue reaches the low-water mark, or decoded audio arrives (a wake).
         const std::uint64_t queued_now = written_ - heard;
         const std::uint64_t above = queued_now > low_water ? queued_now - low_water : 0;
         wait(std::max<int>(1, static_cast<int>(above * 1000 / format.sample_rate)), false);
     } else {
-        wait(-1, true);
+        wait(device_wait_ms, true);
     }
-    return true;
+    return 0;
 }
 
-void AlsaOutput::Writer::write_frames(const float* samples, std::size_t frames) {
+// Returns 0, or the error that lost the device. Frames it did not take are rendered again from
+// the renderer's copy.
+int AlsaOutput::Writer::write_frames(const float* samples, std::size_t frames) {
     std::size_t done = 0;
+    int lost = 0;
     for (int attempts = 0; done < frames && attempts < 3; ++attempts) {
-        const snd_pcm_sframes_t n =
-            snd_pcm_writei(pcm.get(), samples + done * setup.format.channels,
-                           static_cast<snd_pcm_uframes_t>(frames - done));
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), samples + done * format.channels,
+                                                   static_cast<snd_pcm_uframes_t>(frames - done));
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == -EAGAIN || snd_pcm_recover(pcm.get(), static_cast<int>(n), 1) < 0) {
-            break;  // the rest is rendered again from the renderer's copy
+        if (n == -EAGAIN) {
+            break;
+        }
+        if (const int rc = snd_pcm_recover(pcm_.get(), static_cast<int>(n), 1); rc < 0) {
+            lost = rc;
+            break;
         }
     }
     written_ += done;
+    return lost;
 }
 
 void AlsaOutput::Writer::wait(int timeout_ms, bool with_device) {
     fds_[0] = pollfd{wake_fd, POLLIN, 0};
     nfds_t count = 1;
     if (with_device) {
-        const int n = snd_pcm_poll_descriptors(pcm.get(), fds_.data() + 1,
+        const int n = snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1,
                                                static_cast<unsigned>(fds_.size() - 1));
         count += static_cast<nfds_t>(std::max(n, 0));
     }
@@ -434,23 +505,77 @@ void AlsaOutput::Writer::wait(int timeout_ms, bool with_device) {
     }
     if (count > 1) {
         unsigned short revents = 0;
-        snd_pcm_poll_descriptors_revents(pcm.get(), fds_.data() + 1,
+        snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
                                          static_cast<unsigned>(count - 1), &revents);
     }
 }
 
-// With the device gone the renderer is still served at the audio's own pace, so its control
-// points go on and its owner never waits on a device that will not come back.
-void AlsaOutput::Writer::play_lost(Renderer& renderer, bool active) {
-    if (!active) {
-        wait(-1, false);
-        return;
+// The device failed beyond recovery. What it held but had not played goes back to the renderer,
+// which renders it again once the device is back; until then nothing more is taken from it, so
+// the position stands where the listener stopped hearing.
+void AlsaOutput::Writer::lose(Renderer& renderer, int code) {
+    const auto now = Clock::now();
+    if (clock_running_ && code != -ETIMEDOUT) {
+        // The dead device cannot say what it played: its clock since the last reading can, as
+        // it died a moment ago. One that stalled played nothing since it last had room.
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - clock_time_).count();
+        const std::uint64_t played =
+            clock_frame_ + static_cast<std::uint64_t>(elapsed) * format.sample_rate / 1'000'000;
+        heard_ = std::max(heard_, std::min(written_, played));
     }
-    const std::size_t chunk = setup.format.chunk_samples();
-    written_ += renderer.render(std::span(staging_).first(chunk), written_, true);
-    heard_ = written_;
+    written_ = heard_;
+    clock_running_ = false;
+    device_paused_ = false;
+    lost_ = true;
+    lost_at_ = now;
+    next_attempt_ = now + fast_retry;
     renderer.heard(heard_, false, false);
-    wait(lost_chunk_ms, false);
+    {
+        std::lock_guard lock(lost_text_mutex);
+        lost_text = snd_strerror(code);
+    }
+    losses.fetch_add(1);
+    // Last: closing waits for a sound server that hangs, and the owner learns of the loss and
+    // the position stands still meanwhile.
+    pcm_.reset();
+}
+
+// Waits for the next attempt at reopening the device, or for the controls to change.
+void AlsaOutput::Writer::serve_lost() {
+    auto now = Clock::now();
+    if (now >= next_attempt_) {
+        if (reopen()) {
+            return;
+        }
+        now = Clock::now();
+        const auto interval = now - lost_at_ < slow_retry_after ? fast_retry : slow_retry;
+        while (next_attempt_ <= now) {
+            next_attempt_ += interval;
+        }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - now).count() + 1;
+    wait(static_cast<int>(left), false);
+}
+
+bool AlsaOutput::Writer::reopen() {
+    auto opened = open_pcm(name);
+    if (opened && (opened->setup.format.sample_rate != format.sample_rate ||
+                   opened->setup.format.channels != format.channels)) {
+        opened = std::unexpected(OutputError{"the device now runs at another rate"});
+    }
+    if (!opened) {
+        log::player().debug("ALSA output {} is still lost: {}", name, opened.error().to_text());
+        return false;
+    }
+    pcm_ = std::move(opened->pcm);
+    setup_ = opened->setup;
+    lost_ = false;
+    // The frames from heard_ on are asked for again at the next fill.
+    assert(written_ == heard_);
+    restores.fetch_add(1);
+    return true;
 }
 
 void route_alsa_errors_to_log() {
@@ -469,7 +594,22 @@ AlsaOutput::~AlsaOutput() {
 }
 
 StreamFormat AlsaOutput::format() const {
-    return writer_->setup.format;
+    return writer_->format;
+}
+
+std::optional<OutputChange> AlsaOutput::take_change() {
+    const std::uint64_t losses = writer_->losses.load();
+    const std::uint64_t restores = writer_->restores.load();
+    if (seen_restores_ < seen_losses_ && restores > seen_restores_) {
+        ++seen_restores_;
+        return OutputChange{OutputChange::Kind::Restored, writer_->name};
+    }
+    if (losses > seen_losses_) {
+        ++seen_losses_;
+        std::lock_guard lock(writer_->lost_text_mutex);
+        return OutputChange{OutputChange::Kind::Lost, writer_->lost_text};
+    }
+    return std::nullopt;
 }
 
 const std::string& AlsaOutput::name() const {
@@ -478,22 +618,15 @@ const std::string& AlsaOutput::name() const {
 
 std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const std::string& name) {
     route_alsa_errors_to_log();
-    snd_pcm_t* raw = nullptr;
-    // Non-blocking: the writer waits in its own poll(), together with its wake-up eventfd.
-    if (int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        rc < 0) {
-        return std::unexpected(error_from(rc));
-    }
-    PcmPtr pcm(raw);
-    auto configured = configure(pcm.get());
-    if (!configured) {
-        return std::unexpected(configured.error());
+    auto opened = open_pcm(name);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(OutputError{std::system_category().message(errno)});
     }
-    auto writer = std::make_shared<Writer>(std::move(pcm), name, *configured, fd);
+    auto writer = std::make_shared<Writer>(std::move(*opened), name, fd);
     return std::make_unique<AlsaOutput>(Key{}, std::move(writer));
 }
 

@@ -9,6 +9,11 @@
 // and it is sized for low CPU instead: see alsa_output.cpp. While paused, or with nothing to
 // play, the device rests (paused or stopped) and the writer sleeps until woken.
 //
+// A PCM that fails beyond snd_pcm_recover(), or that takes nothing for a second while playing, is
+// lost: the writer closes it, keeps serving the controls without rendering, and reopens the same
+// name every 500 ms (every 2 s once it has been gone for 10 s). Once it opens at the same rate and
+// channel count, the frames that had not been heard are played again and playback goes on.
+//
 // Threads: open/start/stop/destruction on the owning thread; the writer thread calls the
 // renderer; wake() from any thread. Errors come back as OutputError values carrying alsa-lib's
 // snd_strerror() text.
@@ -16,7 +21,9 @@
 
 #include "audio/output_device.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +44,7 @@ class AlsaOutput final : public OutputDevice {
     std::expected<void, OutputError> start(Renderer& renderer) override;
     void wake() noexcept override;
     bool stop() override;
+    std::optional<OutputChange> take_change() override;
 
     const std::string& name() const;
 
@@ -58,6 +66,9 @@ class AlsaOutput final : public OutputDevice {
   private:
     std::shared_ptr<Writer> writer_;
     std::thread thread_;
+    // The writer's health changes handed to the owner so far.
+    std::uint64_t seen_losses_ = 0;
+    std::uint64_t seen_restores_ = 0;
 };
 
 // Routes alsa-lib's own error printing into the player's log at debug level; standard error is

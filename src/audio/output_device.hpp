@@ -8,15 +8,22 @@
 // a device that cannot pause, a volume change) it asks for the same frame numbers again and the
 // renderer repeats them.
 //
-// Threads: open/start/stop/destruction on the owning thread (the player thread); the Renderer's
-// methods are called on the device's writer thread only; wake() from any thread. Errors come
-// back as OutputError values.
+// A device that fails for good while playing (unplugged, its sound server gone) is lost: the
+// writer stops taking samples, so what was not heard stays with the renderer, keeps serving the
+// controls, and reopens the device until it comes back; then the renderer is asked for the
+// unheard frames again. The writer never reports this itself (it must not block or log while
+// playing); the owner collects each change with take_change().
+//
+// Threads: open/start/stop/take_change/destruction on the owning thread (the player thread); the
+// Renderer's methods are called on the device's writer thread only; wake() from any thread.
+// Errors come back as OutputError values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +75,14 @@ class Renderer {
     virtual void heard(std::uint64_t frame, bool discarded, bool running) noexcept = 0;
 };
 
+// A change of the device's health, in the order they happened: Lost and Restored alternate.
+struct OutputChange {
+    enum class Kind { Lost, Restored };
+    Kind kind = Kind::Lost;
+    // Lost: the backend's description of the failure. Restored: the device's name.
+    std::string text;
+};
+
 class OutputDevice {
   public:
     virtual ~OutputDevice() = default;
@@ -81,6 +96,8 @@ class OutputDevice {
     // device is left behind after a second. Returns false when it was: once the device lets it
     // go it may still call the renderer, which must then stay alive for good.
     [[nodiscard]] virtual bool stop() = 0;
+    // The oldest change not yet taken, if any. Owning thread; never blocks on the writer.
+    virtual std::optional<OutputChange> take_change() { return std::nullopt; }
 };
 
 // The output backends, one row each: the first whose default device opens is used; a device

@@ -2,6 +2,7 @@
 
 #include "audio/sink.hpp"
 #include "log/log.hpp"
+#include "player/output_health.hpp"
 #include "player/pipeline.hpp"
 #include "player/position.hpp"
 
@@ -145,6 +146,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
     {
         Player player(**sink, events);
         for (;;) {
+            player::report_output_changes(**device, events);
             player.periodic_step();
             auto received = commands.recv_timeout(player.wait_for_command());
             if (std::holds_alternative<RecvTimeout>(received))

@@ -30,9 +30,9 @@ class Monitor:
     the sink delivers its mix in small blocks as it plays them, so a frame's arrival time is
     when it was heard, to within a block."""
 
-    def __init__(self):
+    def __init__(self, server=None):
         self.proc = subprocess.Popen(
-            ["parec", "-s", PULSE_SERVER, f"--device={SINK}.monitor", "--raw",
+            ["parec", "-s", server or PULSE_SERVER, f"--device={SINK}.monitor", "--raw",
              "--format=float32le", f"--rate={RATE}", "--channels=2", "--latency-msec=10"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._lock = threading.Lock()

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 namespace kavro {
@@ -12,9 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Health changes a test makes the device report.
+struct Changes {
+    std::mutex mutex;
+    std::deque<audio::OutputChange> queue;
+    void push(audio::OutputChange change) {
+        std::lock_guard lock(mutex);
+        queue.push_back(std::move(change));
+    }
+};
+
 // Plays on its own thread, five times faster than real time, and throws the audio away.
 class FastDevice final : public audio::OutputDevice {
   public:
+    explicit FastDevice(std::shared_ptr<Changes> changes) : changes_(std::move(changes)) {}
     ~FastDevice() override { stop(); }
     audio::StreamFormat format() const override { return {}; }
     std::expected<void, audio::OutputError> start(audio::Renderer& renderer) override {
@@ -44,8 +57,17 @@ class FastDevice final : public audio::OutputDevice {
             thread_.join();
         return true;
     }
+    std::optional<audio::OutputChange> take_change() override {
+        std::lock_guard lock(changes_->mutex);
+        if (changes_->queue.empty())
+            return std::nullopt;
+        auto change = std::move(changes_->queue.front());
+        changes_->queue.pop_front();
+        return change;
+    }
 
   private:
+    const std::shared_ptr<Changes> changes_;
     std::atomic<bool> running_{false};
     std::thread thread_;
 };
@@ -61,11 +83,11 @@ class PlayerLoop : public ::testing::Test {
             std::thread([this, with_device, crx = std::move(crx), etx = std::move(etx)]() mutable {
                 result_ = run_player(
                     std::move(crx), std::move(etx),
-                    [with_device]()
+                    [with_device, changes = changes_]()
                         -> std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError> {
                         if (!with_device)
                             return std::unexpected(audio::OutputError{"No such device"});
-                        return std::make_unique<FastDevice>();
+                        return std::make_unique<FastDevice>(changes);
                     });
             });
     }
@@ -82,6 +104,7 @@ class PlayerLoop : public ::testing::Test {
         return ev.value_or(event::PlaybackError{"<no event>"});
     }
 
+    const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
     std::optional<CommandSender> commands_;
     std::optional<EventReceiver> events_;
     std::thread thread_;
@@ -147,6 +170,17 @@ TEST_F(PlayerLoop, ExitEndsTheThreadWithoutEventsAndClosesTheChannel) {
     EXPECT_FALSE(events_->receive_for(100ms).has_value());
     EXPECT_TRUE(events_->closed());
     EXPECT_FALSE(commands_->send(command::Pause{}).has_value());
+}
+
+TEST_F(PlayerLoop, EachLossOfTheDeviceIsOneErrorAndItsReturnNone) {
+    using Kind = audio::OutputChange::Kind;
+    changes_->push({Kind::Lost, "Input/output error"});
+    changes_->push({Kind::Restored, "default"});
+    changes_->push({Kind::Lost, "Connection timed out"});
+    start();
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Audio output lost: Input/output error"}));
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Audio output lost: Connection timed out"}));
+    EXPECT_FALSE(events_->receive_for(300ms).has_value());
 }
 
 TEST_F(PlayerLoop, NoDeviceSendsOneErrorAndEnds) {

@@ -1,0 +1,295 @@
+"""Losing the audio output while playing: the sound server behind the PCM dies and, in some
+tests, comes back on the same socket. Each test runs a sound server of its own (the shared test
+device must not die under the other tests), killed and restarted by its pid; what is heard is
+read from its monitor, restarted with it."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+
+from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+from test_heard import RATE, Monitor, exact_matches, first_loud, play, reference, run
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                      "test-audio-device.sh")
+LOST = "Audio output lost: "
+SLACK = 1440  # 30 ms: where audio goes on is judged to a few of the monitor's blocks
+
+
+class SoundServer:
+    """A private test audio device whose daemon a test may kill and start again."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="kavro-loss-")
+        self.start()
+        with open(os.path.join(self.dir.name, "env")) as f:
+            self.server = next(line.split("=", 1)[1].strip().strip("'") for line in f
+                               if "KAVRO_TEST_PULSE_SERVER" in line)
+        # Straight to the daemon: the capture file plugin would truncate its file on a reopen.
+        self.conf = os.path.join(self.dir.name, "player.conf")
+        with open(self.conf, "w") as f:
+            f.write(f'pcm.!default {{ type pulse server "{self.server}" }}\n'
+                    f'ctl.!default {{ type pulse server "{self.server}" }}\n')
+
+    def start(self):
+        subprocess.run(["bash", SCRIPT, "start", self.dir.name], check=True, timeout=30)
+
+    def pid(self):
+        with open(os.path.join(self.dir.name, "pulse.pid")) as f:
+            return int(f.read())
+
+    def kill(self):
+        """The daemon dies at once, as a crashing one does; its keeper stream goes with it."""
+        for name in ("pulse.pid", "keeper.pid"):
+            path = os.path.join(self.dir.name, name)
+            with open(path) as f:
+                pid = int(f.read())
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            os.remove(path)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.01)
+
+    def close(self):
+        subprocess.run(["bash", SCRIPT, "stop", self.dir.name], timeout=30)
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def is_lost(e):
+    return e.get("type") == "PlaybackError" and e.get("message", "").startswith(LOST)
+
+
+async def positions(client, seconds):
+    """The positions reported during the next `seconds`; fails on a loss reported meanwhile."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            ev, skipped = await client.wait_event(is_type("PlaybackPosition"), left)
+        except AssertionError:
+            break
+        assert not any(is_lost(e) for e in skipped), "a loss reported (again)"
+        seen.append(secs(ev["position"]))
+    return seen
+
+
+def track_frame(heard, ref, at, near=None):
+    """Where in the track the 20 ms of `heard` from `at` come from: within 30 ms of `near`, or
+    within the second it is heard in (the signal repeats within a second)."""
+    lo = 0 if near is None else max(0, near - SLACK)
+    hi = len(ref) if near is None else near + SLACK + 960
+    lags = exact_matches(ref[lo:hi], heard[at:at + 960])
+    return lo + lags[0] if lags else None
+
+
+class DeviceLoss(unittest.TestCase):
+    def setUp(self):
+        require_device()
+
+    def test_lost_and_back_goes_on_where_it_was_heard_and_keeps_a_pause(self):
+        path = fixture("long.flac")
+        ref = reference("long.flac")
+        with SoundServer() as dev, \
+                Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as p:
+            port = p.wait_port()
+            recordings = []
+
+            async def lose(c):
+                """Kills the daemon while playing; returns where the track stands then."""
+                mon = recordings[-1]
+                dev.kill()
+                ev, _ = await c.wait_event(is_lost, 3)
+                p.wait_line(r"^" + LOST, 1)
+                # Nothing is heard, so the position stands still, though the state is Playing.
+                still = await positions(c, 0.6)
+                self.assertGreater(len(still), 2)
+                self.assertEqual(min(still), max(still))
+                mon.close()
+                heard = mon.samples()
+                end = track_frame(heard, ref, len(heard) - 960)
+                self.assertIsNotNone(end, "the track was not heard before the loss")
+                # The monitor delivers in blocks of up to a second, and the daemon's death loses
+                # the last one: it only shows that the position is not behind what was heard.
+                self.assertGreaterEqual(still[0], (end + 960) / RATE - 0.03)
+                return ev, round(still[0] * RATE)
+
+            def back(restored_before):
+                t0 = time.monotonic()
+                dev.start()
+                recordings.append(Monitor(dev.server))
+                p.wait_line(r"^Audio output restored: default$", 3, restored_before)
+                return t0
+
+            async def scenario():
+                c = await Client.connect(port)
+                recordings.append(Monitor(dev.server))
+                await play(c, path)
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(1.5)
+
+                # Lost while playing, back on its own.
+                ev, end = await lose(c)
+                # The text is alsa-lib's for the error that ended it.
+                self.assertGreater(len(ev["message"]), len(LOST))
+                t0 = back(len(p.lines))
+                mon = recordings[-1]
+                while first_loud(mon.samples()) is None:
+                    self.assertLess(time.monotonic() - t0, 3.0, "not heard again")
+                    await asyncio.sleep(0.02)
+                await asyncio.sleep(1.0)
+                heard = mon.samples()
+                # From where it stood: nothing lost, nothing played twice.
+                self.assertIsNotNone(track_frame(heard, ref, first_loud(heard), end))
+
+                # Lost again; paused meanwhile, which holds once it is back.
+                _, end = await lose(c)
+                answer = await c.request({"command": "PAUSE"})
+                self.assertEqual(answer["status"], "SUCCESS")
+                await c.wait_event(is_state("Paused"))
+                back(len(p.lines))
+                await asyncio.sleep(0.8)
+                mon = recordings[-1]
+                self.assertIsNone(first_loud(mon.samples()), "a pause is kept across the loss")
+                mark = mon.frames()
+                await c.request({"command": "RESUME"})
+                await asyncio.sleep(1.0)
+                heard = mon.samples()
+                loud = first_loud(heard, mark)
+                self.assertIsNotNone(loud, "not heard after resuming")
+                self.assertIsNotNone(track_frame(heard, ref, loud, end))
+                await c.close()
+
+            try:
+                run(scenario())
+            finally:
+                for mon in recordings:
+                    mon.close()
+            self.assertEqual(p.terminate(), 0)
+
+    def test_a_hung_sound_server_is_lost_after_a_second_and_back_when_it_goes_on(self):
+        path = fixture("long.flac")
+        with SoundServer() as dev, \
+                Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as p:
+            port = p.wait_port()
+            pid = dev.pid()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, path)
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(1.0)
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    t0 = time.monotonic()
+                    ev, _ = await c.wait_event(is_lost, 4)
+                    self.assertEqual(ev["message"], LOST + "Connection timed out")
+                    self.assertGreater(time.monotonic() - t0, 0.9)
+                    still = await positions(c, 0.5)
+                    self.assertEqual(min(still), max(still))
+                    # Requests do not wait for the writer, which is stuck in the sound server.
+                    t0 = time.monotonic()
+                    await c.request({"command": "PAUSE"})
+                    await c.wait_event(is_state("Paused"))
+                    self.assertLess(time.monotonic() - t0, 0.5)
+                    mark = len(p.lines)
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+                p.wait_line(r"^Audio output restored: default$", 5, mark)
+                await c.request({"command": "RESUME"})
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(0.3)
+                moving = await positions(c, 0.5)
+                self.assertGreater(max(moving), min(moving))
+                self.assertGreater(min(moving), still[0] - 0.001)
+                await c.close()
+
+            run(scenario())
+            self.assertEqual(p.terminate(), 0)
+
+    def test_a_long_pause_is_no_stall(self):
+        # A paused device holds a full buffer and takes nothing, for as long as the pause lasts.
+        with Player() as p:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, fixture("long.flac"))
+                await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(0.5)
+                await c.request({"command": "PAUSE"})
+                await asyncio.sleep(1.5)
+                await c.request({"command": "RESUME"})
+                await positions(c, 1.5)
+                await c.close()
+
+            run(scenario())
+            self.assertFalse([m for m in p.messages() if m.startswith(LOST)])
+
+    def test_never_back_stop_exit_and_sigterm_complete_at_once(self):
+        path = fixture("long.flac")
+        with SoundServer() as dev, \
+                Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as a, \
+                Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as b:
+            ports = a.wait_port(), b.wait_port()
+
+            async def scenario():
+                ca, cb = [await Client.connect(port) for port in ports]
+                for c in (ca, cb):
+                    await play(c, path)
+                    await c.wait_event(is_state("Playing"))
+                await asyncio.sleep(0.5)
+                dev.kill()
+                for c in (ca, cb):
+                    await c.wait_event(is_lost, 3)
+
+                t0 = time.monotonic()
+                await ca.request({"command": "STOP"})
+                ev, _ = await ca.wait_event(is_type("PlaybackStateChanged"))
+                self.assertEqual(ev["state"], "Stopped")
+                self.assertLess(time.monotonic() - t0, 0.5)
+                # A new track and a seek are taken while the device stays away.
+                await play(ca, path)
+                answer = await ca.request({"command": "SEEK", "args": 20})
+                self.assertEqual(answer["status"], "SUCCESS")
+                ev, _ = await ca.wait_event(
+                    lambda e: e["type"] == "PlaybackPosition" and secs(e["position"]) >= 20)
+                self.assertEqual(ev["position"], {"secs": 20, "nanos": 0})
+
+                t0 = time.monotonic()
+                await ca.request({"command": "EXIT"})
+                a.wait_line(r"^INFO Player thread exiting\.$", 1.0)
+                self.assertLess(time.monotonic() - t0, 1.0)
+                await ca.close()
+                await cb.close()
+
+            run(scenario())
+            t0 = time.monotonic()
+            self.assertEqual(b.terminate(), 0)
+            # Bounded anyway (a writer stuck in the device is left behind after a second); at
+            # once means it was not stuck. The process's own end takes longer when sanitized.
+            self.assertLess(time.monotonic() - t0, 2.0)
+            self.assertEqual(a.terminate(), 0)
+            for p in (a, b):
+                self.assertFalse([m for m in p.messages() if "leaving its writer behind" in m])
+
+
+if __name__ == "__main__":
+    unittest.main()
