@@ -175,8 +175,11 @@ class Drainer {
             if (::poll(fds.data(), fds.size(), 5) <= 0)
                 continue;
             for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents != 0)
-                    drain(*clients_[i]);
+                if (fds[i].revents == 0)
+                    continue;
+                drain(*clients_[i]);
+                if ((fds[i].revents & (POLLHUP | POLLERR)) != 0)
+                    fds[i].fd = -1;  // closed: poll would report it at once, forever
             }
         }
     }
