@@ -2,7 +2,8 @@
 // stack, with 1 and with 100 connected clients; event fan-out from the player's send to the
 // last of 100 clients; and a load run of 100 pipelining clients while events flow, which counts
 // answers lost and out of order and the process's memory before and after. Prints medians, p99
-// and the ratio to the floor.
+// and the ratio to the floor; exits 1 when an answer is lost or out of order or an event of the
+// server's fan-out does not reach every client.
 #include "log/log.hpp"
 #include "raw_ws_client.hpp"
 #include "ws_server/request.hpp"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <map>
@@ -59,9 +61,16 @@ class EchoServer {
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   private:
+    // Everything but the registration runs on the connection's strand. Frames queue until the
+    // handshake is done and are written one at a time: a client may read a frame before the
+    // server has seen its write complete, so the next broadcast can come while a write is still
+    // in flight, and Beast allows only one.
     struct Connection {
         explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
         beast::websocket::stream<beast::tcp_stream> ws;
+        std::deque<std::shared_ptr<const std::string>> queue;  // one entry per event in flight
+        bool open = false;
+        bool writing = false;
     };
 
     static unsigned workers() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -76,42 +85,58 @@ class EchoServer {
         }
     }
 
-    // The bench sends one broadcast at a time and waits for it, so no connection ever has two
-    // writes in flight.
+    static void write_next(const std::shared_ptr<Connection>& connection) {
+        if (!connection->open || connection->writing || connection->queue.empty())
+            return;
+        connection->writing = true;
+        auto text = connection->queue.front();
+        connection->ws.text(true);
+        connection->ws.async_write(asio::buffer(*text),
+                                   [connection, text](beast::error_code ec, std::size_t) {
+                                       connection->writing = false;
+                                       connection->queue.pop_front();
+                                       if (!ec)
+                                           write_next(connection);
+                                   });
+    }
+
     void broadcast(std::shared_ptr<const std::string> text) {
         std::lock_guard lock(mutex_);
         for (auto& connection : connections_) {
             asio::post(connection->ws.get_executor(), [connection, text] {
-                connection->ws.text(true);
-                connection->ws.async_write(asio::buffer(*text), [connection, text](auto, auto) {});
+                connection->queue.push_back(text);
+                write_next(connection);
             });
         }
     }
 
     asio::awaitable<void> echo(std::shared_ptr<Connection> connection) {
         auto& ws = connection->ws;
-        auto [ec] = co_await ws.async_accept(use_tuple);
-        if (ec)
-            co_return;
         {
+            // Registered before the handshake answer goes out, so that a client that has its
+            // 101 gets every later broadcast.
             std::lock_guard lock(mutex_);
             connections_.push_back(connection);
         }
-        beast::flat_buffer buffer;
-        for (;;) {
-            auto [read_error, n] = co_await ws.async_read(buffer, use_tuple);
-            if (read_error)
-                break;
-            std::string text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            if (text.find("\"event\"") != std::string::npos) {
-                broadcast(std::make_shared<const std::string>(std::move(text)));
-                continue;
+        auto [ec] = co_await ws.async_accept(use_tuple);
+        if (!ec) {
+            connection->open = true;
+            write_next(connection);
+            beast::flat_buffer buffer;
+            for (;;) {
+                auto [read_error, n] = co_await ws.async_read(buffer, use_tuple);
+                if (read_error)
+                    break;
+                std::string text = beast::buffers_to_string(buffer.data());
+                buffer.consume(buffer.size());
+                if (text.find("\"event\"") != std::string::npos) {
+                    broadcast(std::make_shared<const std::string>(std::move(text)));
+                    continue;
+                }
+                // The echo shares the stream with the broadcast writes, so it takes its turn.
+                connection->queue.push_back(std::make_shared<const std::string>(std::move(text)));
+                write_next(connection);
             }
-            ws.text(ws.got_text());
-            auto [write_error, m] = co_await ws.async_write(asio::buffer(text), use_tuple);
-            if (write_error)
-                break;
         }
         std::lock_guard lock(mutex_);
         std::erase(connections_, connection);
@@ -137,18 +162,31 @@ class Drainer {
     }
 
   private:
+    // Only the clients poll reports are read: a pass over every socket would make this client,
+    // not the server, what the fan-out measures. A client is read until it has nothing complete
+    // left, so nothing waits in its buffer for another poll.
     void run() {
+        std::vector<pollfd> fds;
+        for (auto& client : clients_)
+            fds.push_back({client->fd(), POLLIN, 0});
+        for (auto& client : clients_)
+            drain(*client);
         while (!stop_) {
-            for (auto& client : clients_) {
-                while (auto frame = client->read_frame(0ms)) {
-                    if (on_frame_)
-                        on_frame_(frame->payload);
-                }
+            if (::poll(fds.data(), fds.size(), 5) <= 0)
+                continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                drain(*clients_[i]);
+                if ((fds[i].revents & (POLLHUP | POLLERR)) != 0)
+                    fds[i].fd = -1;  // closed: poll would report it at once, forever
             }
-            std::vector<pollfd> fds;
-            for (auto& client : clients_)
-                fds.push_back({client->fd(), POLLIN, 0});
-            ::poll(fds.data(), fds.size(), 5);
+        }
+    }
+    void drain(RawClient& client) {
+        while (auto frame = client.read_frame(0ms)) {
+            if (on_frame_)
+                on_frame_(frame->payload);
         }
     }
     std::vector<std::unique_ptr<RawClient>>& clients_;
@@ -251,8 +289,9 @@ std::uint64_t now_ns() {
 
 // The position of each event carries its send time; the latency of an event is taken when the
 // last of the clients has read it.
-Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>& send_event,
-                    std::size_t clients_count, int events) {
+Percentiles fan_out(const char* name, std::uint16_t port,
+                    const std::function<void(std::uint64_t)>& send_event, std::size_t clients_count,
+                    int events, int& lost) {
     auto clients = connect_clients(port, clients_count);
     std::mutex mutex;
     std::map<std::uint64_t, std::size_t> seen;
@@ -274,7 +313,7 @@ Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>
             done.notify_all();
         }
     });
-    int lost = 0;
+    lost = 0;
     for (int i = 0; i < events; ++i) {
         const std::uint64_t sent = now_ns();
         send_event(sent);
@@ -283,14 +322,14 @@ Percentiles fan_out(std::uint16_t port, const std::function<void(std::uint64_t)>
         std::unique_lock lock(mutex);
         if (!done.wait_for(lock, 2s, [&] { return last_completed == sent; })) {
             ++lost;
-            fmt::print("  (event {} had reached {} of {} clients after 2 s)\n", i, seen[sent],
-                       clients_count);
+            fmt::print("  ({}: event {} had reached {} of {} clients after 2 s)\n", name, i,
+                       seen[sent], clients_count);
         }
         lock.unlock();
         std::this_thread::sleep_for(200us);
     }
     if (lost > 0)
-        fmt::print("  ({} of {} events did not reach every client)\n", lost, events);
+        fmt::print("  ({}: {} of {} events did not reach every client)\n", name, lost, events);
     std::lock_guard lock(mutex);
     return percentiles(samples);
 }
@@ -419,25 +458,27 @@ int main() {
             clients, ours.p50_us, ours.p99_us, floor.p50_us, floor.p99_us,
             ours.p50_us / floor.p50_us, ours.p99_us / floor.p99_us);
     }
+    int lost_by_server = 0;
+    int lost_by_floor = 0;
     const auto ours = fan_out(
-        server.port(),
+        "server", server.port(),
         [&](std::uint64_t ns) {
             (void)server.events().send(
                 kavro::event::PlaybackPosition{kavro::Duration::from_nanos(ns)});
         },
-        100, 1000);
+        100, 1000, lost_by_server);
     RawClient sender(echo.port());
     if (sender.upgrade() != 101)
         throw std::runtime_error("upgrade refused");
     const auto floor = fan_out(
-        echo.port(),
+        "floor", echo.port(),
         [&](std::uint64_t ns) {
             const auto d = kavro::Duration::from_nanos(ns);
             sender.send_text(fmt::format(
                 R"({{"event":{{"position":{{"nanos":{},"secs":{}}},"type":"PlaybackPosition"}}}})",
                 d.nanos, d.secs));
         },
-        100, 1000);
+        100, 1000, lost_by_floor);
     fmt::print(
         "event fan-out to 100 clients, player send to last receipt: server p50 {:7.1f} us  p99 "
         "{:7.1f} us | Beast broadcast floor (client send to last receipt) p50 {:7.1f} us  p99 "
@@ -466,5 +507,7 @@ int main() {
         "before {} KiB, after {} KiB, peak {} KiB\n",
         load.sent, load.answered, load.sent - load.answered, load.out_of_order, load.closed,
         load.events, rss_before, rss_after, rss_kib("VmHWM:"));
-    return load.sent == load.answered && load.out_of_order == 0 && load.closed == 0 ? 0 : 1;
+    const bool sound = load.sent == load.answered && load.out_of_order == 0 && load.closed == 0 &&
+                       lost_by_server == 0;
+    return sound ? 0 : 1;
 }

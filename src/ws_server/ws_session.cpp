@@ -5,10 +5,8 @@
 #include "log/log.hpp"
 #include "text/unicode.hpp"
 #include "ws_server/request.hpp"
-#include "ws_server/task_failure.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -180,9 +178,9 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
                 case PushResult::Queued:
                     co_return true;
                 case PushResult::StartWriter:
-                    // Written from here rather than by a spawned writer: the answer goes out
+                    // Started from here rather than posted: the answer is handed to the socket
                     // before this coroutine yields to anything else.
-                    co_await drain();
+                    write_next();
                     co_return true;
                 case PushResult::Full: {
                     waiting_for_room_ = true;
@@ -211,26 +209,28 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
     void start_writer() {
         // Posted, never run inline: the broadcast task may call this from the session's own
         // thread, in the middle of its pass over the sessions.
-        asio::post(executor_, [self = shared_from_this()] {
-            asio::co_spawn(
-                self->executor_, [self]() -> asio::awaitable<void> { co_await self->drain(); },
-                log_task_failure);
-        });
+        asio::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
 
-    // The only writer of the stream while it runs (the queue's writing flag guarantees one).
-    asio::awaitable<void> drain() {
-        while (auto frame = queue_.next_to_write()) {
-            ws_.text(true);
-            auto [ec, written] = co_await ws_.async_write(asio::buffer(**frame), use_tuple);
-            if (ec) {
-                queue_.close();
-                wake_answer();
-                co_return;
-            }
-            queue_.pop_written();
-            wake_answer();
-        }
+    // The only writer of the stream while it runs (the queue's writing flag guarantees one): each
+    // completion writes the next frame until the queue is empty. A plain completion handler
+    // rather than a coroutine, as every event starts it anew on every session.
+    void write_next() {
+        auto frame = queue_.next_to_write();
+        if (!frame)
+            return;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(**frame),
+                        [self = shared_from_this(), frame = *frame](error_code ec, std::size_t) {
+                            if (ec) {
+                                self->queue_.close();
+                                self->wake_answer();
+                                return;
+                            }
+                            self->queue_.pop_written();
+                            self->wake_answer();
+                            self->write_next();
+                        });
     }
 
     void wake_answer() {

@@ -225,6 +225,41 @@ TEST_F(ServerTest, PipeliningClientThatReadsGetsEveryAnswerInOrder) {
     EXPECT_EQ(log_.count_containing("client too slow"), 0u);
 }
 
+// Every event reaches every client, the first one after a crowd of fresh connections included
+// (a lost writer wake-up shows as one client short of a frame). Rounds of fresh clients, each
+// taking a state event and a burst of position events; every read is bounded.
+TEST_F(ServerTest, EveryEventReachesEveryFreshlyConnectedClient) {
+    constexpr int rounds = 8;
+    constexpr std::size_t clients_per_round = 60;
+    constexpr std::uint64_t positions = 30;
+    const std::string paused = R"({"event":{"state":"Paused","type":"PlaybackStateChanged"}})";
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < clients_per_round; ++i)
+            clients.push_back(connected());
+        clients[0]->send_text(R"({"command":"PAUSE"})");
+        clients[0]->send_text(R"({"command":"SEEK","args":)" + std::to_string(positions) + "}");
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            std::uint64_t next_position = 0;
+            bool got_paused = false;
+            while (!got_paused || next_position < positions) {
+                auto frame = clients[i]->read_frame(2s);
+                ASSERT_TRUE(frame) << "round " << round << ", client " << i << ": paused "
+                                   << got_paused << ", positions " << next_position;
+                if (frame->payload == paused) {
+                    got_paused = true;
+                } else if (frame->payload.find("PlaybackPosition") != std::string::npos) {
+                    ASSERT_NE(
+                        frame->payload.find(R"("secs":)" + std::to_string(next_position) + "}"),
+                        std::string::npos)
+                        << frame->payload;
+                    ++next_position;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ServerTest, StopClosesEveryClientWithGoingAway) {
     auto a = connected();
     auto b = connected();
