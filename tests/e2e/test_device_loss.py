@@ -100,6 +100,14 @@ def track_frame(heard, ref, at, near=None):
     return lo + lags[0] if lags else None
 
 
+def continues(heard, ref, at, near):
+    """Whether the audio heard from `at` is the track from `near` on (within the slack). A sound
+    server may not play the very first block of a stream it has just started exactly, so the
+    next two 20-ms windows count as well."""
+    return any(track_frame(heard, ref, at + k * 960, near + k * 960) is not None
+               for k in range(3))
+
+
 class DeviceLoss(unittest.TestCase):
     def setUp(self):
         require_device()
@@ -157,7 +165,7 @@ class DeviceLoss(unittest.TestCase):
                 await asyncio.sleep(1.0)
                 heard = mon.samples()
                 # From where it stood: nothing lost, nothing played twice.
-                self.assertIsNotNone(track_frame(heard, ref, first_loud(heard), end))
+                self.assertTrue(continues(heard, ref, first_loud(heard), end))
 
                 # Lost again; paused meanwhile, which holds once it is back.
                 _, end = await lose(c)
@@ -174,7 +182,7 @@ class DeviceLoss(unittest.TestCase):
                 heard = mon.samples()
                 loud = first_loud(heard, mark)
                 self.assertIsNotNone(loud, "not heard after resuming")
-                self.assertIsNotNone(track_frame(heard, ref, loud, end))
+                self.assertTrue(continues(heard, ref, loud, end))
                 await c.close()
 
             try:
@@ -201,7 +209,9 @@ class DeviceLoss(unittest.TestCase):
                     t0 = time.monotonic()
                     ev, _ = await c.wait_event(is_lost, 4)
                     self.assertEqual(ev["message"], LOST + "Connection timed out")
-                    self.assertGreater(time.monotonic() - t0, 0.9)
+                    # The second counts from the device's last room for a chunk, which can be a
+                    # period before the server stopped.
+                    self.assertGreater(time.monotonic() - t0, 0.5)
                     still = await positions(c, 0.5)
                     self.assertEqual(min(still), max(still))
                     # Requests do not wait for the writer, which is stuck in the sound server.
