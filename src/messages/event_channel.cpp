@@ -37,6 +37,12 @@ struct EventQueue {
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
+    // Held by a send from start to end, and while a delivery function is set or removed: so an
+    // event is either queued before the function is set (and delivered by the setter) or
+    // handed to it, never overtaking an earlier one. Taken before `mutex`, never after.
+    std::mutex deliver_mutex;
+    EventReceiver::Deliver deliver;
+
     std::mutex mutex;
     std::condition_variable room;    // a sender waits here while the deque is full
     std::deque<PlayerEvent> events;  // at most event_channel_capacity
@@ -108,23 +114,35 @@ void EventSender::release() {
 std::expected<void, SendError> EventSender::send(const PlayerEvent& event) const {
     if (!queue_)
         return std::unexpected(SendError::Closed);
-    std::unique_lock lock(queue_->mutex);
-    if (queue_->events.size() >= event_channel_capacity) {
-        ++queue_->senders_waiting;
-        queue_->room.wait(lock, [this] {
-            return queue_->receiver_gone || queue_->events.size() < event_channel_capacity;
-        });
-        --queue_->senders_waiting;
+    for (;;) {
+        std::unique_lock delivering(queue_->deliver_mutex);
+        if (queue_->deliver) {
+            queue_->deliver(event);
+            return {};
+        }
+        std::unique_lock lock(queue_->mutex);
+        if (queue_->receiver_gone)
+            return std::unexpected(SendError::Closed);
+        if (queue_->events.size() >= event_channel_capacity) {
+            // Waits without the delivery lock, so the receiver can set a delivery function
+            // meanwhile; the event then goes that way.
+            delivering.unlock();
+            ++queue_->senders_waiting;
+            queue_->room.wait(lock, [this] {
+                return queue_->receiver_gone || queue_->events.size() < event_channel_capacity;
+            });
+            --queue_->senders_waiting;
+            continue;
+        }
+        queue_->events.push_back(event);
+        const bool was_empty = queue_->events.size() == 1;
+        lock.unlock();
+        delivering.unlock();
+        // A receiver only sleeps on an empty queue, so waking it on the first event is enough.
+        if (was_empty)
+            queue_->signal();
+        return {};
     }
-    if (queue_->receiver_gone)
-        return std::unexpected(SendError::Closed);
-    queue_->events.push_back(event);
-    const bool was_empty = queue_->events.size() == 1;
-    lock.unlock();
-    // A receiver only sleeps on an empty queue, so waking it on the first event is enough.
-    if (was_empty)
-        queue_->signal();
-    return {};
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
@@ -216,6 +234,24 @@ std::optional<PlayerEvent> EventReceiver::receive_for(std::chrono::milliseconds 
 
 bool EventReceiver::closed() const {
     return !queue_ || ended_;
+}
+
+EventReceiver::InlineDelivery EventReceiver::deliver_on_sender_thread(Deliver deliver) {
+    if (!queue_)
+        return InlineDelivery(nullptr);
+    std::lock_guard delivering(queue_->deliver_mutex);
+    std::optional<PlayerEvent> queued;
+    while (queue_->take(queued) == detail::EventQueue::Take::Event)
+        deliver(*queued);
+    queue_->deliver = std::move(deliver);
+    return InlineDelivery(queue_);
+}
+
+EventReceiver::InlineDelivery::~InlineDelivery() {
+    if (!queue_)
+        return;
+    std::lock_guard delivering(queue_->deliver_mutex);
+    queue_->deliver = nullptr;
 }
 
 std::pair<EventSender, EventReceiver> make_event_channel() {

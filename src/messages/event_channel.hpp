@@ -7,6 +7,10 @@
 // holding a lock the receiver needs: the player's ten reports a second cost one wake-up each on
 // either side, nothing more.
 //
+// The receiver may instead have each event handed to a function on the sending thread
+// (deliver_on_sender_thread): the control server writes events to its sockets that way, with no
+// wake-up of its own thread per event.
+//
 // Threads: the sender is used by one thread (the player), the receiver by one task at a time.
 #pragma once
 
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -56,6 +61,25 @@ class EventReceiver {
 
     // The next event, or nullopt once the sender is gone and everything has been taken.
     boost::asio::awaitable<std::optional<PlayerEvent>> receive();
+
+    using Deliver = std::function<void(const PlayerEvent&)>;
+    // While the returned guard lives, every event is handed to `deliver` on the sending thread,
+    // in the order sent, and is not queued. Events queued before are delivered first, on this
+    // thread, before this returns. `deliver` must not wait long: the sender waits for it. When
+    // the guard is dropped (which waits for a delivery in progress) events queue again.
+    class InlineDelivery {
+      public:
+        InlineDelivery(InlineDelivery&&) noexcept = default;
+        InlineDelivery& operator=(InlineDelivery&&) = delete;
+        ~InlineDelivery();
+
+      private:
+        friend class EventReceiver;
+        explicit InlineDelivery(std::shared_ptr<detail::EventQueue> queue)
+            : queue_(std::move(queue)) {}
+        std::shared_ptr<detail::EventQueue> queue_;
+    };
+    [[nodiscard]] InlineDelivery deliver_on_sender_thread(Deliver deliver);
 
     // For plain threads: waits at most `timeout`. nullopt on time-out or closed (see closed()).
     std::optional<PlayerEvent> receive_for(std::chrono::milliseconds timeout);

@@ -38,6 +38,9 @@ void broadcast_event(const PlayerEvent& event, SessionMap& sessions) {
 
 boost::asio::awaitable<void> handle_player_events(EventReceiver events,
                                                   std::shared_ptr<SessionMap> sessions) {
+    const auto delivery = events.deliver_on_sender_thread(
+        [sessions](const PlayerEvent& event) { broadcast_event(event, *sessions); });
+    // Only the end of the stream comes this way while the delivery is set.
     while (auto event = co_await events.receive()) {
         broadcast_event(*event, *sessions);
     }

@@ -1,79 +1,242 @@
 #include "ws_server/outgoing_queue.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
 
 namespace kavro::ws {
 
-PushResult OutgoingQueue::push_locked(Frame frame) {
-    bytes_ += frame->size();
-    frames_.push_back(std::move(frame));
-    if (open_ && !writing_) {
-        writing_ = true;
-        return PushResult::StartWriter;
+namespace {
+// Frames handed to one write; more wait for the next.
+constexpr std::size_t max_iovecs = 32;
+}  // namespace
+
+OutgoingQueue::OutgoingQueue(Wire wire, std::size_t bound)
+    : wire_(std::move(wire)), bound_(bound) {}
+
+// A server's text frame: FIN and the text opcode, no mask, the length in the shortest form.
+OutgoingQueue::Entry OutgoingQueue::message(Frame payload) {
+    Entry entry;
+    const std::size_t n = payload->size();
+    auto& h = entry.header;
+    h[0] = static_cast<char>(0x81);
+    if (n < 126) {
+        h[1] = static_cast<char>(n);
+        entry.header_size = 2;
+    } else if (n <= 0xffff) {
+        h[1] = 126;
+        h[2] = static_cast<char>(n >> 8);
+        h[3] = static_cast<char>(n & 0xff);
+        entry.header_size = 4;
+    } else {
+        h[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            h[2 + i] = static_cast<char>((static_cast<std::uint64_t>(n) >> (56 - 8 * i)) & 0xff);
+        entry.header_size = 10;
+    }
+    entry.payload = std::move(payload);
+    return entry;
+}
+
+PushResult OutgoingQueue::push_locked(Entry entry) {
+    bytes_ += entry.size();
+    entries_.push_back(std::move(entry));
+    if (!open_ || waiting_)
+        return PushResult::Queued;
+    return write_locked();
+}
+
+template <class Step>
+PushResult OutgoingQueue::locked(Step step) {
+    std::function<void()> then;
+    PushResult result;
+    {
+        std::lock_guard lock(mutex_);
+        result = step();
+        then = take_drained_locked();
+    }
+    if (then)
+        then();
+    return result;
+}
+
+PushResult OutgoingQueue::push_event(Frame payload) {
+    return locked([&] {
+        if (closed_ || wire_closed_)
+            return PushResult::Closed;
+        Entry entry = message(std::move(payload));
+        if (bytes_ + entry.size() > bound_) {
+            close_locked();
+            return PushResult::Overflow;
+        }
+        return push_locked(std::move(entry));
+    });
+}
+
+PushResult OutgoingQueue::push_answer(Frame payload) {
+    return locked([&] {
+        if (closed_ || wire_closed_)
+            return PushResult::Closed;
+        Entry entry = message(std::move(payload));
+        // An empty queue always takes the answer, however large, so an answer cannot wait
+        // forever.
+        if (!entries_.empty() && bytes_ + entry.size() > bound_ / 2)
+            return PushResult::Full;
+        return push_locked(std::move(entry));
+    });
+}
+
+PushResult OutgoingQueue::push_raw(std::string frame) {
+    return locked([&] {
+        if (wire_closed_)
+            return PushResult::Closed;
+        Entry entry;
+        entry.payload = std::make_shared<const std::string>(std::move(frame));
+        return push_locked(std::move(entry));
+    });
+}
+
+PushResult OutgoingQueue::open() {
+    return locked([&] {
+        open_ = true;
+        if (wire_closed_)
+            return PushResult::Closed;
+        if (waiting_ || entries_.empty())
+            return PushResult::Queued;
+        return write_locked();
+    });
+}
+
+bool OutgoingQueue::is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+PushResult OutgoingQueue::flush() {
+    return locked([&] {
+        if (wire_closed_)
+            return PushResult::Closed;
+        waiting_ = false;
+        return write_locked();
+    });
+}
+
+// Writes from the front until the socket is full or nothing is left. The caller holds the lock
+// and has checked that the wire is open and no partial write is pending.
+PushResult OutgoingQueue::write_locked() {
+    assert(open_ && !waiting_ && !wire_closed_);
+    while (!entries_.empty()) {
+        std::array<iovec, max_iovecs> iov{};
+        std::size_t count = 0;
+        std::size_t wanted = 0;
+        std::size_t skip = written_;
+        for (const auto& e : entries_) {
+            if (count + 2 > max_iovecs)
+                break;
+            const std::pair<const char*, std::size_t> parts[2] = {
+                {e.header.data(), e.header_size}, {e.payload->data(), e.payload->size()}};
+            for (const auto& [data, size] : parts) {
+                if (skip >= size) {
+                    skip -= size;
+                    continue;
+                }
+                iov[count++] = iovec{const_cast<char*>(data + skip), size - skip};
+                wanted += size - skip;
+                skip = 0;
+            }
+        }
+        const auto sent = wire_.send(std::span<const iovec>(iov.data(), count));
+        if (!sent) {
+            if (sent.error() == EAGAIN || sent.error() == EWOULDBLOCK || sent.error() == EINTR) {
+                waiting_ = true;
+                return PushResult::Wait;
+            }
+            fail_locked();
+            return PushResult::Closed;
+        }
+        // Whole entries written leave the queue; a partial one keeps its place and offset.
+        std::size_t left = *sent;
+        while (left > 0) {
+            Entry& front = entries_.front();
+            const std::size_t rest = front.size() - written_;
+            if (left < rest) {
+                written_ += left;
+                break;
+            }
+            left -= rest;
+            assert(bytes_ >= front.size());
+            bytes_ -= front.size();
+            entries_.pop_front();
+            written_ = 0;
+        }
+        if (*sent < wanted) {
+            waiting_ = true;
+            return PushResult::Wait;
+        }
     }
     return PushResult::Queued;
 }
 
-PushResult OutgoingQueue::push_event(Frame frame) {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-        return PushResult::Closed;
-    if (bytes_ + frame->size() > bound_) {
-        closed_ = true;
-        frames_.clear();
-        bytes_ = 0;
-        return PushResult::Overflow;
+// The connection is broken: nothing more can go out. The socket itself is closed by its owner.
+void OutgoingQueue::fail_locked() {
+    closed_ = true;
+    wire_closed_ = true;
+    entries_.clear();
+    bytes_ = 0;
+    written_ = 0;
+}
+
+void OutgoingQueue::close_locked() {
+    closed_ = true;
+    // The frame being written must be finished, or the stream would be corrupt.
+    const std::size_t keep = written_ > 0 ? 1 : 0;
+    while (entries_.size() > keep) {
+        bytes_ -= entries_.back().size();
+        entries_.pop_back();
     }
-    return push_locked(std::move(frame));
-}
-
-PushResult OutgoingQueue::push_answer(Frame frame) {
-    std::lock_guard lock(mutex_);
-    if (closed_)
-        return PushResult::Closed;
-    // An empty queue always takes the answer, however large, so an answer cannot wait forever.
-    if (!frames_.empty() && bytes_ + frame->size() > bound_ / 2)
-        return PushResult::Full;
-    return push_locked(std::move(frame));
-}
-
-bool OutgoingQueue::open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    if (closed_ || writing_ || frames_.empty())
-        return false;
-    writing_ = true;
-    return true;
-}
-
-std::optional<Frame> OutgoingQueue::next_to_write() {
-    std::lock_guard lock(mutex_);
-    if (closed_ || frames_.empty()) {
-        writing_ = false;
-        return std::nullopt;
-    }
-    return frames_.front();
-}
-
-void OutgoingQueue::pop_written() {
-    std::lock_guard lock(mutex_);
-    if (frames_.empty())
-        return;
-    assert(bytes_ >= frames_.front()->size());
-    bytes_ -= frames_.front()->size();
-    frames_.pop_front();
 }
 
 void OutgoingQueue::close() {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    frames_.clear();
-    bytes_ = 0;
+    close_locked();
 }
 
 bool OutgoingQueue::closed() const {
     std::lock_guard lock(mutex_);
-    return closed_;
+    return closed_ || wire_closed_;
+}
+
+std::function<void()> OutgoingQueue::take_drained_locked() {
+    if (!drained_ || !(wire_closed_ || (entries_.empty() && !waiting_)))
+        return {};
+    wire_closed_ = true;
+    closed_ = true;
+    return std::exchange(drained_, {});
+}
+
+void OutgoingQueue::when_drained(std::function<void()> then) {
+    {
+        std::lock_guard lock(mutex_);
+        assert(!drained_);
+        drained_ = std::move(then);
+        then = take_drained_locked();
+    }
+    if (then)
+        then();
+}
+
+void OutgoingQueue::close_wire() {
+    std::function<void()> then;
+    {
+        std::lock_guard lock(mutex_);
+        fail_locked();
+        wire_.close();
+        then = std::exchange(drained_, {});
+    }
+    if (then)
+        then();
 }
 
 std::size_t OutgoingQueue::bytes() const {

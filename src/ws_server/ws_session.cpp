@@ -7,6 +7,7 @@
 #include "ws_server/request.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +16,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <span>
+#include <utility>
 
 namespace kavro::ws {
 
@@ -39,18 +45,42 @@ constexpr std::chrono::milliseconds going_away_close_grace{400};
 // buffer is given back once it has been handled.
 constexpr std::size_t kept_read_buffer = 16 * 1024;
 
-// The TCP layer under a WebSocket session. It passes everything through but one thing: when the
-// client closes with a reason, Beast answers with a close frame that carries only the code; this
-// layer puts the client's reason back into that answer, so the close is echoed whole.
-class CloseEchoStream {
+// What the lowest layer needs from its session.
+class WireOwner {
+  public:
+    // The outgoing queue reported Wait from this thread: flush it once the socket is writable.
+    virtual void wait_writable() = 0;
+    // Beast's closing handshake is done: send what is queued, then tear the connection down.
+    virtual void teardown(beast::role_type role, std::function<void(error_code)> done) = 0;
+
+  protected:
+    ~WireOwner() = default;
+};
+
+// The lowest layer under a WebSocket session: the TCP socket, read by Beast as usual. Its
+// writes are ours: messages are framed and written by the session's OutgoingQueue (from any
+// thread), and once the handshake is done the few frames Beast writes itself (pong and close)
+// are put into that queue too, so everything reaches the socket whole and in order through one
+// writer. Closing and teardown go through the queue's lock as well.
+//
+// One more thing: when the client closes with a reason, Beast answers with a close frame that
+// carries only the code; this layer puts the client's reason back into that answer, so the
+// close is echoed whole.
+class WireSocket {
   public:
     using executor_type = tcp::socket::executor_type;
 
-    explicit CloseEchoStream(tcp::socket&& socket) : next_(std::move(socket)) {}
+    explicit WireSocket(tcp::socket&& socket) : socket_(std::move(socket)) {}
 
-    executor_type get_executor() noexcept { return next_.get_executor(); }
-    tcp::socket& next_layer() noexcept { return next_; }
-    const tcp::socket& next_layer() const noexcept { return next_; }
+    void attach(OutgoingQueue& queue, WireOwner& owner) {
+        queue_ = &queue;
+        owner_ = &owner;
+    }
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& socket() noexcept { return socket_; }
+    OutgoingQueue& queue() noexcept { return *queue_; }
+    WireOwner& owner() noexcept { return *owner_; }
 
     // The close frame to send instead of Beast's code-only echo.
     void set_close_echo(const websocket::close_reason& reason) {
@@ -66,60 +96,78 @@ class CloseEchoStream {
 
     template <class MutableBufferSequence, class ReadHandler>
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-        return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+        return socket_.async_read_some(buffers, std::forward<ReadHandler>(handler));
     }
 
     template <class ConstBufferSequence, class WriteHandler>
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-        using Signature = void(error_code, std::size_t);
-        if (!echo_.empty() && is_code_only_close(buffers)) {
-            const std::size_t replaced = asio::buffer_size(buffers);
-            return asio::async_initiate<WriteHandler, Signature>(
-                [this, replaced](auto&& done) {
-                    auto frame = std::make_shared<std::string>(std::move(echo_));
-                    echo_.clear();
-                    asio::async_write(next_, asio::buffer(*frame),
-                                      [frame, replaced, done = std::move(done)](
-                                          error_code ec, std::size_t) mutable {
-                                          std::move(done)(ec, ec ? 0 : replaced);
-                                      });
-                },
-                handler);
-        }
-        return next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+        // Before the queue opens, Beast writes the handshake answer itself.
+        if (!queue_->is_open())
+            return socket_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+        const std::size_t size = asio::buffer_size(buffers);
+        std::string frame(size, '\0');
+        asio::buffer_copy(asio::buffer(frame), buffers);
+        if (!echo_.empty() && is_code_only_close(frame))
+            frame = std::exchange(echo_, {});
+        const PushResult pushed = queue_->push_raw(std::move(frame));
+        if (pushed == PushResult::Wait)
+            owner_->wait_writable();
+        const error_code ec =
+            pushed == PushResult::Closed ? error_code(asio::error::broken_pipe) : error_code{};
+        // Beast sees its frame as written once it is queued; the queue writes it in turn.
+        return asio::async_initiate<WriteHandler, void(error_code, std::size_t)>(
+            [this, ec, size](auto&& done) {
+                asio::post(socket_.get_executor(), [ec, size, done = std::move(done)]() mutable {
+                    std::move(done)(ec, ec ? 0 : size);
+                });
+            },
+            handler);
+    }
+
+    void close(error_code& ec) {
+        queue_->close_wire();
+        ec = {};
     }
 
   private:
-    template <class ConstBufferSequence>
-    static bool is_code_only_close(const ConstBufferSequence& buffers) {
-        if (asio::buffer_size(buffers) != 4)
-            return false;
-        std::array<unsigned char, 4> head{};
-        asio::buffer_copy(asio::buffer(head), buffers);
-        return head[0] == 0x88 && head[1] == 2;
+    static bool is_code_only_close(const std::string& frame) {
+        return frame.size() == 4 && static_cast<unsigned char>(frame[0]) == 0x88 && frame[1] == 2;
     }
 
-    tcp::socket next_;
+    tcp::socket socket_;
+    OutgoingQueue* queue_ = nullptr;
+    WireOwner* owner_ = nullptr;
     std::string echo_;
 };
 
+// Beast closes its lowest layer on a failed or cancelled close; the queue does it under its lock.
+void beast_close_socket(WireSocket& stream) {
+    stream.queue().close_wire();
+}
+
 template <class TeardownHandler>
-void async_teardown(beast::role_type role, CloseEchoStream& stream, TeardownHandler&& handler) {
-    using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+void async_teardown(beast::role_type role, WireSocket& stream, TeardownHandler&& handler) {
+    // Beast's handler is move-only; the owner keeps it behind a shared pointer.
+    auto pending =
+        std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
+    stream.owner().teardown(role, [pending](error_code ec) { std::move (*pending)(ec); });
 }
 
 // One WebSocket connection. The map and the broadcast see it as a SessionHandle; everything
-// that touches the Beast stream runs on the connection's executor (one thread).
-class WsSession final : public SessionHandle, public std::enable_shared_from_this<WsSession> {
+// that touches the Beast stream runs on the connection's executor (one thread). Its messages
+// are written by its OutgoingQueue from whichever thread pushes them.
+class WsSession final : public SessionHandle,
+                        public WireOwner,
+                        public std::enable_shared_from_this<WsSession> {
   public:
     WsSession(tcp::socket&& socket, std::string id, std::size_t queue_bound)
-        : ws_(CloseEchoStream(std::move(socket))),
+        : ws_(WireSocket(std::move(socket))),
           executor_(ws_.get_executor()),
           id_(std::move(id)),
-          queue_(queue_bound),
+          queue_(wire_of(ws_.next_layer().socket()), queue_bound),
           room_(executor_),
           grace_(executor_) {
+        ws_.next_layer().attach(queue_, *this);
         ws_.read_message_max(max_message_bytes);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind != websocket::frame_type::close)
@@ -129,17 +177,17 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
         });
     }
 
-    websocket::stream<CloseEchoStream>& ws() { return ws_; }
+    websocket::stream<WireSocket>& ws() { return ws_; }
     const std::string& id() const override { return id_; }
     bool close_received() const { return close_received_; }
 
-    // Any thread; never waits.
+    // Any thread; never waits. Usually the frame is on the socket when this returns.
     SendOutcome send_event(Frame frame) override {
         switch (queue_.push_event(std::move(frame))) {
             case PushResult::Queued:
                 return SendOutcome::Queued;
-            case PushResult::StartWriter:
-                start_writer();
+            case PushResult::Wait:
+                asio::post(executor_, [self = shared_from_this()] { self->wait_writable(); });
                 return SendOutcome::Queued;
             case PushResult::Overflow:
                 asio::post(executor_, [self = shared_from_this()] {
@@ -165,8 +213,8 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
 
     // After the handshake: frames queued meanwhile may go out.
     void open() {
-        if (queue_.open())
-            start_writer();
+        if (queue_.open() == PushResult::Wait)
+            wait_writable();
     }
 
     // Queues an answer, waiting for room while the queue is full. False when the connection is
@@ -177,10 +225,8 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
             switch (queue_.push_answer(frame)) {
                 case PushResult::Queued:
                     co_return true;
-                case PushResult::StartWriter:
-                    // Started from here rather than posted: the answer is handed to the socket
-                    // before this coroutine yields to anything else.
-                    write_next();
+                case PushResult::Wait:
+                    wait_writable();
                     co_return true;
                 case PushResult::Full: {
                     waiting_for_room_ = true;
@@ -198,39 +244,59 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
 
     // The connection is over; drop what is queued and the TCP connection.
     void shut_down() {
-        queue_.close();
+        queue_.close_wire();
         wake_answer();
         grace_.cancel();
-        error_code ignored;
-        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    // The session's thread.
+    void wait_writable() override {
+        ws_.next_layer().socket().async_wait(tcp::socket::wait_write,
+                                             [self = shared_from_this()](error_code ec) {
+                                                 if (ec)
+                                                     return;  // closed
+                                                 if (self->queue_.flush() == PushResult::Wait)
+                                                     self->wait_writable();
+                                                 self->wake_answer();
+                                             });
+    }
+
+    // The session's thread. A client that does not take what is queued is dropped after the
+    // grace a closed client gets.
+    void teardown(beast::role_type role, std::function<void(error_code)> done) override {
+        // A closing server has armed its own grace already.
+        if (!closing_) {
+            grace_.expires_after(too_slow_close_grace);
+            grace_.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec)
+                    self->queue_.close_wire();
+            });
+        }
+        queue_.when_drained([self = shared_from_this(), role, done = std::move(done)] {
+            // Maybe on another thread: the one whose write emptied the queue.
+            asio::post(self->executor_, [self, role, done] {
+                websocket::async_teardown(role, self->ws_.next_layer().socket(),
+                                          asio::bind_executor(self->executor_, done));
+            });
+        });
     }
 
   private:
-    void start_writer() {
-        // Posted, never run inline: the broadcast task may call this from the session's own
-        // thread, in the middle of its pass over the sessions.
-        asio::post(executor_, [self = shared_from_this()] { self->write_next(); });
-    }
-
-    // The only writer of the stream while it runs (the queue's writing flag guarantees one): each
-    // completion writes the next frame until the queue is empty. A plain completion handler
-    // rather than a coroutine, as every event starts it anew on every session.
-    void write_next() {
-        auto frame = queue_.next_to_write();
-        if (!frame)
-            return;
-        ws_.text(true);
-        ws_.async_write(asio::buffer(**frame),
-                        [self = shared_from_this(), frame = *frame](error_code ec, std::size_t) {
-                            if (ec) {
-                                self->queue_.close();
-                                self->wake_answer();
-                                return;
-                            }
-                            self->queue_.pop_written();
-                            self->wake_answer();
-                            self->write_next();
-                        });
+    static Wire wire_of(tcp::socket& socket) {
+        return Wire{[&socket](std::span<const iovec> iov) -> std::expected<std::size_t, int> {
+                        msghdr message{};
+                        message.msg_iov = const_cast<iovec*>(iov.data());
+                        message.msg_iovlen = iov.size();
+                        const ssize_t n = ::sendmsg(socket.native_handle(), &message,
+                                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+                        if (n < 0)
+                            return std::unexpected(errno);
+                        return static_cast<std::size_t>(n);
+                    },
+                    [&socket] {
+                        error_code ignored;
+                        socket.close(ignored);
+                    }};
     }
 
     void wake_answer() {
@@ -254,12 +320,11 @@ class WsSession final : public SessionHandle, public std::enable_shared_from_thi
         grace_.async_wait([self = shared_from_this()](error_code ec) {
             if (ec)
                 return;
-            error_code ignored;
-            beast::get_lowest_layer(self->ws_).close(ignored);
+            self->queue_.close_wire();
         });
     }
 
-    websocket::stream<CloseEchoStream> ws_;
+    websocket::stream<WireSocket> ws_;
     const tcp::socket::executor_type executor_;
     const std::string id_;
     OutgoingQueue queue_;
@@ -301,7 +366,7 @@ asio::awaitable<void> handle_websocket(WsSession& session, ServerContext& contex
         if (ec) {
             if (session.close_received()) {
                 // Beast has already sent the close frame back (with the reason, see
-                // CloseEchoStream).
+                // WireSocket).
                 log::ws_server().info("WebSocket connection closed: {}",
                                       describe_close(ws.reason()));
                 context.sessions->remove(session.id());

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace kavro::ws {
 namespace {
 
@@ -118,46 +124,178 @@ Frame frame(std::string text) {
     return std::make_shared<const std::string>(std::move(text));
 }
 
-TEST(OutgoingQueue, OneWriterAtATimeAndNothingBeforeOpen) {
-    OutgoingQueue queue(100);
+// A socket that takes at most `room` more bytes (EAGAIN when it has none) or fails with `error`.
+struct FakeSocket {
+    std::string out;
+    std::size_t room = SIZE_MAX;
+    int error = 0;
+    int closes = 0;
+
+    Wire wire() {
+        return Wire{[this](std::span<const iovec> iov) -> std::expected<std::size_t, int> {
+                        if (error)
+                            return std::unexpected(error);
+                        if (room == 0)
+                            return std::unexpected(EAGAIN);
+                        std::size_t taken = 0;
+                        for (const auto& v : iov) {
+                            const std::size_t n = std::min(v.iov_len, room - taken);
+                            out.append(static_cast<const char*>(v.iov_base), n);
+                            taken += n;
+                            if (taken == room)
+                                break;
+                        }
+                        if (room != SIZE_MAX)
+                            room -= taken;
+                        return taken;
+                    },
+                    [this] { ++closes; }};
+    }
+
+    // The frames written so far as (first header byte, payload); a torn frame fails the test.
+    std::vector<std::pair<int, std::string>> frames() const {
+        std::vector<std::pair<int, std::string>> result;
+        std::size_t at = 0;
+        while (at < out.size()) {
+            EXPECT_GE(out.size() - at, 2u);
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(out[i]); };
+            std::size_t len = byte(at + 1) & 0x7f;
+            std::size_t head = 2;
+            if (len == 126) {
+                len = (byte(at + 2) << 8) | byte(at + 3);
+                head = 4;
+            } else if (len == 127) {
+                len = 0;
+                for (int i = 0; i < 8; ++i)
+                    len = (len << 8) | byte(at + 2 + i);
+                head = 10;
+            }
+            EXPECT_EQ(byte(at + 1) & 0x80, 0) << "a server frame is never masked";
+            if (at + head + len > out.size()) {
+                ADD_FAILURE() << "torn frame at byte " << at;
+                break;
+            }
+            result.emplace_back(byte(at), out.substr(at + head, len));
+            at += head + len;
+        }
+        return result;
+    }
+};
+
+using Frames = std::vector<std::pair<int, std::string>>;
+
+TEST(OutgoingQueue, WritesAtOnceWhileTheSocketHasRoomAndInOrderAfterItFills) {
+    FakeSocket socket;
+    OutgoingQueue queue(socket.wire(), 1000);
     EXPECT_EQ(queue.push_event(frame("early")), PushResult::Queued);  // handshake not done
-    EXPECT_TRUE(queue.open());                                        // caller starts writer
-    EXPECT_EQ(queue.push_answer(frame("a")), PushResult::Queued);     // writer already runs
-    EXPECT_EQ(**queue.next_to_write(), "early");
-    queue.pop_written();
-    EXPECT_EQ(**queue.next_to_write(), "a");
-    queue.pop_written();
-    EXPECT_FALSE(queue.next_to_write());                               // writer stops
-    EXPECT_EQ(queue.push_event(frame("b")), PushResult::StartWriter);  // so the next push restarts
+    EXPECT_TRUE(socket.out.empty());
+    EXPECT_EQ(queue.open(), PushResult::Queued);
+    EXPECT_EQ(socket.frames(), (Frames{{0x81, "early"}}));
+
+    // Three bytes of room: the answer is torn after its first letter and the rest waits.
+    socket.room = 3;
+    EXPECT_EQ(queue.push_answer(frame("abcdef")), PushResult::Wait);
+    socket.room = SIZE_MAX;
+    EXPECT_EQ(queue.push_event(frame("x")), PushResult::Queued);  // only flush() writes now
+    EXPECT_EQ(queue.push_raw(std::string("\x8a\x00", 2)), PushResult::Queued);
+    EXPECT_EQ(queue.bytes(), 8u + 3u + 2u);  // the torn frame counts whole
+    EXPECT_EQ(queue.flush(), PushResult::Queued);
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_EQ(socket.frames(),
+              (Frames{{0x81, "early"}, {0x81, "abcdef"}, {0x81, "x"}, {0x8a, ""}}));
+
+    // Long payloads take the 16-bit and 64-bit length forms.
+    const std::string medium(300, 'm'), large(70000, 'l');
+    socket.out.clear();
+    EXPECT_EQ(queue.push_event(frame(medium)), PushResult::Queued);
+    EXPECT_EQ(queue.push_answer(frame(large)), PushResult::Queued);
+    EXPECT_EQ(socket.frames(), (Frames{{0x81, medium}, {0x81, large}}));
 }
 
 TEST(OutgoingQueue, BoundInBytesAnswersWaitEventsClose) {
-    OutgoingQueue queue(20);
+    FakeSocket socket;
+    OutgoingQueue queue(socket.wire(), 20);
     queue.open();
-    EXPECT_EQ(queue.push_answer(frame("0123456789ab")), PushResult::StartWriter);  // 12 bytes
+    socket.room = 0;  // the client reads nothing
+    EXPECT_EQ(queue.push_answer(frame("0123456789ab")), PushResult::Wait);  // 14 bytes framed
     // Past half the bound an answer waits, however small, while an event still fits.
     EXPECT_EQ(queue.push_answer(frame("x")), PushResult::Full);
-    EXPECT_EQ(queue.push_event(frame("01234567")), PushResult::Queued);  // 20 bytes: the bound
+    EXPECT_EQ(queue.push_event(frame("0123")), PushResult::Queued);  // 20 bytes: the bound
     EXPECT_EQ(queue.bytes(), 20u);
     // The written frame gives its bytes back; the answer fits again.
-    ASSERT_TRUE(queue.next_to_write());
-    queue.pop_written();
-    EXPECT_EQ(queue.bytes(), 8u);
+    socket.room = 14;
+    EXPECT_EQ(queue.flush(), PushResult::Wait);
+    EXPECT_EQ(queue.bytes(), 6u);
     EXPECT_EQ(queue.push_answer(frame("x")), PushResult::Queued);
     EXPECT_FALSE(queue.closed());
-    // An event that would pass the bound closes the queue.
+    // An event that would pass the bound closes the queue; raw frames are still taken.
     EXPECT_EQ(queue.push_event(frame("0123456789ab")), PushResult::Overflow);
     EXPECT_TRUE(queue.closed());
     EXPECT_EQ(queue.bytes(), 0u);
     EXPECT_EQ(queue.push_event(frame("4")), PushResult::Closed);
     EXPECT_EQ(queue.push_answer(frame("5")), PushResult::Closed);
-    EXPECT_FALSE(queue.next_to_write());
+    EXPECT_EQ(queue.push_raw("\x88\x02\x03\xf0"), PushResult::Queued);
+    socket.room = SIZE_MAX;
+    EXPECT_EQ(queue.flush(), PushResult::Queued);
+    EXPECT_EQ(socket.frames(), (Frames{{0x81, "0123456789ab"}, {0x88, "\x03\xf0"}}));
+}
+
+TEST(OutgoingQueue, ClosingFinishesTheFrameBeingWrittenAndDropsTheRest) {
+    FakeSocket socket;
+    OutgoingQueue queue(socket.wire(), 1000);
+    queue.open();
+    socket.room = 4;
+    EXPECT_EQ(queue.push_event(frame("torn in two")), PushResult::Wait);
+    EXPECT_EQ(queue.push_event(frame("dropped")), PushResult::Queued);
+    queue.close();
+    EXPECT_EQ(queue.push_raw("\x88\x02\x03\xe9"), PushResult::Queued);
+    socket.room = SIZE_MAX;
+    EXPECT_EQ(queue.flush(), PushResult::Queued);
+    EXPECT_EQ(socket.frames(), (Frames{{0x81, "torn in two"}, {0x88, "\x03\xe9"}}));
 }
 
 TEST(OutgoingQueue, AnswerLargerThanTheBoundStillGoesIntoAnEmptyQueue) {
-    OutgoingQueue queue(4);
+    FakeSocket socket;
+    OutgoingQueue queue(socket.wire(), 4);
     queue.open();
-    EXPECT_EQ(queue.push_answer(frame("a long answer")), PushResult::StartWriter);
+    EXPECT_EQ(queue.push_answer(frame("a long answer")), PushResult::Queued);
+}
+
+TEST(OutgoingQueue, DrainedCallbackAndTheEndsOfTheWire) {
+    FakeSocket socket;
+    OutgoingQueue queue(socket.wire(), 1000);
+    queue.open();
+    socket.room = 0;
+    EXPECT_EQ(queue.push_event(frame("last")), PushResult::Wait);
+    int drained = 0;
+    queue.when_drained([&] { ++drained; });
+    EXPECT_EQ(drained, 0);  // "last" is still queued
+    socket.room = SIZE_MAX;
+    EXPECT_EQ(queue.flush(), PushResult::Queued);
+    EXPECT_EQ(drained, 1);
+    // From then on nothing is written: the socket belongs to the teardown.
+    EXPECT_EQ(queue.push_raw("\x8a\x00"), PushResult::Closed);
+    EXPECT_EQ(socket.frames(), (Frames{{0x81, "last"}}));
+
+    // A closed wire runs a pending callback and closes the socket once.
+    FakeSocket other;
+    OutgoingQueue stuck(other.wire(), 1000);
+    stuck.open();
+    other.room = 0;
+    EXPECT_EQ(stuck.push_event(frame("never read")), PushResult::Wait);
+    stuck.when_drained([&] { ++drained; });
+    stuck.close_wire();
+    EXPECT_EQ(drained, 2);
+    EXPECT_EQ(other.closes, 1);
+    EXPECT_EQ(stuck.push_event(frame("x")), PushResult::Closed);
+
+    // A failed write closes the queue.
+    FakeSocket broken;
+    broken.error = EPIPE;
+    OutgoingQueue failing(broken.wire(), 1000);
+    failing.open();
+    EXPECT_EQ(failing.push_answer(frame("a")), PushResult::Closed);
+    EXPECT_TRUE(failing.closed());
 }
 
 TEST(Token, QueryAndComparison) {

@@ -273,6 +273,45 @@ TEST_F(ServerTest, StopClosesEveryClientWithGoingAway) {
     }
 }
 
+// Events are written by the player's thread, pongs by the connection's own thread, onto one
+// socket. With the socket full (a small receive buffer, read late) and both in flight, every
+// frame still arrives whole and each kind in its order.
+TEST_F(ServerTest, EventsAndPongsFromTwoThreadsArriveWholeAndInOrder) {
+    // About 3.9 MB of events: more than the kernel buffers take for a client that does not read
+    // (some 2.8 MB), less than that plus the server's queue.
+    constexpr std::uint64_t positions = 50000;
+    constexpr int pings = 300;
+    RawClient client(port_, 4096);
+    ASSERT_EQ(client.upgrade(), 101);
+    client.send_text(R"({"command":"SEEK","args":)" + std::to_string(positions) + "}");
+    // Pings keep coming while the events fill the socket and then the server's queue.
+    for (int i = 0; i < pings; ++i) {
+        client.send_frame(9, "ping " + std::to_string(i));
+        std::this_thread::sleep_for(5ms);
+    }
+    std::uint64_t next_position = 0;
+    int next_pong = 0;
+    bool answered = false;
+    while (next_position < positions || next_pong < pings || !answered) {
+        auto frame = client.read_frame(2s);
+        ASSERT_TRUE(frame) << "positions " << next_position << ", pongs " << next_pong;
+        if (frame->opcode == 10) {
+            ASSERT_EQ(frame->payload, "ping " + std::to_string(next_pong));
+            ++next_pong;
+        } else if (frame->payload.find("PlaybackPosition") != std::string::npos) {
+            ASSERT_NE(frame->payload.find(R"("secs":)" + std::to_string(next_position) + "}"),
+                      std::string::npos)
+                << frame->payload;
+            ++next_position;
+        } else {
+            ASSERT_EQ(frame->payload,
+                      R"({"id":null,"message":"Seeking to 50000.00 seconds","status":"SUCCESS"})");
+            answered = true;
+        }
+    }
+    EXPECT_EQ(log_.count_containing("client too slow"), 0u);
+}
+
 TEST_F(ServerTest, ClientThatStopsReadingIsClosedWhileOthersKeepReceiving) {
     // Some 10.5 MB of event frames. The kernel alone takes about 2.8 MB for a loopback client
     // that does not read, then the server's queue its 4 MiB. Not much more than that, so that
