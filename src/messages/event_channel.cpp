@@ -171,21 +171,27 @@ void EventReceiver::release() {
     queue_.reset();
 }
 
+bool EventReceiver::take_next(std::optional<PlayerEvent>& out) {
+    switch (queue_->take(out)) {
+        case detail::EventQueue::Take::Event:
+            return true;
+        case detail::EventQueue::Take::End:
+            ended_ = true;
+            queue_->waiter.reset();
+            return true;
+        case detail::EventQueue::Take::Empty:
+            break;
+    }
+    return false;
+}
+
 asio::awaitable<std::optional<PlayerEvent>> EventReceiver::receive() {
     if (!queue_ || ended_)
         co_return std::nullopt;
     for (;;) {
         std::optional<PlayerEvent> out;
-        switch (queue_->take(out)) {
-            case detail::EventQueue::Take::Event:
-                co_return out;
-            case detail::EventQueue::Take::End:
-                ended_ = true;
-                queue_->waiter.reset();
-                co_return std::nullopt;
-            case detail::EventQueue::Take::Empty:
-                break;
-        }
+        if (take_next(out))
+            co_return out;
         const auto executor = co_await asio::this_coro::executor;
         const int fd = queue_->waiter ? -1 : ::dup(queue_->wake_fd);
         if (fd >= 0)
@@ -211,15 +217,8 @@ std::optional<PlayerEvent> EventReceiver::receive_for(std::chrono::milliseconds 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         std::optional<PlayerEvent> out;
-        switch (queue_->take(out)) {
-            case detail::EventQueue::Take::Event:
-                return out;
-            case detail::EventQueue::Take::End:
-                ended_ = true;
-                return std::nullopt;
-            case detail::EventQueue::Take::Empty:
-                break;
-        }
+        if (take_next(out))
+            return out;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)

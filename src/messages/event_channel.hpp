@@ -89,6 +89,9 @@ class EventReceiver {
     friend std::pair<EventSender, EventReceiver> make_event_channel();
     explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
     void release();
+    // True when `out` holds the next event or the stream has ended (`out` empty); false when
+    // nothing is queued yet.
+    bool take_next(std::optional<PlayerEvent>& out);
     std::shared_ptr<detail::EventQueue> queue_;
     bool ended_ = false;  // the end of the stream has been taken
 };

@@ -124,11 +124,6 @@ class WireSocket {
             handler);
     }
 
-    void close(error_code& ec) {
-        queue_->close_wire();
-        ec = {};
-    }
-
   private:
     static bool is_code_only_close(const std::string& frame) {
         return frame.size() == 4 && static_cast<unsigned char>(frame[0]) == 0x88 && frame[1] == 2;

@@ -118,6 +118,38 @@ TEST(EventChannel, AwaitedFromACoroutine) {
     EXPECT_EQ(got.back(), PlayerEvent(event::PlaybackVolumeChanged{249.0f}));
 }
 
+// A sender blocked on a full channel, events queued before the delivery is set and events
+// sent while it is set all arrive once and in order; the ones after the guard is dropped queue.
+TEST(EventChannel, InlineDeliveryKeepsTheOrderAcrossItsStartAndEnd) {
+    auto [tx, rx] = make_event_channel();
+    const auto volume = [](int i) { return PlayerEvent(event::PlaybackVolumeChanged{float(i)}); };
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(tx.send(volume(i)));
+    std::vector<PlayerEvent> delivered;
+    std::vector<std::thread::id> threads;
+    std::thread player([&] {
+        for (int i = 100; i < 200; ++i)  // the first of these waits for room
+            ASSERT_TRUE(tx.send(volume(i)));
+    });
+    std::this_thread::sleep_for(20ms);
+    {
+        auto delivery = rx.deliver_on_sender_thread([&](const PlayerEvent& e) {
+            delivered.push_back(e);
+            threads.push_back(std::this_thread::get_id());
+        });
+        player.join();
+    }
+    ASSERT_EQ(delivered.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(delivered[i], volume(i));
+    // The queued hundred were delivered by the caller, the rest by the sender.
+    EXPECT_EQ(threads.front(), std::this_thread::get_id());
+    EXPECT_NE(threads.back(), std::this_thread::get_id());
+
+    ASSERT_TRUE(tx.send(volume(200)));
+    EXPECT_EQ(rx.receive_for(1000ms), volume(200));
+}
+
 TEST(EventChannel, SendFailsOnceReceiverIsGone) {
     auto [tx, rx] = make_event_channel();
     { auto gone = std::move(rx); }
