@@ -373,8 +373,11 @@ std::expected<void, SeekError> DecodeAhead::seek(Duration target,
 bool DecodeAhead::wait_full(std::chrono::milliseconds timeout) {
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
-    return s.owner_cv.wait_for(lock, timeout,
-                               [&] { return s.ended || (s.producer_waiting && !s.seek_pending); });
+    // A waiting producer with the buffer half empty has been told to refill and just has not
+    // run yet: that is not as far ahead as it goes.
+    return s.owner_cv.wait_for(lock, timeout, [&] {
+        return s.ended || (s.producer_waiting && !s.seek_pending && s.count > s.capacity / 2);
+    });
 }
 
 }  // namespace kavro::audio
