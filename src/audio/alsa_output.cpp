@@ -328,19 +328,17 @@ void AlsaOutput::Writer::start_clock(Clock::time_point now) {
 // Throws away what the device holds and has it ready for new audio; returns the frames heard.
 std::uint64_t AlsaOutput::Writer::discard_queued() {
     const std::uint64_t heard = heard_now();
+    clock_running_ = false;
+    first_audio_due_ = Clock::now() + first_audio_wait;
     if (heard == written_ && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
         // Already empty and ready (a track that starts after a stop): a drop and prepare would
         // only cost a sound server the round trips of tearing its stream down and up again,
         // ahead of the new track's first sound.
-        clock_running_ = false;
-        first_audio_due_ = Clock::now() + first_audio_wait;
         return heard;
     }
     snd_pcm_drop(pcm_.get());
     snd_pcm_prepare(pcm_.get());
-    first_audio_due_ = Clock::now() + first_audio_wait;
     device_paused_ = false;
-    clock_running_ = false;
     written_ = heard;
     return heard;
 }

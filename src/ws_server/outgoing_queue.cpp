@@ -56,6 +56,7 @@ PushResult OutgoingQueue::locked(Step step) {
         std::lock_guard lock(mutex_);
         result = step();
         then = take_drained_locked();
+        assert(closed_ || !wire_closed_);
     }
     if (then)
         then();
@@ -64,7 +65,7 @@ PushResult OutgoingQueue::locked(Step step) {
 
 PushResult OutgoingQueue::push_event(Frame payload) {
     return locked([&] {
-        if (closed_ || wire_closed_)
+        if (closed_)
             return PushResult::Closed;
         Entry entry = message(std::move(payload));
         if (bytes_ + entry.size() > bound_) {
@@ -77,7 +78,7 @@ PushResult OutgoingQueue::push_event(Frame payload) {
 
 PushResult OutgoingQueue::push_answer(Frame payload) {
     return locked([&] {
-        if (closed_ || wire_closed_)
+        if (closed_)
             return PushResult::Closed;
         Entry entry = message(std::move(payload));
         // An empty queue always takes the answer, however large, so an answer cannot wait
@@ -103,8 +104,6 @@ PushResult OutgoingQueue::open() {
         open_ = true;
         if (wire_closed_)
             return PushResult::Closed;
-        if (waiting_ || entries_.empty())
-            return PushResult::Queued;
         return write_locked();
     });
 }
@@ -205,7 +204,7 @@ void OutgoingQueue::close() {
 
 bool OutgoingQueue::closed() const {
     std::lock_guard lock(mutex_);
-    return closed_ || wire_closed_;
+    return closed_;
 }
 
 std::function<void()> OutgoingQueue::take_drained_locked() {

@@ -118,7 +118,7 @@ class OutgoingQueue {
     bool open_ = false;
     bool waiting_ = false;      // a partial write is pending: only flush() writes
     bool closed_ = false;       // no more messages
-    bool wire_closed_ = false;  // nothing is written any more
+    bool wire_closed_ = false;  // nothing is written any more; implies closed_
     std::function<void()> drained_;
 };
 
