@@ -84,6 +84,39 @@ std::expected<void, SendError> CommandSender::send(PlayerCommand command) const 
     return {};
 }
 
+std::expected<CommandWake, SendError> CommandSender::send_unwoken(PlayerCommand command) const {
+    if (!queue_)
+        return std::unexpected(SendError::Closed);
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->receiver_alive)
+            return std::unexpected(SendError::Closed);
+        queue_->items.push_back(std::move(command));
+    }
+    return CommandWake(queue_);
+}
+
+CommandWake::CommandWake(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
+
+CommandWake& CommandWake::operator=(CommandWake&& other) noexcept {
+    if (this != &other) {
+        now();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+CommandWake::~CommandWake() {
+    now();
+}
+
+void CommandWake::now() {
+    if (queue_) {
+        queue_->ready.notify_one();
+        queue_.reset();
+    }
+}
+
 std::expected<std::size_t, SendError> CommandSender::send_overtaking(PlayerCommand command) const {
     if (!queue_)
         return std::unexpected(SendError::Closed);

@@ -29,6 +29,24 @@ enum class SendError { Closed };
 // "sending on a closed channel"
 std::string_view to_text(SendError error);
 
+// Wakes the receiver for a command queued by `CommandSender::send_unwoken`, when `now()` is called
+// or when it is destroyed, whichever comes first. Move-only; a moved-from wake does nothing.
+class CommandWake {
+  public:
+    CommandWake(CommandWake&&) noexcept = default;
+    CommandWake& operator=(CommandWake&& other) noexcept;
+    CommandWake(const CommandWake&) = delete;
+    CommandWake& operator=(const CommandWake&) = delete;
+    ~CommandWake();
+
+    void now();
+
+  private:
+    friend class CommandSender;
+    explicit CommandWake(std::shared_ptr<detail::CommandQueue> queue);
+    std::shared_ptr<detail::CommandQueue> queue_;
+};
+
 class CommandSender {
   public:
     CommandSender(const CommandSender& other);
@@ -38,6 +56,11 @@ class CommandSender {
     ~CommandSender();
 
     std::expected<void, SendError> send(PlayerCommand command) const;
+    // Queues `command` like `send`, but leaves the receiver asleep until the returned wake
+    // fires. A request handler uses it to write its answer first: waking the player at once
+    // would have it compete for a core with the answer it is about to send. The receiver also
+    // finds the command on its own at its next timeout.
+    std::expected<CommandWake, SendError> send_unwoken(PlayerCommand command) const;
     // For the exit at a termination signal: drops every command still queued and queues
     // `command` alone, so the player takes it next whatever the backlog. Returns how many
     // commands were dropped.

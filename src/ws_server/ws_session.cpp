@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -214,16 +215,20 @@ class WsSession final : public SessionHandle,
 
     // Queues an answer, waiting for room while the queue is full. False when the connection is
     // closed or closing.
-    asio::awaitable<bool> send_answer(std::string text) {
+    // `wake` fires once the answer is queued or before waiting for room.
+    asio::awaitable<bool> send_answer(std::string text, std::optional<CommandWake> wake) {
         const Frame frame = std::make_shared<const std::string>(std::move(text));
         for (;;) {
             switch (queue_.push_answer(frame)) {
                 case PushResult::Queued:
+                    wake.reset();
                     co_return true;
                 case PushResult::Wait:
+                    wake.reset();
                     wait_writable();
                     co_return true;
                 case PushResult::Full: {
+                    wake.reset();
                     waiting_for_room_ = true;
                     room_.expires_at(asio::steady_timer::time_point::max());
                     co_await room_.async_wait(use_tuple);
@@ -343,10 +348,15 @@ asio::awaitable<void> handle_text_message(std::string_view text, const CommandSe
                                           WsSession& session) {
     RequestOutcome outcome = handle_request(text);
     std::string answer = std::move(outcome.answer_on_success);
-    if (outcome.command && !commands.send(std::move(*outcome.command))) {
-        answer = outcome.answer_on_send_failure();
+    std::optional<CommandWake> wake;
+    if (outcome.command) {
+        if (auto sent = commands.send_unwoken(std::move(*outcome.command)))
+            wake.emplace(std::move(*sent));
+        else
+            answer = outcome.answer_on_send_failure();
     }
-    if (!co_await session.send_answer(std::move(answer))) {
+    // The player is woken once the answer is on the wire (or waits for room).
+    if (!co_await session.send_answer(std::move(answer), std::move(wake))) {
         log::ws_server().error("Error sending WebSocket response: Closed");
     }
 }

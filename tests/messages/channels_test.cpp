@@ -72,6 +72,26 @@ TEST(CommandChannel, WaitEndsAsSoonAsACommandArrives) {
     sender.join();
 }
 
+// A command queued without waking is there for a receiver that looks, and a receiver already
+// asleep wakes when the wake is dropped, not at its timeout.
+TEST(CommandChannel, UnwokenCommandIsQueuedAtOnceAndWakesTheReceiverLater) {
+    auto [tx, rx] = make_command_channel();
+    {
+        auto wake = tx.send_unwoken(command::Pause{});
+        ASSERT_TRUE(wake);
+        EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(0ms)), PlayerCommand(command::Pause{}));
+    }
+    std::thread sender([tx = std::move(tx)] {
+        auto wake = tx.send_unwoken(command::Stop{});
+        std::this_thread::sleep_for(20ms);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = rx.recv_timeout(5000ms);
+    EXPECT_EQ(std::get<PlayerCommand>(got), PlayerCommand(command::Stop{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    sender.join();
+}
+
 TEST(EventChannel, BlocksWhenFullAndDrainsBeforeClosing) {
     auto [tx, rx] = make_event_channel();
     for (int i = 0; i < 100; ++i)
