@@ -72,15 +72,10 @@ void CommandSender::release() {
 }
 
 std::expected<void, SendError> CommandSender::send(PlayerCommand command) const {
-    if (!queue_)
-        return std::unexpected(SendError::Closed);
-    {
-        std::lock_guard lock(queue_->mutex);
-        if (!queue_->receiver_alive)
-            return std::unexpected(SendError::Closed);
-        queue_->items.push_back(std::move(command));
-    }
-    queue_->ready.notify_one();
+    // The wake fires as it goes out of scope.
+    auto sent = send_unwoken(std::move(command));
+    if (!sent)
+        return std::unexpected(sent.error());
     return {};
 }
 
@@ -97,14 +92,6 @@ std::expected<CommandWake, SendError> CommandSender::send_unwoken(PlayerCommand 
 }
 
 CommandWake::CommandWake(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
-
-CommandWake& CommandWake::operator=(CommandWake&& other) noexcept {
-    if (this != &other) {
-        now();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
-}
 
 CommandWake::~CommandWake() {
     now();

@@ -34,7 +34,7 @@ std::string_view to_text(SendError error);
 class CommandWake {
   public:
     CommandWake(CommandWake&&) noexcept = default;
-    CommandWake& operator=(CommandWake&& other) noexcept;
+    CommandWake& operator=(CommandWake&&) = delete;
     CommandWake(const CommandWake&) = delete;
     CommandWake& operator=(const CommandWake&) = delete;
     ~CommandWake();
