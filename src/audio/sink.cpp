@@ -251,6 +251,10 @@ class Sink::Impl final : public Renderer {
     void pause() {
         {
             Lock lock(mutex_);
+            // Already paused: the position stands and the writer knows; waking it would only
+            // cost a turn of the device thread for every repeated pause.
+            if (paused_.load())
+                return;
             // The position stands where it is now; the writer refines it once the device holds.
             snapshot_.heard = extrapolated_locked(lock, Clock::now());
             snapshot_.running = false;
@@ -260,8 +264,8 @@ class Sink::Impl final : public Renderer {
     }
 
     void play() {
-        paused_.store(false);
-        device_.wake();
+        if (paused_.exchange(false))
+            device_.wake();
     }
 
     bool is_paused() const { return paused_.load(); }

@@ -323,7 +323,9 @@ TEST_F(SinkTest, VolumeChangeRendersWhatTheDeviceHoldsAgain) {
     EXPECT_EQ(sink->position(), ms(10));
 }
 
-TEST_F(SinkTest, EveryControlWakesTheWriter) {
+// A repeated pause or play changes nothing the writer acts on, so it leaves the writer asleep:
+// a host that sends pause after pause must not cost a device turn each time.
+TEST_F(SinkTest, EveryControlWakesTheWriterButARepeatedPauseOrPlay) {
     append(2, 48000, 48000, ramp_value);
     int wakes = device.wakes();
     auto woke = [&] {
@@ -333,7 +335,9 @@ TEST_F(SinkTest, EveryControlWakesTheWriter) {
         return more;
     };
     EXPECT_TRUE((sink->pause(), woke()));
+    EXPECT_FALSE((sink->pause(), woke()));
     EXPECT_TRUE((sink->play(), woke()));
+    EXPECT_FALSE((sink->play(), woke()));
     EXPECT_TRUE((sink->set_volume(0.5f), woke()));
     EXPECT_TRUE((seek(ms(100)), woke()));
     EXPECT_TRUE((sink->stop(), woke()));
