@@ -1,22 +1,32 @@
 #include "ws_server/broadcast.hpp"
 
 #include "log/log.hpp"
+#include "ws_server/broadcast_pacer.hpp"
+#include "ws_server/deadline_thread.hpp"
 #include "ws_server/event_frame.hpp"
+
+#include <optional>
 
 namespace kavro::ws {
 
-void broadcast_event(const PlayerEvent& event, SessionMap& sessions) {
+namespace {
+
+// One frame shared by every session: nothing is built per session.
+std::optional<Frame> frame_of(const PlayerEvent& event) {
     auto text = build_event_frame(event);
     if (!text) {
         log::ws_server().error("Failed to serialize event: {}", debug_text(text.error()));
-        return;
+        return std::nullopt;
     }
-    // One frame shared by every session: nothing is built per session.
-    const Frame frame = std::make_shared<const std::string>(std::move(*text));
+    return std::make_shared<const std::string>(std::move(*text));
+}
 
+}  // namespace
+
+void write_to_sessions(std::span<const Frame> frames, SessionMap& sessions) {
     std::vector<std::string> failed;
     for (const auto& session : sessions.snapshot()) {
-        switch (session->send_event(frame)) {
+        switch (session->send_events(frames)) {
             case SendOutcome::Queued:
                 break;
             case SendOutcome::Closed:
@@ -36,13 +46,36 @@ void broadcast_event(const PlayerEvent& event, SessionMap& sessions) {
         sessions.remove_all(failed);
 }
 
+void broadcast_event(const PlayerEvent& event, SessionMap& sessions) {
+    if (auto frame = frame_of(event))
+        write_to_sessions(std::span(&*frame, 1), sessions);
+}
+
 boost::asio::awaitable<void> handle_player_events(EventReceiver events,
                                                   std::shared_ptr<SessionMap> sessions) {
-    const auto delivery = events.deliver_on_sender_thread(
-        [sessions](const PlayerEvent& event) { broadcast_event(event, *sessions); });
+    // Held passes are written from a thread of their own, not the server's: a burst to many
+    // clients must not hold up the answers to requests.
+    std::shared_ptr<BroadcastPacer> pacer;
+    DeadlineThread held_passes("kavro-events", [&pacer] { pacer->on_timer(); });
+    pacer = std::make_shared<BroadcastPacer>(
+        [sessions](std::span<const Frame> frames) { write_to_sessions(frames, *sessions); },
+        [&held_passes](BroadcastPacer::Clock::time_point at) { held_passes.schedule(at); });
+
+    // Declared after the thread and before the delivery, so it runs after the delivery has
+    // ended and before the thread is stopped: the events still gathered go out.
+    struct Finish {
+        BroadcastPacer& pacer;
+        ~Finish() { pacer.finish(); }
+    } finish{*pacer};
+
+    const auto delivery = events.deliver_on_sender_thread([pacer](const PlayerEvent& event) {
+        if (auto frame = frame_of(event))
+            pacer->add(std::move(*frame));
+    });
     // Only the end of the stream comes this way while the delivery is set.
     while (auto event = co_await events.receive()) {
-        broadcast_event(*event, *sessions);
+        if (auto frame = frame_of(*event))
+            pacer->add(std::move(*frame));
     }
 }
 

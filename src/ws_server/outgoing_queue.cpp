@@ -43,6 +43,11 @@ OutgoingQueue::Entry OutgoingQueue::message(Frame payload) {
 PushResult OutgoingQueue::push_locked(Entry entry) {
     bytes_ += entry.size();
     entries_.push_back(std::move(entry));
+    return write_if_free_locked();
+}
+
+// Writes unless the handshake is not done yet or a partial write is waiting for the socket.
+PushResult OutgoingQueue::write_if_free_locked() {
     if (!open_ || waiting_)
         return PushResult::Queued;
     return write_locked();
@@ -63,16 +68,20 @@ PushResult OutgoingQueue::locked(Step step) {
     return result;
 }
 
-PushResult OutgoingQueue::push_event(Frame payload) {
+PushResult OutgoingQueue::push_events(std::span<const Frame> payloads) {
     return locked([&] {
         if (closed_)
             return PushResult::Closed;
-        Entry entry = message(std::move(payload));
-        if (bytes_ + entry.size() > bound_) {
-            close_locked();
-            return PushResult::Overflow;
+        for (const Frame& payload : payloads) {
+            Entry entry = message(payload);
+            if (bytes_ + entry.size() > bound_) {
+                close_locked();
+                return PushResult::Overflow;
+            }
+            bytes_ += entry.size();
+            entries_.push_back(std::move(entry));
         }
-        return push_locked(std::move(entry));
+        return write_if_free_locked();
     });
 }
 

@@ -57,8 +57,10 @@ class OutgoingQueue {
   public:
     OutgoingQueue(Wire wire, std::size_t bound = outgoing_queue_bytes);
 
-    // A text message: never waits; an event that does not fit closes the queue (Overflow).
-    PushResult push_event(Frame payload);
+    // Text messages, written together: never waits; an event that does not fit closes the
+    // queue (Overflow).
+    PushResult push_events(std::span<const Frame> payloads);
+    PushResult push_event(Frame payload) { return push_events(std::span(&payload, 1)); }
     // A text message: past half the bound reports Full, so the caller can wait for room.
     PushResult push_answer(Frame payload);
     // Bytes that are already a complete frame; taken until the wire is closed, also after
@@ -103,6 +105,7 @@ class OutgoingQueue {
     template <class Step>
     PushResult locked(Step step);
     PushResult push_locked(Entry entry);
+    PushResult write_if_free_locked();
     PushResult write_locked();
     void close_locked();
     void fail_locked();

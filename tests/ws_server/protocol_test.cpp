@@ -130,9 +130,11 @@ struct FakeSocket {
     std::size_t room = SIZE_MAX;
     int error = 0;
     int closes = 0;
+    int sends = 0;
 
     Wire wire() {
         return Wire{[this](std::span<const iovec> iov) -> std::expected<std::size_t, int> {
+                        ++sends;
                         if (error)
                             return std::unexpected(error);
                         if (room == 0)
@@ -210,6 +212,23 @@ TEST(OutgoingQueue, WritesAtOnceWhileTheSocketHasRoomAndInOrderAfterItFills) {
     EXPECT_EQ(queue.push_event(frame(medium)), PushResult::Queued);
     EXPECT_EQ(queue.push_answer(frame(large)), PushResult::Queued);
     EXPECT_EQ(socket.frames(), (Frames{{0x81, medium}, {0x81, large}}));
+}
+
+// A paced broadcast hands a session several events at once: one write takes them all, and an
+// event past the bound still closes the queue.
+TEST(OutgoingQueue, EventsPushedTogetherGoOutInOneWrite) {
+    FakeSocket socket;
+    OutgoingQueue queue(socket.wire(), 20);
+    ASSERT_EQ(queue.open(), PushResult::Queued);
+    const std::vector<Frame> three{frame("a"), frame("b"), frame("c")};
+    EXPECT_EQ(queue.push_events(three), PushResult::Queued);
+    EXPECT_EQ(socket.sends, 1);
+    EXPECT_EQ(socket.frames(), (Frames{{0x81, "a"}, {0x81, "b"}, {0x81, "c"}}));
+
+    socket.room = 0;
+    const std::vector<Frame> too_many{frame("0123456"), frame("0123456"), frame("x")};
+    EXPECT_EQ(queue.push_events(too_many), PushResult::Overflow);
+    EXPECT_TRUE(queue.closed());
 }
 
 TEST(OutgoingQueue, BoundInBytesAnswersWaitEventsClose) {
