@@ -34,8 +34,9 @@ namespace kavro::ws {
 struct PacerSettings {
     // A pass that took at least this long is followed by a pause; shorter ones are not.
     std::chrono::steady_clock::duration paced_pass = std::chrono::microseconds(50);
-    // Passes are at least `share` times the last pass's length apart, start to start.
-    unsigned share = 3;
+    // Passes are at least `share` times the last pass's length apart, start to start: a burst
+    // to 100 clients is written about every 2 ms.
+    unsigned share = 8;
     // An event this long after the last pass ended is not part of its burst: it goes at once.
     std::chrono::steady_clock::duration quiet_gap = std::chrono::microseconds(100);
     std::size_t max_pending = 256;
