@@ -94,14 +94,8 @@ std::expected<CommandWake, SendError> CommandSender::send_unwoken(PlayerCommand 
 CommandWake::CommandWake(std::shared_ptr<detail::CommandQueue> queue) : queue_(std::move(queue)) {}
 
 CommandWake::~CommandWake() {
-    now();
-}
-
-void CommandWake::now() {
-    if (queue_) {
+    if (queue_)
         queue_->ready.notify_one();
-        queue_.reset();
-    }
 }
 
 std::expected<std::size_t, SendError> CommandSender::send_overtaking(PlayerCommand command) const {

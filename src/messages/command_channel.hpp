@@ -29,8 +29,8 @@ enum class SendError { Closed };
 // "sending on a closed channel"
 std::string_view to_text(SendError error);
 
-// Wakes the receiver for a command queued by `CommandSender::send_unwoken`, when `now()` is called
-// or when it is destroyed, whichever comes first. Move-only; a moved-from wake does nothing.
+// Wakes the receiver for a command queued by `CommandSender::send_unwoken` when it is destroyed.
+// Move-only; a moved-from wake does nothing.
 class CommandWake {
   public:
     CommandWake(CommandWake&&) noexcept = default;
@@ -38,8 +38,6 @@ class CommandWake {
     CommandWake(const CommandWake&) = delete;
     CommandWake& operator=(const CommandWake&) = delete;
     ~CommandWake();
-
-    void now();
 
   private:
     friend class CommandSender;

@@ -22,7 +22,7 @@ void BroadcastPacer::add(Frame frame) {
     // The thread of a running pass takes it when its pass ends.
     if (writing_)
         return;
-    write_passes(lock, finished_);
+    write_passes(lock);
 }
 
 void BroadcastPacer::on_timer() {
@@ -30,7 +30,7 @@ void BroadcastPacer::on_timer() {
     timer_armed_ = false;
     if (writing_)
         return;  // that pass arms the timer again if it must
-    write_passes(lock, finished_);
+    write_passes(lock);
 }
 
 void BroadcastPacer::finish() {
@@ -38,15 +38,15 @@ void BroadcastPacer::finish() {
     finished_ = true;
     timer_armed_ = false;  // the owner's timer is not kept any more
     if (!writing_)
-        write_passes(lock, true);
+        write_passes(lock);
 }
 
-void BroadcastPacer::write_passes(std::unique_lock<std::mutex>& lock, bool unpaced) {
+void BroadcastPacer::write_passes(std::unique_lock<std::mutex>& lock) {
     assert(lock.owns_lock() && !writing_);
     while (!pending_.empty()) {
         const auto now = now_();
         const bool in_burst = now < next_pass_ && now - last_end_ < settings_.quiet_gap;
-        if (!unpaced && in_burst && pending_.size() < settings_.max_pending) {
+        if (!finished_ && in_burst && pending_.size() < settings_.max_pending) {
             if (!timer_armed_) {
                 timer_armed_ = true;
                 schedule_(next_pass_);
@@ -66,7 +66,6 @@ void BroadcastPacer::write_passes(std::unique_lock<std::mutex>& lock, bool unpac
         writing_ = false;
         last_end_ = end;
         next_pass_ = took >= settings_.paced_pass ? now + took * settings_.share : now;
-        unpaced = unpaced || finished_;
     }
 }
 

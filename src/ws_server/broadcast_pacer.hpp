@@ -57,9 +57,9 @@ class BroadcastPacer {
     void finish();
 
   private:
-    // Runs passes until nothing is gathered or the next pass must wait; `lock` is released
-    // during each pass.
-    void write_passes(std::unique_lock<std::mutex>& lock, bool unpaced);
+    // Runs passes until nothing is gathered or the next pass must wait (never once finished);
+    // `lock` is released during each pass.
+    void write_passes(std::unique_lock<std::mutex>& lock);
 
     const std::function<void(std::span<const Frame>)> write_pass_;
     const std::function<void(Clock::time_point)> schedule_;

@@ -219,16 +219,15 @@ class WsSession final : public SessionHandle,
     asio::awaitable<bool> send_answer(std::string text, std::optional<CommandWake> wake) {
         const Frame frame = std::make_shared<const std::string>(std::move(text));
         for (;;) {
-            switch (queue_.push_answer(frame)) {
+            const PushResult pushed = queue_.push_answer(frame);
+            wake.reset();  // the answer is out, queued, or waits for room: the player may go on
+            switch (pushed) {
                 case PushResult::Queued:
-                    wake.reset();
                     co_return true;
                 case PushResult::Wait:
-                    wake.reset();
                     wait_writable();
                     co_return true;
                 case PushResult::Full: {
-                    wake.reset();
                     waiting_for_room_ = true;
                     room_.expires_at(asio::steady_timer::time_point::max());
                     co_await room_.async_wait(use_tuple);
