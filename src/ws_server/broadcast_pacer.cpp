@@ -45,7 +45,9 @@ void BroadcastPacer::write_passes(std::unique_lock<std::mutex>& lock) {
     assert(lock.owns_lock() && !writing_);
     while (!pending_.empty()) {
         const auto now = now_();
-        const bool in_burst = now < next_pass_ && now - last_end_ < settings_.quiet_gap;
+        // A pause, once begun, lasts until its time; a burst begins close to a pass's end.
+        const bool in_burst =
+            now < next_pass_ && (timer_armed_ || now - last_end_ < settings_.quiet_gap);
         if (!finished_ && in_burst && pending_.size() < settings_.max_pending) {
             if (!timer_armed_) {
                 timer_armed_ = true;

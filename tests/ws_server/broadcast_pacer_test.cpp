@@ -61,9 +61,13 @@ TEST(BroadcastPacer, BurstAfterALongPassGathersUntilItsShareHasGoneBy) {
     EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}}));
     EXPECT_EQ(run.timers, (std::vector{start + 600us}));  // asked for once
 
+    run.now = start + 500us;  // past the quiet gap, but the pause is not over
+    run.pacer.add(frame("c2"));
+    EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}}));
+
     run.now = start + 600us;
     run.pacer.on_timer();
-    EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}, {"b", "c"}}));
+    EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}, {"b", "c", "c2"}}));
 
     // The burst goes on: the next pause counts from this pass.
     run.pacer.add(frame("d"));
@@ -89,6 +93,7 @@ TEST(BroadcastPacer, FinishWritesWhatIsHeldAndLaterEventsAtOnce) {
 // Events added on one thread while held passes run on another: each arrives once, in order.
 TEST(BroadcastPacer, HeldPassesOnTheirOwnThreadKeepTheOrder) {
     std::vector<std::string> written;  // only the thread of a pass touches it
+    std::atomic<int> written_count = 0;
     std::atomic<int> held_passes = 0;
     std::shared_ptr<BroadcastPacer> pacer;
     std::optional<DeadlineThread> timer;
@@ -100,6 +105,7 @@ TEST(BroadcastPacer, HeldPassesOnTheirOwnThreadKeepTheOrder) {
         [&](std::span<const Frame> frames) {
             for (const auto& f : frames)
                 written.push_back(*f);
+            written_count += static_cast<int>(frames.size());
             std::this_thread::sleep_for(60us);  // a long pass: what follows is paced
         },
         [&](Clock::time_point at) { timer->schedule(at); });
@@ -109,6 +115,10 @@ TEST(BroadcastPacer, HeldPassesOnTheirOwnThreadKeepTheOrder) {
             pacer->add(frame(std::to_string(i)));
     });
     sender.join();
+    // The end of the burst is held: the timer, not finish(), writes it.
+    const auto deadline = Clock::now() + 2s;
+    while (written_count.load() < n && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     pacer->finish();
     timer.reset();  // a pass still running on it ends first
     ASSERT_EQ(written.size(), static_cast<std::size_t>(n));
