@@ -23,9 +23,10 @@ std::optional<Frame> frame_of(const PlayerEvent& event) {
 
 }  // namespace
 
-void write_to_sessions(std::span<const Frame> frames, SessionMap& sessions) {
+std::size_t write_to_sessions(std::span<const Frame> frames, SessionMap& sessions) {
     std::vector<std::string> failed;
-    for (const auto& session : sessions.snapshot()) {
+    const auto all = sessions.snapshot();
+    for (const auto& session : all) {
         switch (session->send_events(frames)) {
             case SendOutcome::Queued:
                 break;
@@ -44,6 +45,7 @@ void write_to_sessions(std::span<const Frame> frames, SessionMap& sessions) {
     }
     if (!failed.empty())
         sessions.remove_all(failed);
+    return all.size();
 }
 
 void broadcast_event(const PlayerEvent& event, SessionMap& sessions) {
@@ -58,7 +60,7 @@ boost::asio::awaitable<void> handle_player_events(EventReceiver events,
     std::shared_ptr<BroadcastPacer> pacer;
     DeadlineThread held_passes("kavro-events", [&pacer] { pacer->on_timer(); });
     pacer = std::make_shared<BroadcastPacer>(
-        [sessions](std::span<const Frame> frames) { write_to_sessions(frames, *sessions); },
+        [sessions](std::span<const Frame> frames) { return write_to_sessions(frames, *sessions); },
         [&held_passes](BroadcastPacer::Clock::time_point at) { held_passes.schedule(at); });
 
     // Declared after the thread and before the delivery, so it runs after the delivery has

@@ -11,7 +11,8 @@
 //
 // write_to_sessions is one pass: it hands the same frames to every session registered when the
 // pass begins and never waits on a client, so a client that stops reading stalls neither the
-// other clients nor the player. broadcast_event serialises one event once and makes it a pass.
+// other clients nor the player; it returns how many sessions it wrote to. broadcast_event
+// serialises one event once and makes it a pass.
 // Failures are logged and end nothing.
 #pragma once
 
@@ -26,7 +27,7 @@
 
 namespace kavro::ws {
 
-void write_to_sessions(std::span<const Frame> frames, SessionMap& sessions);
+std::size_t write_to_sessions(std::span<const Frame> frames, SessionMap& sessions);
 void broadcast_event(const PlayerEvent& event, SessionMap& sessions);
 
 boost::asio::awaitable<void> handle_player_events(EventReceiver events,

@@ -5,7 +5,7 @@
 
 namespace kavro::ws {
 
-BroadcastPacer::BroadcastPacer(std::function<void(std::span<const Frame>)> write_pass,
+BroadcastPacer::BroadcastPacer(std::function<std::size_t(std::span<const Frame>)> write_pass,
                                std::function<void(Clock::time_point)> schedule,
                                std::function<Clock::time_point()> now, Settings settings)
     : write_pass_(std::move(write_pass)),
@@ -60,14 +60,15 @@ void BroadcastPacer::write_passes(std::unique_lock<std::mutex>& lock) {
         passing_.swap(pending_);
         writing_ = true;
         lock.unlock();
-        write_pass_(passing_);
+        const std::size_t sessions = write_pass_(passing_);
         passing_.clear();
         const auto end = now_();
         const auto took = end - now;
         lock.lock();
         writing_ = false;
         last_end_ = end;
-        next_pass_ = took >= settings_.paced_pass ? now + took * settings_.share : now;
+        const bool paced = took >= settings_.paced_pass && sessions >= settings_.paced_sessions;
+        next_pass_ = paced ? now + took * settings_.share : now;
     }
 }
 

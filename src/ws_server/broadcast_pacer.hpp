@@ -3,13 +3,13 @@
 //
 // A write pass hands every frame gathered so far to every session, one socket write per session
 // and pass. An event is written at once, on the thread that adds it, unless it comes in a burst
-// (within `quiet_gap` of the end of the last pass) and the last pass was long (many clients):
-// then the next pass waits until `share` times the last pass's length has gone by since it
-// began, and the events of the burst gather meanwhile and go out together in that pass. Events
-// to one client or a few, and events apart from each other, are never held. The wait is kept by
-// a timer the owner runs: `schedule(at)` asks for `on_timer()` to be called at `at`, later and
-// from another call (schedule is called with the pacer's lock held). Only one call is asked for
-// at a time, until finish(), after which none is.
+// (within `quiet_gap` of the end of the last pass) and the last pass was long and reached many
+// sessions: then the next pass waits until `share` times the last pass's length has gone by
+// since it began, and the events of the burst gather meanwhile and go out together in that
+// pass. Events to one client or a few, and events apart from each other, are never held. The wait
+// is kept by a timer the owner runs: `schedule(at)` asks for `on_timer()` to be called at `at`,
+// later and from another call (schedule is called with the pacer's lock held). Only one call is
+// asked for at a time, until finish(), after which none is.
 //
 // Threads: add() and finish() from the sending thread(s), on_timer() from the owner's timer;
 // one pass runs at a time, and passes write frames in the order they were added. Nothing here
@@ -32,10 +32,14 @@
 namespace kavro::ws {
 
 struct PacerSettings {
-    // A pass that took at least this long is followed by a pause; shorter ones are not.
+    // A pass that took at least this long and reached at least `paced_sessions` sessions is
+    // followed by a pause; other ones are not. A long pass to a few sessions tells of the
+    // scheduler (the thread was preempted), not of the clients: holding their events would
+    // only make them late and wake a second thread.
     std::chrono::steady_clock::duration paced_pass = std::chrono::microseconds(50);
+    std::size_t paced_sessions = 16;
     // Passes are at least `share` times the last pass's length apart, start to start: a burst
-    // to 100 clients is written about every 2 ms.
+    // to 100 clients is written every few milliseconds.
     unsigned share = 8;
     // An event this long after the last pass ended is not part of its burst: it goes at once.
     std::chrono::steady_clock::duration quiet_gap = std::chrono::microseconds(100);
@@ -47,7 +51,8 @@ class BroadcastPacer {
     using Clock = std::chrono::steady_clock;
     using Settings = PacerSettings;
 
-    BroadcastPacer(std::function<void(std::span<const Frame>)> write_pass,
+    // `write_pass` writes the frames to every session and returns how many sessions it wrote to.
+    BroadcastPacer(std::function<std::size_t(std::span<const Frame>)> write_pass,
                    std::function<void(Clock::time_point)> schedule,
                    std::function<Clock::time_point()> now = Clock::now, Settings settings = {});
 
@@ -61,7 +66,7 @@ class BroadcastPacer {
     // `lock` is released during each pass.
     void write_passes(std::unique_lock<std::mutex>& lock);
 
-    const std::function<void(std::span<const Frame>)> write_pass_;
+    const std::function<std::size_t(std::span<const Frame>)> write_pass_;
     const std::function<void(Clock::time_point)> schedule_;
     const std::function<Clock::time_point()> now_;
     const Settings settings_;

@@ -23,18 +23,24 @@ Frame frame(std::string text) {
 // every timer the pacer asks for.
 struct PacedRun {
     Clock::duration pass = 10us;
+    std::size_t sessions = 20;
     Clock::time_point now{};
     std::vector<std::vector<std::string>> passes;
     std::vector<Clock::time_point> timers;
-    BroadcastPacer pacer{
-        [this](std::span<const Frame> frames) {
-            auto& texts = passes.emplace_back();
-            for (const auto& f : frames)
-                texts.push_back(*f);
-            now += pass;
-        },
-        [this](Clock::time_point at) { timers.push_back(at); }, [this] { return now; },
-        PacerSettings{.paced_pass = 50us, .share = 3, .quiet_gap = 100us, .max_pending = 4}};
+    BroadcastPacer pacer{[this](std::span<const Frame> frames) {
+                             auto& texts = passes.emplace_back();
+                             for (const auto& f : frames)
+                                 texts.push_back(*f);
+                             now += pass;
+                             return sessions;
+                         },
+                         [this](Clock::time_point at) { timers.push_back(at); },
+                         [this] { return now; },
+                         PacerSettings{.paced_pass = 50us,
+                                       .paced_sessions = 16,
+                                       .share = 3,
+                                       .quiet_gap = 100us,
+                                       .max_pending = 4}};
     using Passes = std::vector<std::vector<std::string>>;
 };
 
@@ -45,8 +51,11 @@ TEST(BroadcastPacer, ShortPassesAndEventsApartAreNeverHeld) {
     run.pass = 200us;
     run.pacer.add(frame("c"));  // a long pass ...
     run.now += 150us;           // ... then quiet for longer than the gap
+    run.sessions = 15;          // long passes to a few sessions, back to back
     run.pacer.add(frame("d"));
-    EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}, {"b"}, {"c"}, {"d"}}));
+    run.pacer.add(frame("e"));
+    run.pacer.add(frame("f"));
+    EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}}));
     EXPECT_TRUE(run.timers.empty());
 }
 
@@ -107,6 +116,7 @@ TEST(BroadcastPacer, HeldPassesOnTheirOwnThreadKeepTheOrder) {
                 written.push_back(*f);
             written_count += static_cast<int>(frames.size());
             std::this_thread::sleep_for(60us);  // a long pass: what follows is paced
+            return std::size_t{100};
         },
         [&](Clock::time_point at) { timer->schedule(at); });
     constexpr int n = 2000;
