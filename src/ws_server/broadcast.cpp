@@ -26,8 +26,9 @@ std::optional<Frame> frame_of(const PlayerEvent& event) {
 std::size_t write_to_sessions(std::span<const Frame> frames, SessionMap& sessions) {
     std::vector<std::string> failed;
     const auto all = sessions.snapshot();
+    const EventRun run{frames, frames.size() > 1 ? OutgoingQueue::frame_together(frames) : nullptr};
     for (const auto& session : all) {
-        switch (session->send_events(frames)) {
+        switch (session->send_events(run)) {
             case SendOutcome::Queued:
                 break;
             case SendOutcome::Closed:

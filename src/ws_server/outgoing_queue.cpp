@@ -85,6 +85,36 @@ PushResult OutgoingQueue::push_events(std::span<const Frame> payloads) {
     });
 }
 
+PushResult OutgoingQueue::push_events(const EventRun& run) {
+    if (!run.framed)
+        return push_events(run.texts);
+    return locked([&] {
+        if (closed_)
+            return PushResult::Closed;
+        if (bytes_ + run.framed->size() > bound_) {
+            close_locked();
+            return PushResult::Overflow;
+        }
+        Entry entry;
+        entry.payload = run.framed;
+        return push_locked(std::move(entry));
+    });
+}
+
+Frame OutgoingQueue::frame_together(std::span<const Frame> payloads) {
+    std::size_t size = 0;
+    for (const Frame& payload : payloads)
+        size += message(payload).size();
+    std::string out;
+    out.reserve(size);
+    for (const Frame& payload : payloads) {
+        const Entry entry = message(payload);
+        out.append(entry.header.data(), entry.header_size);
+        out.append(*payload);
+    }
+    return std::make_shared<const std::string>(std::move(out));
+}
+
 PushResult OutgoingQueue::push_answer(Frame payload) {
     return locked([&] {
         if (closed_)

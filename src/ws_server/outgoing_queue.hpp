@@ -37,6 +37,14 @@ namespace kavro::ws {
 // The payload of a text message, shared by every session it goes to.
 using Frame = std::shared_ptr<const std::string>;
 
+// Event messages handed to a session together: their texts and, for more than one, the same
+// messages already framed (OutgoingQueue::frame_together), made once for every session so that
+// each one writes a single piece instead of two per message.
+struct EventRun {
+    std::span<const Frame> texts;
+    Frame framed;  // null for a single message
+};
+
 // The socket as the queue sees it. `send` writes without blocking and returns the bytes the
 // socket took (0 when it is full) or an errno value; `close` closes the descriptor. Both are
 // called with the queue's lock held.
@@ -61,6 +69,10 @@ class OutgoingQueue {
     // queue (Overflow).
     PushResult push_events(std::span<const Frame> payloads);
     PushResult push_event(Frame payload) { return push_events(std::span(&payload, 1)); }
+    // `run.framed` when there is one, else its texts, as push_events.
+    PushResult push_events(const EventRun& run);
+    // The frames of several text messages as one run of bytes.
+    static Frame frame_together(std::span<const Frame> payloads);
     // A text message: past half the bound reports Full, so the caller can wait for room.
     PushResult push_answer(Frame payload);
     // Bytes that are already a complete frame; taken until the wire is closed, also after
@@ -95,7 +107,7 @@ class OutgoingQueue {
 
   private:
     struct Entry {
-        Frame payload;                  // the message text, or the whole frame when raw
+        Frame payload;  // the message text, or the whole frame(s) when raw or framed together
         std::array<char, 10> header{};  // the frame header of a message; empty when raw
         std::size_t header_size = 0;
         std::size_t size() const { return header_size + payload->size(); }

@@ -29,9 +29,9 @@ class SessionHandle {
   public:
     virtual ~SessionHandle() = default;
     virtual const std::string& id() const = 0;
-    // Hands event frames to the connection's outgoing queue, to be written together. Never
+    // Hands event messages to the connection's outgoing queue, to be written together. Never
     // waits.
-    virtual SendOutcome send_events(std::span<const Frame> frames) = 0;
+    virtual SendOutcome send_events(const EventRun& run) = 0;
     // The server is stopping: a close frame 1001 "going away", then the connection is dropped.
     // Never waits.
     virtual void close_going_away() = 0;

@@ -178,8 +178,8 @@ class WsSession final : public SessionHandle,
     bool close_received() const { return close_received_; }
 
     // Any thread; never waits. Usually the frame is on the socket when this returns.
-    SendOutcome send_events(std::span<const Frame> frames) override {
-        switch (queue_.push_events(frames)) {
+    SendOutcome send_events(const EventRun& run) override {
+        switch (queue_.push_events(run)) {
             case PushResult::Queued:
                 return SendOutcome::Queued;
             case PushResult::Wait:

@@ -17,8 +17,8 @@ class FakeSession : public SessionHandle {
   public:
     FakeSession(std::string id, SendOutcome outcome) : id_(std::move(id)), outcome_(outcome) {}
     const std::string& id() const override { return id_; }
-    SendOutcome send_events(std::span<const Frame> sent) override {
-        frames.insert(frames.end(), sent.begin(), sent.end());
+    SendOutcome send_events(const EventRun& run) override {
+        frames.insert(frames.end(), run.texts.begin(), run.texts.end());
         return outcome_;
     }
     void close_going_away() override {}

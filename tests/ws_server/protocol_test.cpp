@@ -214,21 +214,31 @@ TEST(OutgoingQueue, WritesAtOnceWhileTheSocketHasRoomAndInOrderAfterItFills) {
     EXPECT_EQ(socket.frames(), (Frames{{0x81, medium}, {0x81, large}}));
 }
 
-// A paced broadcast hands a session several events at once: one write takes them all, and an
-// event past the bound still closes the queue.
+// A paced broadcast hands a session several events at once, as texts or framed together: one
+// write takes them all, the bytes are the same either way, and events past the bound still
+// close the queue.
 TEST(OutgoingQueue, EventsPushedTogetherGoOutInOneWrite) {
-    FakeSocket socket;
-    OutgoingQueue queue(socket.wire(), 20);
-    ASSERT_EQ(queue.open(), PushResult::Queued);
-    const std::vector<Frame> three{frame("a"), frame("b"), frame("c")};
-    EXPECT_EQ(queue.push_events(three), PushResult::Queued);
-    EXPECT_EQ(socket.sends, 1);
-    EXPECT_EQ(socket.frames(), (Frames{{0x81, "a"}, {0x81, "b"}, {0x81, "c"}}));
+    const std::string medium(300, 'm');
+    const std::vector<Frame> three{frame("a"), frame(medium), frame("c")};
+    // 310 bytes framed are waiting when these 104 come, against a bound of 400.
+    const std::vector<Frame> too_many{frame(std::string(50, 'x')), frame(std::string(50, 'y'))};
+    for (const bool framed : {false, true}) {
+        SCOPED_TRACE(framed ? "framed together" : "texts");
+        const auto run = [&](const std::vector<Frame>& texts) {
+            return EventRun{texts, framed ? OutgoingQueue::frame_together(texts) : nullptr};
+        };
+        FakeSocket socket;
+        OutgoingQueue queue(socket.wire(), 400);
+        ASSERT_EQ(queue.open(), PushResult::Queued);
+        EXPECT_EQ(queue.push_events(run(three)), PushResult::Queued);
+        EXPECT_EQ(socket.sends, 1);
+        EXPECT_EQ(socket.frames(), (Frames{{0x81, "a"}, {0x81, medium}, {0x81, "c"}}));
 
-    socket.room = 0;
-    const std::vector<Frame> too_many{frame("0123456"), frame("0123456"), frame("x")};
-    EXPECT_EQ(queue.push_events(too_many), PushResult::Overflow);
-    EXPECT_TRUE(queue.closed());
+        socket.room = 0;
+        EXPECT_EQ(queue.push_events(run(three)), PushResult::Wait);
+        EXPECT_EQ(queue.push_events(run(too_many)), PushResult::Overflow);
+        EXPECT_TRUE(queue.closed());
+    }
 }
 
 TEST(OutgoingQueue, BoundInBytesAnswersWaitEventsClose) {
