@@ -1,5 +1,6 @@
 #include "ws_server/broadcast_pacer.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -68,7 +69,7 @@ void BroadcastPacer::write_passes(std::unique_lock<std::mutex>& lock) {
         writing_ = false;
         last_end_ = end;
         const bool paced = took >= settings_.paced_pass && sessions >= settings_.paced_sessions;
-        next_pass_ = paced ? now + took * settings_.share : now;
+        next_pass_ = paced ? now + std::min(took * settings_.share, settings_.max_pause) : now;
     }
 }
 

@@ -4,12 +4,12 @@
 // A write pass hands every frame gathered so far to every session, one socket write per session
 // and pass. An event is written at once, on the thread that adds it, unless it comes in a burst
 // (within `quiet_gap` of the end of the last pass) and the last pass was long and reached many
-// sessions: then the next pass waits until `share` times the last pass's length has gone by
-// since it began, and the events of the burst gather meanwhile and go out together in that
-// pass. Events to one client or a few, and events apart from each other, are never held. The wait
-// is kept by a timer the owner runs: `schedule(at)` asks for `on_timer()` to be called at `at`,
-// later and from another call (schedule is called with the pacer's lock held). Only one call is
-// asked for at a time, until finish(), after which none is.
+// sessions: then the next pass waits until `share` times the last pass's length (at most
+// `max_pause`) has gone by since it began, and the events of the burst gather meanwhile and go out
+// together in that pass. Events to one client or a few, and events apart from each other, are never
+// held. The wait is kept by a timer the owner runs: `schedule(at)` asks for `on_timer()` to be
+// called at `at`, later and from another call (schedule is called with the pacer's lock held). Only
+// one call is asked for at a time, until finish(), after which none is.
 //
 // Threads: add() and finish() from the sending thread(s), on_timer() from the owner's timer;
 // one pass runs at a time, and passes write frames in the order they were added. Nothing here
@@ -38,12 +38,15 @@ struct PacerSettings {
     // only make them late and wake a second thread.
     std::chrono::steady_clock::duration paced_pass = std::chrono::microseconds(50);
     std::size_t paced_sessions = 16;
-    // Passes are at least `share` times the last pass's length apart, start to start: a burst
-    // to 100 clients is written every few milliseconds.
-    unsigned share = 8;
+    // Passes are at least `share` times the last pass's length apart, start to start, but never
+    // more than `max_pause`. The time writing takes is not all: every pass wakes each client
+    // that waits for data, so fewer, larger passes cost the clients' host less too. A flood of
+    // events to 100 clients is written about every 50 ms.
+    unsigned share = 32;
+    std::chrono::steady_clock::duration max_pause = std::chrono::milliseconds(50);
     // An event this long after the last pass ended is not part of its burst: it goes at once.
     std::chrono::steady_clock::duration quiet_gap = std::chrono::microseconds(100);
-    std::size_t max_pending = 256;
+    std::size_t max_pending = 1024;
 };
 
 class BroadcastPacer {

@@ -39,6 +39,7 @@ struct PacedRun {
                          PacerSettings{.paced_pass = 50us,
                                        .paced_sessions = 16,
                                        .share = 3,
+                                       .max_pause = 1ms,
                                        .quiet_gap = 100us,
                                        .max_pending = 4}};
     using Passes = std::vector<std::vector<std::string>>;
@@ -97,6 +98,15 @@ TEST(BroadcastPacer, FinishWritesWhatIsHeldAndLaterEventsAtOnce) {
     run.pacer.finish();
     run.pacer.add(frame("c"));  // a burst, but finished
     EXPECT_EQ(run.passes, (PacedRun::Passes{{"a"}, {"b"}, {"c"}}));
+}
+
+TEST(BroadcastPacer, PauseHasACeiling) {
+    PacedRun run;
+    run.pass = 800us;  // three times that would be 2.4 ms
+    const auto start = run.now;
+    run.pacer.add(frame("a"));
+    run.pacer.add(frame("b"));
+    EXPECT_EQ(run.timers, (std::vector{start + 1ms}));
 }
 
 // Events added on one thread while held passes run on another: each arrives once, in order.
