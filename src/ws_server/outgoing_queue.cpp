@@ -104,7 +104,7 @@ PushResult OutgoingQueue::push_events(const EventRun& run) {
 Frame OutgoingQueue::frame_together(std::span<const Frame> payloads) {
     std::size_t size = 0;
     for (const Frame& payload : payloads)
-        size += message(payload).size();
+        size += payload->size() + 10;  // a header takes ten bytes at most
     std::string out;
     out.reserve(size);
     for (const Frame& payload : payloads) {
