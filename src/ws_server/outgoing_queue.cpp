@@ -43,11 +43,7 @@ OutgoingQueue::Entry OutgoingQueue::message(Frame payload) {
 PushResult OutgoingQueue::push_locked(Entry entry) {
     bytes_ += entry.size();
     entries_.push_back(std::move(entry));
-    return write_if_free_locked();
-}
-
-// Writes unless the handshake is not done yet or a partial write is waiting for the socket.
-PushResult OutgoingQueue::write_if_free_locked() {
+    // Not before the handshake is done, nor while a partial write waits for the socket.
     if (!open_ || waiting_)
         return PushResult::Queued;
     return write_locked();
@@ -69,34 +65,25 @@ PushResult OutgoingQueue::locked(Step step) {
 }
 
 PushResult OutgoingQueue::push_events(std::span<const Frame> payloads) {
-    return locked([&] {
-        if (closed_)
-            return PushResult::Closed;
-        for (const Frame& payload : payloads) {
-            Entry entry = message(payload);
-            if (bytes_ + entry.size() > bound_) {
-                close_locked();
-                return PushResult::Overflow;
-            }
-            bytes_ += entry.size();
-            entries_.push_back(std::move(entry));
-        }
-        return write_if_free_locked();
-    });
+    return push_events(EventRun{payloads, nullptr});
 }
 
 PushResult OutgoingQueue::push_events(const EventRun& run) {
-    if (!run.framed)
-        return push_events(run.texts);
+    // One entry however many messages: framed together here unless the caller did it.
+    Entry entry;
+    if (run.texts.size() == 1 && !run.framed)
+        entry = message(run.texts.front());
+    else if (!run.texts.empty())
+        entry.payload = run.framed ? run.framed : frame_together(run.texts);
     return locked([&] {
         if (closed_)
             return PushResult::Closed;
-        if (bytes_ + run.framed->size() > bound_) {
+        if (!entry.payload)
+            return PushResult::Queued;
+        if (bytes_ + entry.size() > bound_) {
             close_locked();
             return PushResult::Overflow;
         }
-        Entry entry;
-        entry.payload = run.framed;
         return push_locked(std::move(entry));
     });
 }

@@ -69,7 +69,7 @@ class OutgoingQueue {
     // queue (Overflow).
     PushResult push_events(std::span<const Frame> payloads);
     PushResult push_event(Frame payload) { return push_events(std::span(&payload, 1)); }
-    // `run.framed` when there is one, else its texts, as push_events.
+    // The same, with the messages already framed together when `run.framed` is set.
     PushResult push_events(const EventRun& run);
     // The frames of several text messages as one run of bytes.
     static Frame frame_together(std::span<const Frame> payloads);
@@ -117,7 +117,6 @@ class OutgoingQueue {
     template <class Step>
     PushResult locked(Step step);
     PushResult push_locked(Entry entry);
-    PushResult write_if_free_locked();
     PushResult write_locked();
     void close_locked();
     void fail_locked();
