@@ -37,6 +37,10 @@ constexpr unsigned period_time_us = 125'000;
 // While a source has nothing decoded yet, the writer tops the device up with silence whenever
 // less than this is queued, so that the device never runs dry and control points go on.
 constexpr unsigned low_water_ms = 20;
+// Silence written ahead of the first audio of a freshly prepared device. A sound server may
+// let the first block of a new stream go unheard (on the test device one 5-ms block in five to
+// ten starts); this is what it then loses instead of the start of a track or of a seek.
+constexpr unsigned priming_ms = 10;
 // How long stop() waits for a writer stuck inside the device before leaving it behind.
 constexpr auto stop_timeout = std::chrono::seconds(1);
 // How long an emptied device waits for the first audio of a track or of a seek before it starts
@@ -186,6 +190,8 @@ std::expected<OpenedPcm, OutputError> open_pcm(const std::string& name) {
     if (!configured) {
         return std::unexpected(configured.error());
     }
+    // Configuring leaves it prepared; it rests unprepared until there is audio (see rest()).
+    snd_pcm_drop(pcm.get());
     return OpenedPcm{std::move(pcm), *configured};
 }
 
@@ -230,6 +236,7 @@ struct AlsaOutput::Writer {
     int resume(Renderer& renderer);
     int fill(Renderer& renderer);
     int write_frames(const float* samples, std::size_t frames);
+    int prepare();
     void wait(int timeout_ms, bool with_device);
     void lose(Renderer& renderer, int code);
     void serve_lost();
@@ -239,6 +246,7 @@ struct AlsaOutput::Writer {
     PcmPtr pcm_;
     Setup setup_;
     std::vector<float> staging_;
+    std::vector<float> priming_;  // silence, see priming_ms
     std::array<pollfd, 16> fds_{};
     std::uint64_t written_ = 0;  // frames given to the device since it was opened
     std::uint64_t heard_ = 0;    // of those, the ones played
@@ -260,6 +268,7 @@ struct AlsaOutput::Writer {
 
 void AlsaOutput::Writer::run(Renderer& renderer) {
     staging_.assign(format.buffer_frames * format.channels, 0.0f);
+    priming_.assign(format.sample_rate * priming_ms / 1000 * format.channels, 0.0f);
     Controls seen{};
     while (!stop_requested.load()) {
         const Controls c = renderer.controls();
@@ -325,28 +334,28 @@ void AlsaOutput::Writer::start_clock(Clock::time_point now) {
     clock_frame_ = heard_;
 }
 
-// Throws away what the device holds and has it ready for new audio; returns the frames heard.
+// Throws away what the device holds and leaves it unprepared until new audio is there to write
+// (fill() prepares it then); returns the frames heard.
+//
+// A prepared device is not necessarily a still one: a sound server's stream behind the PCM may
+// be created by the prepare and start its clock at once, so everything written later would be
+// placed as if written at the prepare, and the listener would miss the start of the next
+// track by as long as the device sat idle. Unprepared, nothing runs until the first write.
 std::uint64_t AlsaOutput::Writer::discard_queued() {
     const std::uint64_t heard = heard_now();
     clock_running_ = false;
     first_audio_due_ = Clock::now() + first_audio_wait;
-    if (heard == written_ && snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED) {
-        // Already empty and ready (a track that starts after a stop): a drop and prepare would
-        // only cost a sound server the round trips of tearing its stream down and up again,
-        // ahead of the new track's first sound.
-        return heard;
-    }
-    snd_pcm_drop(pcm_.get());
-    snd_pcm_prepare(pcm_.get());
     device_paused_ = false;
     written_ = heard;
+    if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_SETUP) {
+        snd_pcm_drop(pcm_.get());
+    }
     return heard;
 }
 
 void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
     const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
-    if (state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_XRUN ||
-        (state == SND_PCM_STATE_PREPARED && written_ > heard_)) {
+    if (state != SND_PCM_STATE_SETUP && !device_paused_) {
         if (paused && setup_.can_pause && state == SND_PCM_STATE_RUNNING) {
             const std::uint64_t heard = heard_now();
             if (snd_pcm_pause(pcm_.get(), 1) == 0) {
@@ -373,11 +382,8 @@ int AlsaOutput::Writer::resume(Renderer& renderer) {
         start_clock(Clock::now());
         return 0;
     }
-    // The frames it held are played again from the renderer's copy.
+    // The frames it held are played again from the renderer's copy; fill() prepares it.
     snd_pcm_drop(pcm_.get());
-    if (const int rc = snd_pcm_prepare(pcm_.get()); rc < 0) {
-        return rc;
-    }
     written_ = heard_;
     renderer.heard(heard_, false, false);
     return 0;
@@ -387,7 +393,11 @@ int AlsaOutput::Writer::resume(Renderer& renderer) {
 int AlsaOutput::Writer::fill(Renderer& renderer) {
     const std::size_t channels = format.channels;
     const std::size_t chunk = format.chunk_frames();
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    // Unprepared (see discard_queued()): empty, and prepared only once there is audio to write.
+    const bool unprepared = snd_pcm_state(pcm_.get()) == SND_PCM_STATE_SETUP;
+    snd_pcm_sframes_t avail = unprepared
+                                  ? static_cast<snd_pcm_sframes_t>(setup_.format.buffer_frames)
+                                  : snd_pcm_avail_update(pcm_.get());
     if (avail < 0) {
         if (const int rc = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); rc < 0) {
             return rc;  // what stands in the way now, not the error it could not get past
@@ -441,6 +451,11 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
         }
     }
     if (n > 0) {
+        if (unprepared) {
+            if (const int rc = prepare(); rc < 0) {
+                return rc;
+            }
+        }
         if (const int rc = write_frames(staging_.data(), n); rc < 0) {
             return rc;
         }
@@ -458,6 +473,21 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
         wait(std::max<int>(1, static_cast<int>(above * 1000 / format.sample_rate)), false);
     } else {
         wait(device_wait_ms, true);
+    }
+    return 0;
+}
+
+// Prepares the device and primes it with silence. The silence is none of the renderer's frames,
+// so it is not counted as written: while it plays, the device's delay makes what is heard lag
+// by at most its length, which is what the listener hears too. Returns 0, or the error that
+// lost the device.
+int AlsaOutput::Writer::prepare() {
+    if (const int rc = snd_pcm_prepare(pcm_.get()); rc < 0) {
+        return rc;
+    }
+    const std::size_t frames = priming_.size() / format.channels;
+    if (const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), priming_.data(), frames); n < 0) {
+        return snd_pcm_recover(pcm_.get(), static_cast<int>(n), 1);
     }
     return 0;
 }

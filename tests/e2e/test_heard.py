@@ -260,6 +260,41 @@ class Heard(unittest.TestCase):
             self.assertLess(np.abs(played - track).max(), TOLERANCE)
 
 
+    def test_play_after_idle_time_is_heard_from_its_first_sample(self):
+        # The device sits idle between tracks; none of that time may be taken from the next one.
+        # A fresh device hides this: only a player that has already played can show it.
+        path = fixture("noise.wav")
+        ref = reference("noise.wav")
+        for how, idle in (("STOP", 0.2), ("STOP", 3.0), ("End", 1.0)):
+            with self.subTest(after=how, idle=idle), Player() as p, Monitor() as mon:
+                port = p.wait_port()
+
+                async def scenario():
+                    c = await Client.connect(port)
+                    if how == "STOP":
+                        await play(c, path)
+                        await c.wait_event(is_state("Playing"))
+                        await asyncio.sleep(0.5)
+                        await c.request({"command": "STOP"})
+                    else:
+                        await play(c, path, duration=3.5)
+                        await c.wait_event(is_state("End"), timeout=20)
+                    await asyncio.sleep(idle)
+                    mark = mon.frames()
+                    await play(c, path)
+                    await asyncio.sleep(0.8)
+                    await c.close()
+                    return mark
+
+                mark = run(scenario())
+                heard = mon.samples()
+                start = first_loud(heard, mark)
+                self.assertIsNotNone(start, "the track was not heard")
+                # Noise: 10 ms of it are found in one place only, so this is where it began.
+                lag = find(heard[start:start + 480], ref, 0, 2 * RATE)
+                self.assertEqual(lag, 0, f"heard from {lag} frames into the track")
+
+
 class StalledInput(unittest.TestCase):
     """A file on a pipe whose writer delivers 100 kB of MP3 and then stalls, without closing."""
 
