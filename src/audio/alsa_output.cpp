@@ -446,8 +446,13 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
         // time, so that audio arriving soon is not queued behind much of it.
         while (queued + n < low_water && n + chunk <= room) {
             const std::size_t rest = chunk - n % chunk;
-            n += renderer.render(std::span(staging_).subspan(n * channels, rest * channels),
-                                 written_ + n, true);
+            const std::size_t got = renderer.render(
+                std::span(staging_).subspan(n * channels, rest * channels), written_ + n, true);
+            n += got;
+            if (got < rest) {
+                // A control changed since they were read: back to the loop, which reads them.
+                break;
+            }
         }
     }
     if (n > 0) {

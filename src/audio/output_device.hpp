@@ -65,7 +65,9 @@ class Renderer {
     // Fills the front of `chunk` with interleaved samples at the device format, numbered from
     // `first_frame` (at most one past the last frame rendered; below it means "again") and
     // returns the frames filled. Fewer than asked when no more audio is decoded yet; with `pad`
-    // the rest is silence and the whole chunk counts. Must not block, allocate or throw.
+    // the rest is silence and the whole chunk counts. Either way, nothing new while a control
+    // change waits to be collected (a discard, a pause): then the writer must read controls()
+    // before it asks again, or it would ask forever. Must not block, allocate or throw.
     virtual std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
                                bool pad) noexcept = 0;
     // Every frame before `frame` has been heard; those from `frame` on that were rendered are

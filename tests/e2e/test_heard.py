@@ -295,6 +295,41 @@ class Heard(unittest.TestCase):
                 self.assertEqual(lag, 0, f"heard from {lag} frames into the track")
 
 
+class PlayBurst(unittest.TestCase):
+    """Thousands of PLAYs a few ms apart, the two decoders taking turns: every one replaces a
+    track the device may be starting, stopping or waiting for. Once it has run, the next track
+    is still heard."""
+
+    def setUp(self):
+        require_device()
+
+    def test_the_track_after_a_burst_of_plays_is_heard(self):
+        paths = [fixture("tone.mp3"), fixture("tone.opus")]
+        with Player() as p, Monitor() as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                for i in range(3000):
+                    await play(c, paths[i % 2])
+                    c.events.clear()
+                    await asyncio.sleep(0.002)
+                await c.request({"command": "STOP"})
+                await asyncio.sleep(0.3)
+                mark = mon.frames()
+                t0 = time.monotonic()
+                await play(c, fixture("noise.wav"))
+                while first_loud(mon.samples(), mark) is None:
+                    self.assertLess(time.monotonic() - t0, 2.0, "the next track was not heard")
+                    await asyncio.sleep(0.01)
+                ev, _ = await c.wait_event(
+                    lambda e: e["type"] == "PlaybackPosition" and secs(e["position"]) > 0.2)
+                await c.close()
+
+            run(scenario())
+            self.assertEqual(p.terminate(), 0)
+
+
 class StalledInput(unittest.TestCase):
     """A file on a pipe whose writer delivers 100 kB of MP3 and then stalls, without closing."""
 
