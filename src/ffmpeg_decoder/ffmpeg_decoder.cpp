@@ -2,6 +2,9 @@
 
 #include "ffmpeg_decoder/av_handles.hpp"
 #include "log/log.hpp"
+#include "messages/messages.hpp"
+
+#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -177,7 +180,8 @@ void install_library_log() {
 
 class FfmpegSource final : public audio::Source {
   public:
-    explicit FfmpegSource(std::unique_ptr<io::ByteStream> input) : input_(std::move(input)) {}
+    explicit FfmpegSource(std::unique_ptr<io::ByteStream> input)
+        : input_(std::move(input)), name_(lossy_utf8(input_->name())) {}
 
     std::expected<void, FfmpegError> open();
 
@@ -198,6 +202,8 @@ class FfmpegSource final : public audio::Source {
 
     bool next_frame();
     bool give_up_after_failure(int code);
+    void report_damage();
+    std::string damage_place() const;
     bool convert(const std::uint8_t** in, int count);
     bool convert_frame();
     bool configure_resampler();
@@ -207,6 +213,7 @@ class FfmpegSource final : public audio::Source {
     // Declared in the order of their dependencies: the demuxer reads through the AVIO context,
     // which reads from the input; members are destroyed in reverse.
     std::unique_ptr<io::ByteStream> input_;
+    std::string name_;  // the input's, for log records
     AvioContextPtr avio_;
     FormatContextPtr format_;
     CodecContextPtr codec_;
@@ -236,7 +243,11 @@ class FfmpegSource final : public audio::Source {
     std::int64_t next_sample_ = 0;  // first sample of the frame after it, or unknown_position
     bool draining_ = false;         // the demuxer has run out; the decoder is being emptied
     int failures_in_a_row_ = 0;     // packets or frames refused since the last decoded frame
-    bool decoder_done_ = false;     // the decoder has nothing more to give
+    // Where the current run of refusals began (the sample after the last decoded frame), and the
+    // library's word on its first refusal: the run is logged once, when it ends.
+    std::int64_t damage_at_ = unknown_position;
+    int damage_code_ = 0;
+    bool decoder_done_ = false;  // the decoder has nothing more to give
     bool resampler_flushed_ = false;
     bool ended_ = false;
     bool lossy_ = false;
@@ -373,14 +384,38 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
 // Counts a packet or frame the decoder refused. Damage is skipped, as long as something still
 // decodes now and then; true once it is time to give up.
 bool FfmpegSource::give_up_after_failure(int code) {
-    if (++failures_in_a_row_ < max_failures_in_a_row) {
+    if (failures_in_a_row_++ == 0) {
+        damage_at_ = next_sample_;
+        damage_code_ = code;
+    }
+    if (failures_in_a_row_ < max_failures_in_a_row) {
         log::player().debug("FFmpeg skipped damaged data: {}", describe(code));
         return false;
     }
-    log::player().warn("FFmpeg decoding stopped after {} failures in a row: {}", failures_in_a_row_,
-                       describe(code));
+    log::player().warn("FFmpeg decoding stopped after {} damaged packets in a row {}: {}",
+                       failures_in_a_row_, damage_place(), describe(code));
+    failures_in_a_row_ = 0;
     decoder_done_ = true;
     return true;
+}
+
+std::string FfmpegSource::damage_place() const {
+    const std::string at =
+        damage_at_ == unknown_position
+            ? "at an unknown position"
+            : fmt::format("at {:.3f} s", static_cast<double>(damage_at_) / rate_);
+    return name_.empty() ? at : fmt::format("in {} {}", name_, at);
+}
+
+// One record for a run of skipped packets, once something decodes again or the stream ends: a
+// damaged span costs one line, however many packets it spans.
+void FfmpegSource::report_damage() {
+    if (failures_in_a_row_ == 0) {
+        return;
+    }
+    log::player().warn("FFmpeg skipped {} damaged packet{} {}: {}", failures_in_a_row_,
+                       failures_in_a_row_ == 1 ? "" : "s", damage_place(), describe(damage_code_));
+    failures_in_a_row_ = 0;
 }
 
 // Decodes the next frame of our stream into frame_ and works out where it starts. False once
@@ -392,7 +427,7 @@ bool FfmpegSource::next_frame() {
     while (true) {
         int rc = avcodec_receive_frame(codec_.get(), frame_.get());
         if (rc == 0) {
-            failures_in_a_row_ = 0;
+            report_damage();
             const auto start =
                 rescale(frame_->best_effort_timestamp, time_base_, AVRational{1, rate_});
             frame_start_ = start ? sub_samples(*start, origin_) : next_sample_;
@@ -402,6 +437,7 @@ bool FfmpegSource::next_frame() {
             return true;
         }
         if (rc == AVERROR_EOF) {
+            report_damage();
             decoder_done_ = true;
             return false;
         }
@@ -413,6 +449,7 @@ bool FfmpegSource::next_frame() {
             continue;
         }
         if (draining_) {
+            report_damage();
             decoder_done_ = true;
             return false;
         }
@@ -544,9 +581,9 @@ void FfmpegSource::reset_after_seek() {
     // A fresh resampler forgets the samples it held for the old position.
     swr_.reset();
     pending_pos_ = pending_end_ = 0;
+    report_damage();
     next_sample_ = unknown_position;
     draining_ = false;
-    failures_in_a_row_ = 0;
     decoder_done_ = false;
     resampler_flushed_ = false;
     ended_ = false;

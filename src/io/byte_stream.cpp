@@ -61,6 +61,7 @@ std::expected<FileReader, std::error_code> FileReader::open(const std::string& p
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
+    reader.path_ = path;
     return reader;
 }
 
@@ -71,7 +72,8 @@ FileReader::FileReader(FileReader&& other) noexcept
       buffer_(std::move(other.buffer_)),
       begin_(other.begin_),
       end_(other.end_),
-      file_pos_(other.file_pos_) {}
+      file_pos_(other.file_pos_),
+      path_(std::move(other.path_)) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (this != &other) {
@@ -81,6 +83,7 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
         begin_ = other.begin_;
         end_ = other.end_;
         file_pos_ = other.file_pos_;
+        path_ = std::move(other.path_);
     }
     return *this;
 }

@@ -23,6 +23,8 @@ class ByteStream {
     virtual std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) = 0;
     // Total size when known.
     virtual std::optional<std::uint64_t> size() const = 0;
+    // What the stream reads, for the decoders' log records: a file's path; empty when unnamed.
+    virtual std::string name() const { return {}; }
 
     // Reads exactly out.size() bytes; a stream that ends first gives io_errc::unexpected_eof.
     std::expected<void, std::error_code> read_exact(std::span<std::byte> out);
@@ -55,6 +57,7 @@ class FileReader final : public ByteStream {
     std::expected<std::size_t, std::error_code> read(std::span<std::byte> out) override;
     std::expected<std::uint64_t, std::error_code> seek(std::uint64_t offset) override;
     std::optional<std::uint64_t> size() const override;
+    std::string name() const override { return path_; }
 
   private:
     explicit FileReader(int fd);
@@ -65,6 +68,7 @@ class FileReader final : public ByteStream {
     std::size_t begin_ = 0;       // next unread byte in buffer_
     std::size_t end_ = 0;         // bytes held in buffer_
     std::uint64_t file_pos_ = 0;  // file offset of buffer_[end_]
+    std::string path_;
 };
 
 // Bytes held in memory; for tests and fuzzing.

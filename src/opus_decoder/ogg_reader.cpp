@@ -61,15 +61,19 @@ OggPacketReader::~OggPacketReader() {
     ogg_sync_clear(&sync_);
 }
 
-std::expected<std::optional<std::span<const std::byte>>, OggReaderError> OggPacketReader::next() {
+std::expected<std::optional<OggPacket>, OggReaderError> OggPacketReader::next() {
     for (;;) {
         if (current_) {
             auto stream = streams_.find(*current_);
             ogg_packet packet{};
             int got = ogg_stream_packetout(&stream->second.state, &packet);
             if (got == 1) {
-                return std::span(reinterpret_cast<const std::byte*>(packet.packet),
-                                 static_cast<std::size_t>(packet.bytes));
+                return OggPacket{
+                    .bytes = std::span(reinterpret_cast<const std::byte*>(packet.packet),
+                                       static_cast<std::size_t>(packet.bytes)),
+                    .serial = *current_,
+                    .granule = packet.granulepos,
+                    .last = packet.e_o_s != 0};
             }
             if (got < 0) {
                 return fail({.kind = Kind::PagesMissing,

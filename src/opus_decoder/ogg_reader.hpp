@@ -1,6 +1,7 @@
 // Pulls the packets of an Ogg file out one at a time, in the order they complete in the file,
-// across all logical streams (one libogg stream state per serial number). Granule positions,
-// page flags and serial numbers are not reported: the Opus reader wants only the packet bytes.
+// across all logical streams (one libogg stream state per serial number), each with the serial
+// number of its stream and, for the last packet that completes on a page, the page's granule
+// position: the Opus reader trims the end of the stream by it.
 //
 // Threads: used by the one thread that builds a decoder; not shared.
 //
@@ -70,6 +71,14 @@ struct OggReaderError {
     friend bool operator==(const OggReaderError&, const OggReaderError&) = default;
 };
 
+struct OggPacket {
+    std::span<const std::byte> bytes;  // valid until the reader's next call
+    int serial = 0;
+    // The page's granule position on the last packet that completes on it, else -1.
+    std::int64_t granule = -1;
+    bool last = false;  // the last packet of its stream (end-of-stream page)
+};
+
 class OggPacketReader {
   public:
     static constexpr std::size_t max_open_streams = 256;
@@ -79,9 +88,8 @@ class OggPacketReader {
     OggPacketReader(const OggPacketReader&) = delete;
     OggPacketReader& operator=(const OggPacketReader&) = delete;
 
-    // The next packet (valid until the following call), nullopt at a clean end, or what is
-    // wrong with the file.
-    std::expected<std::optional<std::span<const std::byte>>, OggReaderError> next();
+    // The next packet, nullopt at a clean end, or what is wrong with the file.
+    std::expected<std::optional<OggPacket>, OggReaderError> next();
 
   private:
     // Owns one libogg stream state.

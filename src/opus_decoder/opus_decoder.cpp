@@ -1,6 +1,7 @@
 #include "opus_decoder/opus_decoder.hpp"
 
 #include "log/log.hpp"
+#include "messages/messages.hpp"
 #include "opus_decoder/packet_extraction.hpp"
 
 #include <fmt/format.h>
@@ -49,11 +50,23 @@ std::expected<std::unique_ptr<OpusDecoder>, OpusDecoderError> OpusDecoder::creat
     } else {
         log.debug("Detected raw packet format - extracting all length-prefixed packets to memory");
     }
+    std::string name = lossy_utf8(input->name());
     auto extracted = extract_packets(*input, ogg);
     input.reset();
     if (!extracted)
         return std::unexpected(std::move(extracted.error()));
-    extracted->packets.index(extracted->sample_rate);
+    auto& packets = extracted->packets;
+    const std::uint32_t rate = extracted->sample_rate;
+    packets.index(rate);
+    // The format counts the trimming at 48 kHz whatever the decoding rate.
+    auto at_rate = [&](std::uint64_t samples_48k) { return samples_48k * rate / 48000; };
+    // Beyond a packet the table cannot time, the end of the decode is not known in advance:
+    // such a file plays to the end of its packets.
+    const bool timed = packets.trusted_end() == packets.size();
+    const std::uint64_t total = packets.start_of(packets.size());
+    const std::uint64_t end =
+        timed ? total - std::min(total, at_rate(extracted->end_trim)) : unknown_end;
+    const std::uint64_t head = std::min(at_rate(extracted->pre_skip), end);
 
     log.debug("Extracted {} packets to memory", extracted->packets.size());
     log.debug("OpusDecoder configuration: channels={}, sample_rate={}", extracted->channels,
@@ -63,19 +76,30 @@ std::expected<std::unique_ptr<OpusDecoder>, OpusDecoderError> OpusDecoder::creat
         return std::unexpected(std::move(wrapper.error()));
 
     auto decoder =
-        std::make_unique<OpusDecoder>(Key{}, std::move(extracted->packets), std::move(*wrapper),
-                                      extracted->channels, extracted->sample_rate);
+        std::make_unique<OpusDecoder>(Key{}, std::move(packets), std::move(*wrapper),
+                                      extracted->channels, rate, head, end, std::move(name));
     log.debug("OpusDecoder initialized successfully");
     return decoder;
 }
 
 OpusDecoder::OpusDecoder(Key, PacketSource packets, OpusDecoderWrapper decoder,
-                         std::uint16_t channels, std::uint32_t sample_rate)
+                         std::uint16_t channels, std::uint32_t sample_rate, std::uint64_t head,
+                         std::uint64_t end, std::string name)
     : buffer_(static_cast<std::size_t>(channels) * max_frame_size),
       decoder_(std::move(decoder)),
       packets_(std::move(packets)),
+      head_(head * channels),
+      end_(end == unknown_end ? unknown_end : end * channels),
+      name_(std::move(name)),
       sample_rate_(sample_rate),
-      channels_(channels) {}
+      channels_(channels) {
+    if (end != unknown_end && sample_rate > 0) {
+        const std::uint64_t frames = end - head;
+        duration_ = Duration{frames / sample_rate,
+                             static_cast<std::uint32_t>(frames % sample_rate *
+                                                        Duration::nanos_per_sec / sample_rate)};
+    }
+}
 
 std::optional<std::pair<std::uint16_t, std::uint32_t>> OpusDecoder::parse_opus_header(
     std::span<const std::byte> packet) {
@@ -125,8 +149,8 @@ OpusDecoder::~OpusDecoder() {
 }
 
 OpusDecoder::Stats OpusDecoder::stats() const {
-    return {packets_.size(),   packets_read_, samples_decoded_,
-            total_bytes_read_, position(),    ended_};
+    return {packets_.size(),   packets_read_,  samples_decoded_,
+            total_bytes_read_, out_position(), ended_};
 }
 
 // ---- OpusDecoder: sample output ----
@@ -171,7 +195,7 @@ bool OpusDecoder::refill() {
         if (!decode_next())
             return false;
         logger().debug("Packet decoded successfully, continuing iteration");
-        if (buffer_len_ > 0)
+        if (buffered() > 0)
             return true;
     }
 }
@@ -180,6 +204,7 @@ bool OpusDecoder::decode_next() {
     auto& log = logger();
     log.debug("Buffer exhausted (pos: {}, len: {}), resetting for next packet", buffer_pos_,
               buffer_len_);
+    buffer_start_ += buffer_len_;
     buffer_len_ = 0;
     buffer_pos_ = 0;
 
@@ -187,6 +212,13 @@ bool OpusDecoder::decode_next() {
     if (packets_.next_index >= packets_.size()) {
         log.debug("No more packets available in memory");
         log.debug("No more packets available from reader");
+        report_damage();
+        ended_ = true;
+        return false;
+    }
+    if (samples_decoded_ >= end_) {
+        log.debug("Reached the end the last granule position sets");
+        report_damage();
         ended_ = true;
         return false;
     }
@@ -204,10 +236,15 @@ bool OpusDecoder::decode_next() {
     log.debug("Prepared output buffer with capacity: {} samples", buffer_.size());
     auto decoded = decoder_.decode(packet, buffer_, max_frame_size);
     if (!decoded) {
-        log.error("Failed to decode packet: {}", decoded.error().debug_text());
-        ended_ = true;
-        return false;
+        // Skipped: what follows may decode, and a damaged span should cost only itself.
+        log.debug("Failed to decode packet: {}", decoded.error().debug_text());
+        if (damaged_run_++ == 0) {
+            damage_at_ = out_position();
+            damage_error_ = decoded.error().to_text();
+        }
+        return true;
     }
+    report_damage();
     // Seeks place the stream by the table, so a trusted packet must decode to what its TOC says.
     assert(index >= packets_.trusted_end() ||
            static_cast<std::uint64_t>(*decoded) ==
@@ -215,12 +252,31 @@ bool OpusDecoder::decode_next() {
     auto total = static_cast<std::uint64_t>(*decoded) * channels_;
     log.debug("Decoded {} samples per channel, total {} samples", *decoded, total);
     buffer_len_ = static_cast<std::size_t>(std::min<std::uint64_t>(total, buffer_.size()));
+    buffer_start_ = samples_decoded_;
     samples_decoded_ += total;
+    // The pre-skip and the end padding are decoded (libopus needs the one, the other shares a
+    // packet with real samples) but never handed out.
+    if (buffer_start_ + buffer_len_ > end_)
+        buffer_len_ = static_cast<std::size_t>(end_ - buffer_start_);
+    if (buffer_start_ < head_)
+        buffer_pos_ =
+            static_cast<std::size_t>(std::min<std::uint64_t>(head_ - buffer_start_, buffer_len_));
     log.debug("Extended buffer from {} to {} samples ({} new samples added)", 0, buffer_len_,
               buffer_len_);
     log.debug("Successfully decoded packet: {} samples generated (total decoded: {} samples)",
               total, samples_decoded_);
     return true;
+}
+
+void OpusDecoder::report_damage() {
+    if (damaged_run_ == 0)
+        return;
+    const std::string at =
+        fmt::format("at {:.3f} s", static_cast<double>(damage_at_) /
+                                       (static_cast<double>(sample_rate_) * channels_));
+    logger().warn("Skipped {} damaged packet{} {}: {}", damaged_run_, damaged_run_ == 1 ? "" : "s",
+                  name_.empty() ? at : fmt::format("in {} {}", name_, at), damage_error_);
+    damaged_run_ = 0;
 }
 
 // ---- OpusDecoder: seeking ----
@@ -238,6 +294,7 @@ void OpusDecoder::jump(std::size_t first, std::size_t holder) {
     auto& log = logger();
     log.debug("Seeking by the packet table: target in packet {} of {}, decoding from packet {}",
               holder, packets_.size(), first);
+    report_damage();
     decoder_.reset();
     buffer_len_ = 0;
     buffer_pos_ = 0;
@@ -254,13 +311,13 @@ void OpusDecoder::jump(std::size_t first, std::size_t holder) {
         packets_read_ = holder;
         total_bytes_read_ = packets_.total_bytes();
         samples_decoded_ = packets_.start_of(holder) * channels_;
-        return;
     }
     while (packets_.next_index < holder && decode_next()) {
     }
     // The pre-roll is dropped; a packet libopus rejected has ended the stream at its start.
     buffer_len_ = 0;
     buffer_pos_ = 0;
+    buffer_start_ = samples_decoded_;
 }
 
 std::expected<void, audio::SeekError> OpusDecoder::seek(Duration position_to) {
@@ -277,37 +334,45 @@ std::expected<void, audio::SeekError> OpusDecoder::seek(Duration position_to) {
     target -= target % channels_;
     log.debug("Target sample position: {} (for {:.2f}s)", target, seconds);
 
+    // Where the target lies in the decode: after the pre-skip, and no further than the end.
+    const std::uint64_t wanted =
+        target > std::numeric_limits<std::uint64_t>::max() - head_ ? target : target + head_;
+    const std::uint64_t goal = std::min(wanted, end_);
     const std::uint64_t current = position();
-    if (target == current) {
+    if (goal == current) {
         log.debug("Already at target position");
+        if (wanted > end_)
+            ended_ = true;
         return {};
     }
-    const bool backwards = target < current;
+    const bool backwards = goal < current;
     if (backwards)
         log.debug("Seeking backwards");
     // Counted as a decode from the first packet would count them, for the records below.
-    const std::uint64_t from = backwards ? 0 : current;
+    const std::uint64_t from = backwards ? 0 : out_position();
     const std::uint64_t to_skip = target - from;
     log.debug("Need to skip {} samples to reach target position", to_skip);
 
     // Beyond the first packet the table cannot time, the decoder counts its way from there.
-    const std::size_t holder = std::min(packets_.find(target / channels_), packets_.trusted_end());
+    const std::size_t holder = std::min(packets_.find(goal / channels_), packets_.trusted_end());
     const std::uint64_t preroll = static_cast<std::uint64_t>(sample_rate_) * preroll_ms / 1000;
     const std::size_t first = packets_.back_from(holder, preroll);
     // Going on from the current state is exact, and no dearer when the current packet is at
     // or after the point a jump would start from. An ended stream stays ended going forwards.
     if (backwards || (!ended_ && packets_.next_index < first))
         jump(first, holder);
-    const bool reached = skip_to(target);
+    const bool reached = skip_to(goal) && wanted <= end_;
+    if (wanted > end_)
+        ended_ = true;
 
-    const std::uint64_t skipped = position() - from;
+    const std::uint64_t skipped = out_position() - from;
     if (!reached) {
         log.warn("Reached end of stream while seeking (skipped {} of {} samples)", skipped,
                  to_skip);
     }
     const std::uint64_t one_second = static_cast<std::uint64_t>(sample_rate_) * channels_;
     log.debug("Seek completed: skipped {} samples, now at {:.2f}s", skipped,
-              static_cast<double>(position()) / static_cast<double>(one_second));
+              static_cast<double>(out_position()) / static_cast<double>(one_second));
     log.debug("Seek to {:.2f}s completed successfully", seconds);
     return {};
 }

@@ -3,12 +3,18 @@
 // as an audio source of interleaved float samples decoded by libopus. A seek finds the packet
 // that holds its target in the packets' time table and decodes from a little before it.
 //
+// An Ogg file plays as its granule positions say: the identification header's pre-skip (the
+// encoder's warm-up) is dropped at the start and the padding beyond the last page's granule
+// position at the end, so positions, seeks and the length count from the first real sample.
+// A raw file has neither and plays every sample it decodes to.
+//
 // Threads: built on the thread that opens the file (the player thread, or the main thread in
 // the self-test), then moved whole to its consumer; from then on one thread at a time calls
 // read/seek/destruction. Nothing inside is shared or locked.
 //
 // Errors: construction returns an OpusDecoderError. After construction nothing is returned as
-// an error: a packet libopus rejects ends the stream (logged), and seek always succeeds.
+// an error: packets libopus rejects are skipped (one warning per run of them, naming the file,
+// the position and how many), and seek always succeeds.
 //
 // The Ogg input is read with OggPacketReader (ogg_reader.hpp), whose error lists what counts as
 // a damaged Ogg file; any such damage fails construction as a whole with
@@ -29,9 +35,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +47,8 @@ namespace kavro {
 
 class OpusDecoder final : public audio::Source {
   public:
+    // `end` of a stream whose end is not known in advance.
+    static constexpr std::uint64_t unknown_end = std::numeric_limits<std::uint64_t>::max();
     // Samples per channel of room given to libopus: 120 ms at 48 kHz, the longest packet.
     static constexpr std::int32_t max_frame_size = 5760;
     // Decoding after a seek starts this long before the packet that holds the target, so that
@@ -63,8 +73,10 @@ class OpusDecoder final : public audio::Source {
         friend class OpusDecoder;
         Key() = default;
     };
+    // `head` and `end`: samples per channel of the decode, from its first packet, where the
+    // stream begins and ends.
     OpusDecoder(Key, PacketSource packets, OpusDecoderWrapper decoder, std::uint16_t channels,
-                std::uint32_t sample_rate);
+                std::uint32_t sample_rate, std::uint64_t head, std::uint64_t end, std::string name);
     OpusDecoder(const OpusDecoder&) = delete;
     OpusDecoder& operator=(const OpusDecoder&) = delete;
     // Logs the statistics.
@@ -73,13 +85,15 @@ class OpusDecoder final : public audio::Source {
     std::size_t read(std::span<float> out) override;
     std::uint16_t channels() const override { return channels_; }
     std::uint32_t sample_rate() const override { return sample_rate_; }
-    std::optional<Duration> total_duration() const override { return std::nullopt; }
+    // Known at open: the table's length after trimming. Unknown only when a packet's duration
+    // cannot be read from its TOC, since libopus may then count otherwise.
+    std::optional<Duration> total_duration() const override { return duration_; }
     // Always succeeds; the end of the stream during a seek is logged, and leaves the stream
-    // ended. The target is rounded down to a whole frame and measured from the samples handed
-    // out so far; the stream lands on it exactly, or at the end (or at the first packet libopus
-    // rejects) when it lies beyond. The cost does not depend on the distance: at most the
-    // pre-roll and one packet are decoded, unless the target lies beyond a packet whose
-    // duration the table could not read, from which on the decoder counts its way.
+    // ended. The target is rounded down to a whole frame and measured from the first sample
+    // after the pre-skip; the stream lands on it exactly, or at the end when it lies beyond. The
+    // cost does not depend on the distance: at most the pre-roll and one packet are decoded, unless
+    // the target lies beyond a packet whose duration the table could not read, from which on the
+    // decoder counts its way.
     std::expected<void, audio::SeekError> seek(Duration position) override;
 
     // One sample; the same sequence as read().
@@ -90,21 +104,26 @@ class OpusDecoder final : public audio::Source {
         std::uint64_t packets_read;
         std::uint64_t samples_decoded;  // produced by libopus, handed out or not
         std::uint64_t total_bytes_read;
-        std::uint64_t position;  // samples handed out since the start (or the last reset)
+        std::uint64_t position;  // samples from the start of the stream (after the pre-skip)
         bool ended;
     };
     Stats stats() const;
 
   private:
     std::size_t buffered() const { return buffer_len_ - buffer_pos_; }
-    std::uint64_t position() const { return samples_decoded_ - buffered(); }
+    // Samples of the decode from its first packet, pre-skip included, up to the next one out.
+    std::uint64_t position() const { return buffer_start_ + buffer_pos_; }
+    // The same counted from the first sample after the pre-skip, as the stream's users count.
+    std::uint64_t out_position() const { return position() > head_ ? position() - head_ : 0; }
     // Hands out n buffered samples: moves buffer_pos_ and logs the buffer progress lines.
     void advance(std::size_t n);
     // Decodes packets until samples are buffered; false once the stream has ended.
     bool refill();
-    // Takes the next packet and decodes it into the buffer; false (and ended) when there is none
-    // or libopus rejects it.
+    // Takes the next packet and decodes it into the buffer (nothing when libopus rejects it);
+    // false (and ended) when there is none.
     bool decode_next();
+    // Logs the run of rejected packets that just ended, if any.
+    void report_damage();
     // Hands out (and drops) samples until the position reaches `target`; false if the stream
     // ends first.
     bool skip_to(std::uint64_t target);
@@ -113,14 +132,23 @@ class OpusDecoder final : public audio::Source {
     void jump(std::size_t first, std::size_t holder);
 
     // Destroyed in reverse: packets, then the libopus state, then the sample buffer.
-    std::vector<float> buffer_;  // decode output area, reused for every packet
-    std::size_t buffer_len_ = 0;
+    std::vector<float> buffer_;   // decode output area, reused for every packet
+    std::size_t buffer_len_ = 0;  // cut at end_
     std::size_t buffer_pos_ = 0;
+    std::uint64_t buffer_start_ = 0;  // position of buffer_[0] in the decode
     OpusDecoderWrapper decoder_;
     PacketSource packets_;
     std::uint64_t packets_read_ = 0;
     std::uint64_t samples_decoded_ = 0;
     std::uint64_t total_bytes_read_ = 0;
+    std::uint64_t head_;  // interleaved samples of the pre-skip
+    std::uint64_t end_;   // interleaved samples up to the end of the stream, pre-skip included
+    std::optional<Duration> duration_;
+    std::string name_;  // the input's, for log records
+    // The run of rejected packets in progress: how many, where it began, the first one's error.
+    std::uint64_t damaged_run_ = 0;
+    std::uint64_t damage_at_ = 0;
+    std::string damage_error_;
     std::uint32_t sample_rate_;
     std::uint16_t channels_;
     bool ended_ = false;

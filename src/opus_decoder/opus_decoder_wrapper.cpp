@@ -64,7 +64,8 @@ std::expected<std::int32_t, OpusDecoderError> OpusDecoderWrapper::decode(
         opus_decode_float(handle_, reinterpret_cast<const unsigned char*>(packet.data()),
                           static_cast<opus_int32>(packet.size()), out.data(), frame_size, 0);
     if (result < 0) {
-        log.error("Opus decoding failed with error code: {}", result);
+        // The caller decides what a rejected packet means, and logs it.
+        log.debug("Opus decoding failed with error code: {}", result);
         return std::unexpected(OpusDecoderError{OpusDecoderError::DecodingFailed{result}});
     }
     log.debug("Successfully decoded {} samples", result);

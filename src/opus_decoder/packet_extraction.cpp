@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 namespace kavro {
@@ -15,6 +16,34 @@ std::uint32_t read_le32(std::span<const std::byte> data) {
     return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
            static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
+
+// The granule positions of one logical stream, for its end trimming. A granule position counts
+// the samples (48 kHz, pre-skip included) up to the end of the last packet completed on its
+// page, from the stream's starting point: the first audio page's granule less that page's
+// samples, 0 for a stream that starts at the beginning.
+struct GranuleTrack {
+    std::uint64_t samples = 0;  // of every audio packet so far
+    std::optional<std::int64_t> origin;
+    std::int64_t last_granule = -1;  // on the stream's latest packet, or -1
+
+    void add(const OggPacket& packet) {
+        samples += packet_samples(packet.bytes, 48000).value_or(0);
+        last_granule = packet.granule;
+        if (origin || packet.granule < 0)
+            return;
+        // A stream that ends on its first audio page may be shorter than its packets: there
+        // the granule says where it ends, not where it began.
+        origin = packet.last ? 0 : packet.granule - static_cast<std::int64_t>(samples);
+    }
+    // What the final granule cuts off the end; 0 when it does not fit the packets (a granule
+    // beyond them, a negative origin, no granule on the last packet).
+    std::uint64_t end_trim() const {
+        if (last_granule < 0 || !origin || *origin < 0 || last_granule < *origin)
+            return 0;
+        auto length = static_cast<std::uint64_t>(last_granule - *origin);
+        return length < samples ? samples - length : 0;
+    }
+};
 
 struct Extraction {
     ExtractedPackets out;
@@ -39,6 +68,9 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
     Extraction x(input);
     auto& out = x.out;
     OggPacketReader reader(input);
+    std::optional<std::uint64_t> pre_skip;
+    std::map<int, GranuleTrack> tracks;
+    int last_serial = 0;
     for (;;) {
         auto next = reader.next();
         if (!next) {
@@ -50,7 +82,8 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
         }
         if (!*next)
             break;
-        auto packet = **next;
+        const OggPacket& ogg_packet = **next;
+        auto packet = ogg_packet.bytes;
         if (has_magic(packet, "OpusTags")) {
             log.debug("Skipping OpusTags header packet");
             continue;
@@ -61,14 +94,24 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
                 std::tie(out.channels, out.sample_rate) = *header;
                 log.debug("Extracted from OpusHead: channels={}, sample_rate={}", out.channels,
                           out.sample_rate);
+                if (!pre_skip)
+                    pre_skip = static_cast<std::uint64_t>(packet[10]) |
+                               static_cast<std::uint64_t>(packet[11]) << 8;
             }
             continue;
         }
+        tracks[ogg_packet.serial].add(ogg_packet);
+        last_serial = ogg_packet.serial;
         out.packets.push(packet);
         x.counted(packet.size());
     }
     log.debug("Finished extracting packets from Ogg - {} packets, {} total bytes", x.count,
               x.bytes);
+    out.pre_skip = pre_skip.value_or(0);
+    // Only the stream that holds the file's last packet can trim the file's end.
+    if (auto last = tracks.find(last_serial); last != tracks.end())
+        out.end_trim = last->second.end_trim();
+    log.debug("Pre-skip {} samples, end trimming {} samples (48 kHz)", out.pre_skip, out.end_trim);
     log.debug(
         "Successfully extracted {} Opus packets from Ogg container with channels={}, "
         "sample_rate={}",

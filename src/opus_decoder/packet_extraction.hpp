@@ -1,6 +1,7 @@
 // Reads a whole Opus file into a PacketSource: an Ogg file through OggPacketReader, anything
 // else as raw records of a 4-byte little-endian length and that many bytes of one packet. The
-// channel count and decoding rate come from the identification header ("OpusHead").
+// channel count and decoding rate come from the identification header ("OpusHead"); an Ogg
+// file's pre-skip and end trimming come from its first header and its granule positions.
 //
 // Threads: called by the thread that builds the decoder.
 //
@@ -26,6 +27,11 @@ struct ExtractedPackets {
     PacketSource packets;  // time table not built yet
     std::uint16_t channels = 2;
     std::uint32_t sample_rate = 48000;
+    // Ogg only, both in samples per channel at 48 kHz, as the format counts them: the encoder's
+    // warm-up at the start (the first identification header's pre-skip), and the padding the
+    // last page's granule position cuts off the end of the last stream's packets.
+    std::uint64_t pre_skip = 0;
+    std::uint64_t end_trim = 0;
 };
 
 // The raw format's bound on one packet; a longer record is InvalidPacketSize.

@@ -8,11 +8,7 @@
 #include <optional>
 
 namespace kavro {
-namespace {
 
-// Samples per channel of one packet at `rate`, or nullopt when libopus would reject it: the
-// full framing check that opus_decode runs before decoding (code 1 to 3 frame lengths, at
-// most 120 ms), then the count from the TOC.
 std::optional<std::uint64_t> packet_samples(std::span<const std::byte> packet, std::uint32_t rate) {
     if (packet.empty() ||
         packet.size() > static_cast<std::size_t>(std::numeric_limits<opus_int32>::max())) {
@@ -30,8 +26,6 @@ std::optional<std::uint64_t> packet_samples(std::span<const std::byte> packet, s
         return std::nullopt;
     return static_cast<std::uint64_t>(n);
 }
-
-}  // namespace
 
 std::span<const std::byte> PacketSource::packet(std::size_t index) const {
     std::size_t begin = bytes_before(index);

@@ -10,10 +10,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace kavro {
+
+// Samples per channel of one packet at `rate`, or nullopt when libopus would reject it: the
+// full framing check that opus_decode runs before decoding (code 1 to 3 frame lengths, at
+// most 120 ms), then the count from the TOC.
+std::optional<std::uint64_t> packet_samples(std::span<const std::byte> packet, std::uint32_t rate);
 
 // All packet bytes live in one contiguous buffer with the end offset of each packet in a table:
 // two allocations for the whole file instead of one per packet. The time table adds 8 bytes per

@@ -64,7 +64,7 @@ class Formats(unittest.TestCase):
 
     CASES = [
         # name, expected duration (None: not announced), start offset, min correlation
-        ("tone.opus", None, 0, 0.97),
+        ("tone.opus", 10.0, 0, 0.97),
         ("tone_pcm.wav", 10.0, 7, 0.999),
         ("tone.flac", 10.0, 7, 0.999),
         ("tone.mp3", 10.0, 7, 0.97),

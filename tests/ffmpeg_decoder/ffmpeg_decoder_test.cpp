@@ -23,9 +23,11 @@ extern "C" {
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kavro::ffmpeg_decoder {
@@ -369,6 +371,25 @@ TEST(FfmpegDecoder, OneFlippedBitCostsAtMostTheDamagedFrame) {
     }
 }
 
+// How well stereo `got` lines up with `full` from frame `first` + offset, for the offset within
+// ±max_offset frames that fits best: (worse channel's correlation, offset).
+std::pair<double, int> best_alignment(std::span<const float> got, std::span<const float> full,
+                                      std::size_t first, int max_offset) {
+    double best = -1;
+    int best_offset = 0;
+    for (int offset = -max_offset; offset <= max_offset; ++offset) {
+        const auto from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(first) + offset);
+        const auto expected = full.subspan(2 * from, got.size());
+        const double worst_channel =
+            std::min(correlation(got, expected, 2, 0), correlation(got, expected, 2, 1));
+        if (worst_channel > best) {
+            best = worst_channel;
+            best_offset = offset;
+        }
+    }
+    return {best, best_offset};
+}
+
 std::size_t frame_of(Duration position, std::uint32_t rate) {
     return static_cast<std::size_t>(std::llround(position.as_secs_f64() * rate));
 }
@@ -422,18 +443,7 @@ TEST(FfmpegDecoder, SeekInLossyFilesLandsOnTheTarget) {
             ASSERT_TRUE(source->seek(target).has_value());
             const auto got = read_frames(*source, 2400);
             ASSERT_EQ(got.size(), 2400 * 2u);
-            const std::size_t first = frame_of(target, 48000) * 2;
-            double best = -1;
-            int best_offset = 0;
-            for (int offset = -8; offset <= 8; ++offset) {
-                const auto expected = std::span(full).subspan(first + 2 * offset, got.size());
-                const double worst_channel =
-                    std::min(correlation(got, expected, 2, 0), correlation(got, expected, 2, 1));
-                if (worst_channel > best) {
-                    best = worst_channel;
-                    best_offset = offset;
-                }
-            }
+            const auto [best, best_offset] = best_alignment(got, full, frame_of(target, 48000), 8);
             EXPECT_GT(best, 0.999);
             EXPECT_LE(std::abs(best_offset), max_offset);
         }
@@ -500,6 +510,90 @@ TEST(FfmpegDecoder, LibraryMessagesGoToThePlayerLogAtDebugLevel) {
     EXPECT_EQ(records[0].level, spdlog::level::debug);
     EXPECT_EQ(std::string(records[0].payload.begin(), records[0].payload.end()),
               "FFmpeg: probe 42 of the log route");
+}
+
+// Records of the player's logger at warn and above while it lives.
+class WarnCapture {
+  public:
+    WarnCapture()
+        : saved_sinks_(log::player().sinks()),
+          saved_level_(log::player().level()),
+          ring_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        log::player().sinks() = {ring_};
+        log::player().set_level(spdlog::level::warn);
+    }
+    ~WarnCapture() {
+        log::player().sinks() = saved_sinks_;
+        log::player().set_level(saved_level_);
+    }
+    std::vector<std::string> texts() const { return ring_->last_formatted(); }
+
+  private:
+    std::vector<spdlog::sink_ptr> saved_sinks_;
+    spdlog::level::level_enum saved_level_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+};
+
+// Lossy files play as long as what was encoded: MP3's encoder delay and padding (LAME/Xing
+// header) and AAC's priming (MP4 edit list) are cut, so the first sample lines up with the
+// original's first sample, from the start and after a seek back to it.
+TEST(FfmpegDecoder, LossyFilesPlayTheOriginalsSamplesOnly) {
+    REQUIRE_FIXTURES();
+    const auto original = load_f32("tone_pcm.wav.ref.f32");
+    struct Case {
+        std::string file;
+        std::size_t extra;  // samples per channel the container cannot cut
+    };
+    // ffmpeg's MP4 writer records the priming in the edit list but not the end padding: the
+    // last AAC frame stays whole, as in the ffmpeg tool's own decode.
+    for (const auto& [name, extra] : {Case{"tone.mp3", 0}, Case{"tone_aac.m4a", 256}}) {
+        SCOPED_TRACE(name);
+        auto source = open_file(name);
+        ASSERT_TRUE(source);
+        const auto decoded = read_frames(*source);
+        EXPECT_EQ(decoded.size(), original.size() + 2 * extra);
+        ASSERT_TRUE(source->seek(Duration{0, 0}).has_value());
+        for (const auto& head : {std::vector<float>(decoded.begin(), decoded.begin() + 9600),
+                                 read_frames(*source, 4800)}) {
+            // Frames 2000 to 4000, against the original around the same place: an encoder
+            // delay left in would show as an offset of about a thousand frames.
+            const auto [best, best_offset] =
+                best_alignment(std::span(head).subspan(2 * 2000, 4000), original, 2000, 1200);
+            EXPECT_GT(best, 0.99);
+            EXPECT_EQ(best_offset, 0);
+        }
+    }
+}
+
+// A damaged span is logged once, when it ends: where it began, how many packets, the file.
+TEST(FfmpegDecoder, ADamagedSpanIsOneWarning) {
+    REQUIRE_FIXTURES();
+    for (const std::string name : {"tone.flac", "tone.mp3"}) {
+        SCOPED_TRACE(name);
+        auto bytes = file_bytes(name);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 6000; ++i) {
+            bytes[i] = static_cast<std::byte>(i * 7919 % 251);
+        }
+        const fs::path damaged = Fixtures::dir / ("span-" + std::to_string(getpid()) + "-" + name);
+        std::ofstream(damaged, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        WarnCapture capture;
+        {
+            auto source = open_file(damaged.filename().string());
+            ASSERT_TRUE(source);
+            read_frames(*source);
+        }
+        fs::remove(damaged);
+        const auto texts = capture.texts();
+        ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+        const std::regex record("FFmpeg skipped ([0-9]+) damaged packets? in " + damaged.string() +
+                                " at ([0-9.]+) s: ");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(texts[0], m, record)) << texts[0];
+        EXPECT_GE(std::stoi(m[1].str()), 1);
+        EXPECT_NEAR(std::stod(m[2].str()), 5.0, 1.0);
+    }
 }
 
 }  // namespace

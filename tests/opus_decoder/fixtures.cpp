@@ -87,6 +87,20 @@ Packets encode_music(int channels, int rate, double seconds, double frame_ms) {
     });
 }
 
+Packets encode_pcm(int channels, int rate, const std::vector<float>& pcm, double frame_ms) {
+    const auto frames = pcm.size() / static_cast<std::size_t>(channels);
+    const double frame = rate * frame_ms / 1000.0;
+    // Half a frame over, so that the frame count rounds down to the whole frames wanted.
+    const double seconds =
+        (std::ceil(static_cast<double>(frames) / frame) + 0.5) * frame_ms / 1000.0;
+    return encode_signal(channels, rate, seconds, frame_ms, [&](double time, int c) {
+        auto i = static_cast<std::size_t>(std::lround(time * rate));
+        return i < frames
+                   ? pcm[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]
+                   : 0.0f;
+    });
+}
+
 Packets repeat(const Packets& packets, std::size_t times) {
     Packets out;
     out.reserve(packets.size() * times);
@@ -95,7 +109,8 @@ Packets repeat(const Packets& packets, std::size_t times) {
     return out;
 }
 
-Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input_rate) {
+Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input_rate,
+                std::uint16_t pre_skip) {
     Bytes head = bytes("OpusHead");
     auto put = [&](std::uint32_t v, int n) {
         for (int i = 0; i < n; ++i)
@@ -103,7 +118,7 @@ Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input
     };
     put(version, 1);
     put(channels, 1);
-    put(312, 2);  // pre-skip
+    put(pre_skip, 2);
     put(input_rate, 4);
     put(0, 2);  // output gain
     put(0, 1);  // mapping family
@@ -136,16 +151,31 @@ OggStream::~OggStream() {
     ogg_stream_clear(&state_->stream);
 }
 
-void OggStream::add(const Bytes& packet, bool flush, bool last) {
+std::int64_t samples_48k(const Bytes& packet) {
+    if (packet.empty())
+        return 0;
+    int n = opus_packet_get_nb_samples(reinterpret_cast<const unsigned char*>(packet.data()),
+                                       static_cast<opus_int32>(packet.size()), 48000);
+    return n > 0 ? n : 0;
+}
+
+void OggStream::add(const Bytes& packet, bool flush, bool last, std::int64_t granule) {
+    const Bytes head = bytes("OpusHead");
+    const Bytes tags = bytes("OpusTags");
+    auto starts_with = [&](const Bytes& magic) {
+        return packet.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), packet.begin());
+    };
+    if (!starts_with(head) && !starts_with(tags))
+        granule_ += samples_48k(packet);
     ogg_packet p{};
     // libogg only reads the bytes; its interface is not const-correct.
     p.packet = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(packet.data()));
     p.bytes = static_cast<long>(packet.size());
     p.b_o_s = packet_no_ == 0;
     p.e_o_s = last;
-    p.granulepos = granule_;
+    p.granulepos = granule >= 0 ? granule : granule_;
     p.packetno = packet_no_++;
-    granule_ += 960;
     ogg_stream_packetin(&state_->stream, &p);
     if (flush)
         flush_pending_ = true;
@@ -168,7 +198,7 @@ void OggStream::take_pages(Bytes& out, bool flush_all) {
     }
 }
 
-Bytes ogg_file(const Packets& headers, const Packets& audio, int serial) {
+Bytes ogg_file(const Packets& headers, const Packets& audio, int serial, std::int64_t end_granule) {
     OggStream stream(serial);
     Bytes out;
     for (const auto& header : headers) {
@@ -176,7 +206,8 @@ Bytes ogg_file(const Packets& headers, const Packets& audio, int serial) {
         stream.take_pages(out);
     }
     for (std::size_t i = 0; i < audio.size(); ++i) {
-        stream.add(audio[i], false, i + 1 == audio.size());
+        const bool last = i + 1 == audio.size();
+        stream.add(audio[i], false, last, last ? end_granule : -1);
         stream.take_pages(out);
     }
     stream.take_pages(out, true);
@@ -226,7 +257,7 @@ std::vector<float> straight_decode(const Packets& packets, int channels, int rat
         int n = opus_decode_float(decoder, reinterpret_cast<const unsigned char*>(p.data()),
                                   static_cast<opus_int32>(p.size()), area.data(), 5760, 0);
         if (n < 0)
-            break;
+            continue;
         out.insert(out.end(), area.begin(), area.begin() + n * channels);
     }
     opus_decoder_destroy(decoder);

@@ -32,14 +32,18 @@ Packets encode(int channels, int rate, double seconds, double frame_ms = 20);
 // Packets encoded from music-like material: a few harmonics of rising tones, a tremolo tone and
 // white noise, fixed seed. libopus's predicted state takes longest to settle on such material.
 Packets encode_music(int channels, int rate, double seconds, double frame_ms = 20);
+// Packets encoded from `pcm` (interleaved), the last frame filled up with silence.
+Packets encode_pcm(int channels, int rate, const std::vector<float>& pcm, double frame_ms = 20);
 // The packets repeated `times` times: a long file without a long encode.
 Packets repeat(const Packets& packets, std::size_t times);
 
 // Identification header (19 bytes, channel mapping family 0) and a comment header.
-Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input_rate);
+Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input_rate,
+                std::uint16_t pre_skip = 312);
 Bytes opus_tags();
 
-// Writes the packets of one logical stream as Ogg pages.
+// Writes the packets of one logical stream as Ogg pages. Granule positions count the 48 kHz
+// samples of the audio packets so far, as an encoder writes them (headers count none).
 class OggStream {
   public:
     explicit OggStream(int serial);
@@ -47,8 +51,9 @@ class OggStream {
     OggStream(const OggStream&) = delete;
     OggStream& operator=(const OggStream&) = delete;
 
-    // Adds a packet; with `flush` the page is closed after it. `last` marks end of stream.
-    void add(const Bytes& packet, bool flush = false, bool last = false);
+    // Adds a packet; with `flush` the page is closed after it. `last` marks end of stream;
+    // `granule`, when not negative, replaces the count as the packet's granule position.
+    void add(const Bytes& packet, bool flush = false, bool last = false, std::int64_t granule = -1);
     // The pages completed so far (all of them with `flush_all`), appended to `out`.
     void take_pages(Bytes& out, bool flush_all = false);
 
@@ -60,10 +65,15 @@ class OggStream {
     bool flush_pending_ = false;
 };
 
-// One Ogg stream: the headers (each on its own page), then the packets, several per page.
-Bytes ogg_file(const Packets& headers, const Packets& audio, int serial = 1);
-// The usual file: version 1 header for channels/rate, comment header, audio.
+// One Ogg stream: the headers (each on its own page), then the packets, several per page;
+// `end_granule` (when not negative) is the last packet's granule position.
+Bytes ogg_file(const Packets& headers, const Packets& audio, int serial = 1,
+               std::int64_t end_granule = -1);
+// The usual file: version 1 header for channels/rate with a 312-sample pre-skip, comment
+// header, audio.
 Bytes ogg_opus(int channels, int rate, const Packets& audio);
+// Samples per channel of a packet at 48 kHz (0 when its TOC cannot say).
+std::int64_t samples_48k(const Bytes& packet);
 // Offset of every page ("OggS" followed by version 0).
 std::vector<std::size_t> page_offsets(const Bytes& ogg);
 
@@ -71,7 +81,7 @@ std::vector<std::size_t> page_offsets(const Bytes& ogg);
 void add_raw_record(Bytes& out, std::uint32_t length, const Bytes& payload);
 Bytes raw_file(const Packets& packets);
 
-// libopus straight: every packet decoded in order until the first one it rejects.
+// libopus straight: every packet decoded in order, those it rejects skipped.
 std::vector<float> straight_decode(const Packets& packets, int channels, int rate);
 
 // A packet libopus rejects with OPUS_INVALID_PACKET.

@@ -26,7 +26,7 @@ ReadAll read_all(Bytes data) {
         }
         if (!*next)
             return out;
-        out.packets.emplace_back((*next)->begin(), (*next)->end());
+        out.packets.emplace_back((*next)->bytes.begin(), (*next)->bytes.end());
     }
 }
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 namespace kavro {
 namespace {
@@ -67,12 +70,20 @@ struct Audio {
     int channels;
     int rate;
     Packets packets;
-    std::vector<float> reference;
+    std::vector<float> reference;  // as an Ogg file of the packets plays: the pre-skip dropped
+    std::vector<float> straight;   // every sample libopus gives, as a raw file plays
 };
 
+// The fixtures' 312-sample pre-skip at `rate`, interleaved.
+std::size_t head_of(int channels, int rate) {
+    return static_cast<std::size_t>(312 * rate / 48000 * channels);
+}
+
 Audio audio_of(int channels, int rate, Packets packets) {
-    auto reference = fixtures::straight_decode(packets, channels, rate);
-    return {channels, rate, std::move(packets), std::move(reference)};
+    auto straight = fixtures::straight_decode(packets, channels, rate);
+    std::vector<float> reference(
+        straight.begin() + static_cast<std::ptrdiff_t>(head_of(channels, rate)), straight.end());
+    return {channels, rate, std::move(packets), std::move(reference), std::move(straight)};
 }
 
 const Audio& stereo48() {
@@ -106,7 +117,10 @@ TEST(OpusDecoderRead, GivesTheSamplesOfAStraightDecodeInAnyBlockSize) {
             ASSERT_TRUE(decoder);
             EXPECT_EQ(decoder->channels(), audio->channels);
             EXPECT_EQ(decoder->sample_rate(), static_cast<std::uint32_t>(audio->rate));
-            EXPECT_EQ(decoder->total_duration(), std::nullopt);
+            const auto frames = audio->reference.size() / static_cast<std::size_t>(audio->channels);
+            EXPECT_EQ(decoder->total_duration(),
+                      Duration::from_nanos(frames * 1'000'000'000ull /
+                                           static_cast<std::uint64_t>(audio->rate)));
             EXPECT_EQ(drain(*decoder, block), audio->reference);
             std::vector<float> more(4);
             EXPECT_EQ(decoder->read(more), 0u);
@@ -147,30 +161,45 @@ TEST(OpusDecoderRead, CountsAPacketWhenItIsDecoded) {
     EXPECT_EQ(stats.total_bytes_read, stereo48().packets[0].size());
 }
 
-TEST(OpusDecoderRead, EndsAtTheFirstPacketLibopusRejects) {
+// A damaged span costs only itself, and one warning per run of rejected packets: where it
+// began (as heard) and how many, with the file's name when the input has one.
+TEST(OpusDecoderRead, SkipsRejectedPacketsWithOneWarningPerRun) {
     const auto& a = stereo48();
     Packets packets(a.packets.begin(), a.packets.begin() + 50);
+    packets.insert(packets.end(), 3, fixtures::invalid_packet());
+    packets.insert(packets.end(), a.packets.begin() + 50, a.packets.begin() + 100);
     packets.push_back(fixtures::invalid_packet());
-    packets.insert(packets.end(), a.packets.begin() + 50, a.packets.end());
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kavro-opus-damaged-" + std::to_string(::getpid()) + ".opus"))
+                                 .string();
+    fixtures::write_file(path, fixtures::ogg_opus(2, 48000, packets));
+    auto file = io::FileReader::open(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(file);
 
-    LogCapture capture(log::opus_decoder(), spdlog::level::debug);
-    auto decoder = make(fixtures::ogg_opus(2, 48000, packets));
-    auto samples = drain(*decoder, 4096);
-    EXPECT_EQ(samples, slice(a.reference, 0, 50 * 1920));
-    EXPECT_EQ(capture.count("Opus decoding failed with error code: -4"), 1u);
-    EXPECT_EQ(capture.count("Failed to decode packet: DecodingFailed(-4)"), 1u);
-    EXPECT_EQ(decoder->stats().packets_read, 51u);
-    EXPECT_TRUE(decoder->stats().ended);
-    EXPECT_EQ(decoder->read(std::span<float>(samples.data(), 2)), 0u);
-    EXPECT_EQ(decoder->stats().packets_read, 51u);
+    LogCapture capture(log::opus_decoder(), spdlog::level::warn);
+    auto created = OpusDecoder::create(std::make_unique<io::FileReader>(std::move(*file)));
+    ASSERT_TRUE(created);
+    auto& decoder = **created;
+    EXPECT_EQ(drain(decoder, 4096), audio_of(2, 48000, packets).reference);
+    // 50 packets of 960 less the pre-skip, then 50 more.
+    EXPECT_EQ(capture.texts(),
+              (std::vector<std::string>{"Skipped 3 damaged packets in " + path +
+                                            " at 0.994 s: Opus decoding failed with code: -4",
+                                        "Skipped 1 damaged packet in " + path +
+                                            " at 1.994 s: Opus decoding failed with code: -4"}));
+    EXPECT_EQ(decoder.stats().packets_read, 104u);
+    EXPECT_TRUE(decoder.stats().ended);
+    // Beyond a packet the table cannot time, the end is not known in advance.
+    EXPECT_EQ(decoder.total_duration(), std::nullopt);
 }
 
 TEST(OpusDecoderRead, PassesAnEmptyPacketToLibopus) {
     Packets packets(mono16().packets.begin(), mono16().packets.begin() + 20);
     packets.insert(packets.begin() + 10, Bytes{});
     auto decoder = make(fixtures::ogg_opus(1, 16000, packets));
-    auto reference = fixtures::straight_decode(packets, 1, 16000);
-    EXPECT_GT(reference.size(), 20u * 320);
+    auto reference = audio_of(1, 16000, packets).reference;
+    EXPECT_GT(reference.size(), 19u * 320);
     EXPECT_EQ(drain(*decoder, 4096), reference);
 }
 
@@ -199,7 +228,7 @@ TEST(OpusDecoderRead, LogsStatisticsAtDestruction) {
          1,
          {"Dropping OpusDecoder instance", "=== OpusDecoder Statistics ===", "Packets read: 1",
           "Total bytes read: " + std::to_string(stereo48().packets[0].size()),
-          "Samples decoded: 1920", "Buffer size: 1920 samples", "Buffer position: 1",
+          "Samples decoded: 1920", "Buffer size: 1920 samples", "Buffer position: 625",
           "Ended: false", "Channels: 2", "Sample rate: 48000 Hz",
           fmt::format("Average packet size: {}.00 bytes", stereo48().packets[0].size()),
           "Average samples per packet: 1920.00", "Total decoded duration: 0.02 seconds",
@@ -423,7 +452,7 @@ TEST(OpusDecoderRead, RawFileWithHeaderDecodesAtItsConfiguration) {
     EXPECT_EQ(decoder->channels(), 1);
     EXPECT_EQ(decoder->sample_rate(), 16000u);
     EXPECT_EQ(decoder->stats().packet_count, a.packets.size());
-    EXPECT_EQ(drain(*decoder, 1000), a.reference);
+    EXPECT_EQ(drain(*decoder, 1000), a.straight);
 }
 
 // ---- seeking ----
@@ -566,8 +595,8 @@ TEST(OpusDecoderSeek, PacketsWithoutADurationAreDecodedToCount) {
     packets.push_back(fixtures::invalid_packet());
     packets.insert(packets.end(), a.packets.begin() + 200, a.packets.end());
     const Audio damaged = audio_of(2, 48000, packets);
-    // 200 packets of 20 ms and the concealed 120 ms, then the stream ends at the rejected one.
-    ASSERT_EQ(damaged.reference.size(), (200 * 960 + 5760) * 2u);
+    // 500 packets of 20 ms and the concealed 120 ms; the rejected one gives nothing.
+    ASSERT_EQ(damaged.straight.size(), (500 * 960 + 5760) * 2u);
 
     auto decoder = make(ogg(damaged));
     for (double s : {1.0, 3.0, 1.5, 2.5, 0.5}) {
@@ -576,7 +605,9 @@ TEST(OpusDecoderSeek, PacketsWithoutADurationAreDecodedToCount) {
         expect_landed(*decoder, damaged, static_cast<std::size_t>(std::lround(s * 48000)) * 2);
     }
     LogCapture capture(log::opus_decoder(), spdlog::level::warn);
-    ASSERT_TRUE(decoder->seek(secs(6)));
+    ASSERT_TRUE(decoder->seek(secs(4.5)));
+    expect_landed(*decoder, damaged, 432000);
+    ASSERT_TRUE(decoder->seek(secs(11)));
     EXPECT_EQ(decoder->stats().position, damaged.reference.size());
     EXPECT_TRUE(decoder->stats().ended);
     EXPECT_EQ(capture.count_prefix("Reached end of stream while seeking"), 1u);
@@ -609,7 +640,7 @@ TEST(OpusDecoderSeek, FollowsThePacketOrderOfMultiplexedAndRawFiles) {
         }
     }
     const Audio interleaved = audio_of(2, 48000, order);
-    Audio raw{2, 48000, a.packets, a.reference};
+    Audio raw{2, 48000, a.packets, a.straight, a.straight};
 
     struct Case {
         const char* name;
@@ -658,6 +689,138 @@ TEST(OpusDecoderSeek, LogsTheSeek) {
         ++from;
     }
     EXPECT_EQ(texts.back(), "Already at target position");
+}
+
+// ---- trimming (pre-skip and end granule) ----
+
+// Bursts of a 3 kHz tone, 10 ms long under a Hann window, at known samples: where they come
+// out of the decoder shows by correlation to the sample.
+std::vector<float> bursts(int channels, int rate, double seconds, const std::vector<double>& at) {
+    std::vector<float> pcm(static_cast<std::size_t>(seconds * rate) *
+                           static_cast<std::size_t>(channels));
+    const int length = rate / 100;
+    for (double t : at) {
+        const auto start = static_cast<std::size_t>(t * rate);
+        for (int i = 0; i < length; ++i) {
+            const double window = 0.5 - 0.5 * std::cos(2 * M_PI * i / length);
+            const auto v =
+                static_cast<float>(0.5 * window * std::sin(2 * M_PI * 3000.0 * i / rate));
+            for (int c = 0; c < channels; ++c)
+                pcm[(start + static_cast<std::size_t>(i)) * static_cast<std::size_t>(channels) +
+                    static_cast<std::size_t>(c)] = v;
+        }
+    }
+    return pcm;
+}
+
+// The shift (in samples per channel, within ±max_lag) that best lines `got` up with `original`
+// on channel 0: got[i] ~ original[i + lag].
+int best_lag(const std::vector<float>& got, const std::vector<float>& original, int channels,
+             int max_lag) {
+    int best = 0;
+    double best_sum = -1e300;
+    const auto ch = static_cast<std::ptrdiff_t>(channels);
+    const auto frames = static_cast<std::ptrdiff_t>(std::min(got.size(), original.size())) / ch;
+    for (int lag = -max_lag; lag <= max_lag; ++lag) {
+        double sum = 0;
+        for (std::ptrdiff_t i = max_lag; i + max_lag < frames; ++i)
+            sum += double{got[static_cast<std::size_t>(i * ch)]} *
+                   original[static_cast<std::size_t>((i + lag) * ch)];
+        if (sum > best_sum) {
+            best_sum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+TEST(OpusDecoderTrim, FirstSampleLinesUpWithTheOriginal) {
+    for (const auto& [channels, rate] : {std::pair{2, 48000}, std::pair{1, 16000}}) {
+        SCOPED_TRACE(testing::Message() << channels << "ch " << rate << " Hz");
+        const auto original = bursts(channels, rate, 1.0, {0.1, 0.45, 0.8});
+        const Bytes file =
+            fixtures::ogg_opus(channels, rate, fixtures::encode_pcm(channels, rate, original));
+        auto decoder = make(file);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(best_lag(drain(*decoder, 4096), original, channels, 400), 0);
+        // A seek to a sample lands on it: the burst at 0.45 s comes 50 ms after a seek to 0.4 s.
+        ASSERT_TRUE(decoder->seek(secs(0.4)));
+        const auto from = static_cast<std::size_t>(0.4 * rate) * static_cast<std::size_t>(channels);
+        const std::vector<float> rest(original.begin() + static_cast<std::ptrdiff_t>(from),
+                                      original.end());
+        EXPECT_EQ(best_lag(take(*decoder, rest.size() / 2), rest, channels, 400), 0);
+    }
+}
+
+// An Ogg file plays from the end of its pre-skip to its last granule position; its length is
+// known at open, and seeks count and stop within those bounds.
+TEST(OpusDecoderTrim, PlaysFromThePreSkipToTheLastGranule) {
+    struct Case {
+        const char* name;
+        const Audio& audio;
+        std::uint16_t pre_skip;  // 48 kHz samples
+        std::int64_t end_cut;    // 48 kHz samples the last granule cuts off; negative: beyond
+    };
+    const std::vector<Case> cases{
+        {"nothing to trim", music48(), 0, 0},
+        {"pre-skip, end inside the last packet", music48(), 312, 374},
+        {"pre-skip over several packets, end two packets early", music48(), 3840, 1920},
+        {"16 kHz: both scaled to the decoding rate", music16_mono(), 312, 922},
+        {"last granule beyond the packets: no cut", music48(), 312, -480},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& a = c.audio;
+        const auto ch = static_cast<std::size_t>(a.channels);
+        std::int64_t total_48k = 0;
+        for (const auto& p : a.packets)
+            total_48k += fixtures::samples_48k(p);
+        const Bytes file =
+            fixtures::ogg_file({fixtures::opus_head(1, static_cast<std::uint8_t>(a.channels),
+                                                    static_cast<std::uint32_t>(a.rate), c.pre_skip),
+                                fixtures::opus_tags()},
+                               a.packets, 1, total_48k - c.end_cut);
+        const auto scaled = [&](std::int64_t n) {
+            return static_cast<std::size_t>(std::max<std::int64_t>(n, 0) * a.rate / 48000) * ch;
+        };
+        const auto expected = slice(a.straight, scaled(c.pre_skip),
+                                    a.straight.size() - scaled(c.end_cut) - scaled(c.pre_skip));
+        const std::size_t frames = expected.size() / ch;
+
+        auto decoder = make(file);
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(
+            decoder->total_duration(),
+            Duration::from_nanos(frames * 1'000'000'000ull / static_cast<std::uint64_t>(a.rate)));
+        EXPECT_EQ(drain(*decoder, 4096), expected);
+
+        // Back to the start: the decode from the first packet again, bit for bit.
+        ASSERT_TRUE(decoder->seek(secs(0)));
+        EXPECT_EQ(take(*decoder, 4800), slice(expected, 0, 4800));
+        // Into the last 50 ms: lands on the sample and ends where the granule says.
+        const std::size_t near_end = frames - static_cast<std::size_t>(a.rate / 20);
+        ASSERT_TRUE(decoder->seek(Duration::from_nanos(
+            near_end * 1'000'000'000ull / static_cast<std::uint64_t>(a.rate) + 1)));
+        EXPECT_EQ(decoder->stats().position, near_end * ch);
+        const auto tail = drain(*decoder, 1000);
+        ASSERT_EQ(tail.size(), expected.size() - near_end * ch);
+        EXPECT_GE(sdr_db(tail, slice(expected, near_end * ch, tail.size())), min_sdr_db);
+        // Past the end: ended, at the end.
+        ASSERT_TRUE(decoder->seek(secs(30)));
+        EXPECT_TRUE(decoder->stats().ended);
+        EXPECT_EQ(decoder->stats().position, expected.size());
+    }
+}
+
+// A raw file has no header to trim by: every sample plays, and its length is its packets'.
+TEST(OpusDecoderTrim, RawFilesPlayEverySample) {
+    const auto& a = music16_mono();
+    Packets with_header{fixtures::opus_head(1, 1, 16000)};
+    with_header.insert(with_header.end(), a.packets.begin(), a.packets.end());
+    auto decoder = make(fixtures::raw_file(with_header));
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decoder->total_duration(), secs(4.0));
+    EXPECT_EQ(drain(*decoder, 4096), a.straight);
 }
 
 }  // namespace
