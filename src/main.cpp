@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ constexpr int status_internal_fault = 101;
 // How long the last records may take to reach standard error before the process ends anyway:
 // plenty for a host that reads, and a bounded cost when nobody does.
 constexpr std::chrono::milliseconds final_flush_timeout{500};
+// How long shutting down waits for the player thread, and then for the log, when that thread is
+// stuck: together well within the second a host may wait for the process after SIGTERM.
+constexpr std::chrono::milliseconds player_exit_timeout{700};
+constexpr std::chrono::milliseconds stuck_flush_timeout{150};
 
 struct Options {
     bool cli = false;
@@ -130,6 +135,7 @@ struct EndSignal {
     std::condition_variable changed;
     bool server_ended = false;
     bool console_ended = false;
+    bool player_ended = false;
 
     void mark(bool EndSignal::*flag) {
         {
@@ -231,6 +237,7 @@ int run_system(const Options& options, pid_t parent_pid) {
                 auto r = kavro::run_player(std::move(rx), std::move(tx), options.device);
                 if (!r)
                     player_fault = r.error();
+                ends.mark(&EndSignal::player_ended);
             });
         server_thread =
             std::thread([&, tx = std::move(server_tx), rx = std::move(event_rx)]() mutable {
@@ -287,6 +294,18 @@ int run_system(const Options& options, pid_t parent_pid) {
         log.error("Failed to send exit command: {}", kavro::to_text(r.error()));
     } else if (*r > 0) {
         log.info("Dropped {} queued player commands at exit", *r);
+    }
+    {
+        std::unique_lock lock(ends.mutex);
+        if (!ends.changed.wait_for(lock, player_exit_timeout, [&] { return ends.player_ended; })) {
+            lock.unlock();
+            // Stuck in something that does not answer (a sound server that hangs): the process
+            // ends without it, and without returning, as the thread still uses this frame.
+            log.warn("The player thread did not end within {} ms; leaving it behind",
+                     player_exit_timeout.count());
+            kavro::log::flush(stuck_flush_timeout);
+            std::_Exit(0);
+        }
     }
     player_thread.join();
     if (player_fault)

@@ -42,7 +42,7 @@ constexpr unsigned low_water_ms = 20;
 // ten starts); this is what it then loses instead of the start of a track or of a seek.
 constexpr unsigned priming_ms = 10;
 // How long stop() waits for a writer stuck inside the device before leaving it behind.
-constexpr auto stop_timeout = std::chrono::seconds(1);
+constexpr auto stop_timeout = std::chrono::milliseconds(500);
 // How long an emptied device waits for the first audio of a track or of a seek before it starts
 // on silence. Silence queued ahead of that audio would be heard as delay; once this has passed
 // the source is taken as stalled and the device plays on silence so that time goes on.
@@ -209,6 +209,7 @@ struct AlsaOutput::Writer {
     Writer& operator=(const Writer&) = delete;
 
     void run(Renderer& renderer);
+    void close() { pcm_.reset(); }
 
     const std::string name;
     // The format the renderer was given; a reopened device must keep its rate and channels, and
@@ -672,6 +673,9 @@ std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
         thread_ = std::thread([writer = writer_, &renderer] {
             pthread_setname_np(pthread_self(), "kavro-audio");
             writer->run(renderer);
+            // Closed here, not by the owner: a sound server that hangs keeps this thread, which
+            // stop() can leave behind, and never the thread that is shutting down.
+            writer->close();
             {
                 std::lock_guard lock(writer->done_mutex);
                 writer->done = true;

@@ -47,14 +47,15 @@ bool DecodeThreads::wait_all(std::chrono::milliseconds timeout) {
 
 struct DecodeAhead::Shared {
     Shared(StreamFormat format, std::shared_ptr<WakeTarget> wake_target,
-           std::shared_ptr<DecodeThreads> thread_count)
+           std::shared_ptr<DecodeThreads> thread_count, std::function<void()> answered_fn)
         : device(format),
           capacity(static_cast<std::size_t>(format.sample_rate) * buffer_time.count() / 1000 *
                    format.channels),
           min_room(static_cast<std::size_t>(format.sample_rate) / 100 * format.channels),
           ring(capacity),
           wake(std::move(wake_target)),
-          threads(std::move(thread_count)) {}
+          threads(std::move(thread_count)),
+          answered(std::move(answered_fn)) {}
 
     const StreamFormat device;
     const std::size_t capacity;  // samples
@@ -78,7 +79,10 @@ struct DecodeAhead::Shared {
     bool seek_pending = false;
     std::uint64_t seek_id = 0;  // the last request posted
     std::uint64_t seek_answered = 0;
+    std::uint64_t seek_taken = 0;  // the last answer take_answer() gave out
+    std::uint64_t start_seek = 0;  // the seek start() posted for a start offset, if any
     Duration seek_target{};
+    Duration answered_target{};
     std::expected<void, SeekError> seek_result;
 
     // Set while the decode thread owns the source, so that abandon can interrupt it.
@@ -86,6 +90,7 @@ struct DecodeAhead::Shared {
 
     const std::shared_ptr<WakeTarget> wake;
     const std::shared_ptr<DecodeThreads> threads;
+    const std::function<void()> answered;
 
     std::size_t room_locked([[maybe_unused]] const std::unique_lock<std::mutex>& lock) const {
         assert(lock.owns_lock());
@@ -202,6 +207,7 @@ constexpr std::size_t block_ms = 100;
 void decode_loop(const std::shared_ptr<DecodeAhead::Shared>& s, Source& source) {
     Converter converter(source, s->device);
     const bool playable = converter.init();
+    const std::uint64_t start_seek = s->start_seek;
     const std::size_t frame_samples = s->device.channels;
     const std::size_t ms_samples = s->device.sample_rate / 1000 * frame_samples;
     std::vector<float> block(block_ms * ms_samples);
@@ -241,18 +247,31 @@ void decode_loop(const std::shared_ptr<DecodeAhead::Shared>& s, Source& source) 
                 converter.reset();
             }
             lock.lock();
-            if (result) {
+            if (id == start_seek && s->count == 0 && !s->ended) {
+                // The start offset, before anything was decoded: the first generation already
+                // counts from it, and it stays the same one unless the seek failed.
+                if (!result) {
+                    s->generation = {s->generation.id + 1, Duration{}};
+                }
+            } else if (result) {
                 s->read = 0;
                 s->count = 0;
                 s->generation = {s->generation.id + 1, target};
                 s->ended = !playable;
                 fresh = true;
             }
-            if (s->seek_id == id) {
+            const bool answer = s->seek_id == id;
+            if (answer) {
                 s->seek_result = std::move(result);
                 s->seek_answered = id;
+                s->answered_target = target;
             }
             s->owner_cv.notify_all();
+            if (answer && s->answered) {
+                lock.unlock();
+                s->answered();
+                lock.lock();
+            }
             continue;
         }
         const std::size_t room = s->room_locked(lock);
@@ -287,9 +306,17 @@ void decode_loop(const std::shared_ptr<DecodeAhead::Shared>& s, Source& source) 
 
 std::unique_ptr<DecodeAhead> DecodeAhead::start(std::unique_ptr<Source> source, StreamFormat device,
                                                 std::shared_ptr<WakeTarget> wake,
-                                                std::shared_ptr<DecodeThreads> threads) {
-    auto shared = std::make_shared<Shared>(device, std::move(wake), threads);
+                                                std::shared_ptr<DecodeThreads> threads,
+                                                Duration start_at, std::function<void()> answered) {
+    auto shared = std::make_shared<Shared>(device, std::move(wake), threads, std::move(answered));
     shared->source = source.get();
+    if (!start_at.is_zero()) {
+        shared->seek_pending = true;
+        shared->seek_id = 1;
+        shared->start_seek = 1;
+        shared->seek_target = start_at;
+        shared->generation.base = start_at;
+    }
     threads->started();
     try {
         std::thread([shared, source = std::move(source)]() mutable {
@@ -363,11 +390,32 @@ std::expected<void, SeekError> DecodeAhead::seek(Duration target,
     s.seek_target = target;
     s.producer_cv.notify_all();
     if (s.owner_cv.wait_for(lock, timeout, [&] { return s.seek_answered == id; })) {
+        s.seek_taken = id;
         return std::move(s.seek_result);
     }
     s.seek_pending = false;
     return std::unexpected(
         SeekError{SeekError::Kind::Other, {}, "Timed out waiting for the decoder"});
+}
+
+std::uint64_t DecodeAhead::post_seek(Duration target) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    const std::uint64_t id = ++s.seek_id;
+    s.seek_pending = true;
+    s.seek_target = target;
+    s.producer_cv.notify_all();
+    return id;
+}
+
+std::optional<DecodeAhead::Answer> DecodeAhead::take_answer() {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.seek_answered != s.seek_id || s.seek_answered == s.seek_taken) {
+        return std::nullopt;
+    }
+    s.seek_taken = s.seek_answered;
+    return Answer{s.seek_answered, s.answered_target, std::move(s.seek_result)};
 }
 
 bool DecodeAhead::wait_full(std::chrono::milliseconds timeout) {

@@ -26,8 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace kavro::audio {
@@ -65,10 +67,14 @@ class DecodeAhead {
     static constexpr std::chrono::milliseconds buffer_time{1000};
 
     // Starts decoding `source` on a new thread. `wake` is woken when audio arrives for a
-    // consumer that found the buffer empty.
+    // consumer that found the buffer empty. A nonzero `start_at` is a seek posted before the
+    // first sample is decoded (see post_seek); `answered` is called on the decode thread whenever
+    // a posted seek has its answer, and must not block.
     static std::unique_ptr<DecodeAhead> start(std::unique_ptr<Source> source, StreamFormat device,
                                               std::shared_ptr<WakeTarget> wake,
-                                              std::shared_ptr<DecodeThreads> threads);
+                                              std::shared_ptr<DecodeThreads> threads,
+                                              Duration start_at = {},
+                                              std::function<void()> answered = {});
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
@@ -93,6 +99,17 @@ class DecodeAhead {
     // times out is withdrawn if the thread has not begun it; one in progress still completes
     // later, unanswered.
     std::expected<void, SeekError> seek(Duration target, std::chrono::milliseconds timeout);
+
+    // Posts a seek without waiting and returns its number; a later post replaces one the
+    // thread has not begun. The answer is collected with take_answer().
+    std::uint64_t post_seek(Duration target);
+    struct Answer {
+        std::uint64_t seek = 0;  // the number post_seek returned
+        Duration target{};
+        std::expected<void, SeekError> result;
+    };
+    // The answer to the latest posted seek, once, when it has come.
+    std::optional<Answer> take_answer();
 
     // Waits until the decode thread has decoded as far ahead as it goes for now (the buffer is
     // full, or waits to be half empty before the next burst) or the source has ended (tests).

@@ -95,7 +95,7 @@ class OutputDevice {
     // Makes the writer look at the controls at once. Any thread; never blocks.
     virtual void wake() noexcept = 0;
     // Stops and joins the writer thread; safe to call twice. Bounded: a writer stuck in the
-    // device is left behind after a second. Returns false when it was: once the device lets it
+    // device is left behind after half a second. Returns false when it was: once the device lets it
     // go it may still call the renderer, which must then stay alive for good.
     [[nodiscard]] virtual bool stop() = 0;
     // The oldest change not yet taken, if any. Owning thread; never blocks on the writer.

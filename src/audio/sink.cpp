@@ -22,6 +22,8 @@ using Lock = std::unique_lock<std::mutex>;
 // counters below, under the sink's lock.
 struct Entry {
     std::unique_ptr<DecodeAhead> decoder;
+    std::uint64_t id = 0;       // the owner's name for it
+    bool start_posted = false;  // a start offset was posted as the decoder's first seek
     // The generation of decoded samples being played, and where it starts in the source.
     std::uint64_t generation = ~std::uint64_t{0};
     Duration base{};
@@ -209,6 +211,9 @@ class Sink::Impl final : public Renderer {
         Lock lock(mutex_);
         assert(frame <= next_frame_);
         heard_frame_ = frame;
+        clock_frame_ = frame;
+        clock_at_ = Clock::now();
+        clock_running_ = running && !paused_.load();
         if (discarded) {
             next_frame_ = frame;
             for (Entry& e : entries_) {
@@ -226,11 +231,14 @@ class Sink::Impl final : public Renderer {
 
     // --- owning thread ---
 
-    void append(std::unique_ptr<Source> source) {
-        auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_);
+    void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id) {
+        auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_, start,
+                                          options_.seek_answered);
         std::list<Entry> node;
         node.push_back(Entry{});
         node.back().decoder = std::move(decoder);
+        node.back().id = id;
+        node.back().start_posted = !start.is_zero();
         std::list<Entry> reaped;
         {
             Lock lock(mutex_);
@@ -246,6 +254,31 @@ class Sink::Impl final : public Renderer {
         paused_.store(true);
     }
 
+    void drop_queued() {
+        std::list<Entry> dropped;
+        {
+            Lock lock(mutex_);
+            auto first = std::ranges::find_if(entries_, [](const Entry& e) { return !e.finished; });
+            if (first == entries_.end()) {
+                return;
+            }
+            std::optional<std::uint64_t> cut;
+            for (auto it = std::next(first); it != entries_.end(); ++it) {
+                if (it->started) {
+                    cut = std::min(cut.value_or(it->device_start), it->device_start);
+                }
+            }
+            dropped.splice(dropped.end(), entries_, std::next(first), entries_.end());
+            count_.fetch_sub(dropped.size());
+            if (cut) {
+                // Rendered already: the device plays from the sink's copy again, up to the cut.
+                next_frame_ = std::max(heard_frame_, *cut);
+                ++rerender_epoch_;
+            }
+        }
+        device_.wake();
+    }
+
     void stop() { drop_all(); }
 
     void pause() {
@@ -256,8 +289,11 @@ class Sink::Impl final : public Renderer {
             if (paused_.load())
                 return;
             // The position stands where it is now; the writer refines it once the device holds.
-            snapshot_.heard = extrapolated_locked(lock, Clock::now());
+            const auto now = Clock::now();
+            snapshot_.heard = extrapolated_locked(lock, now);
             snapshot_.running = false;
+            clock_frame_ = estimated_frame_locked(lock, now);
+            clock_running_ = false;
             paused_.store(true);
         }
         device_.wake();
@@ -288,10 +324,59 @@ class Sink::Impl final : public Renderer {
         return speed_;
     }
 
-    Duration position() const {
+    Duration position() const { return heard().position; }
+
+    Heard heard() const {
         Lock lock(mutex_);
-        const std::uint64_t frames = extrapolated_locked(lock, Clock::now());
-        return add_frames(snapshot_.base, frames, format_.sample_rate);
+        const auto now = Clock::now();
+        const std::uint64_t frame = estimated_frame_locked(lock, now);
+        for (const Entry& e : entries_) {
+            if (e.finished) {
+                continue;
+            }
+            const std::uint64_t heard = e.heard_of(frame);
+            if (e.ended && e.started && heard == e.frames) {
+                continue;  // over by the clock; the writer has not said so yet
+            }
+            Heard out{e.id, add_frames(e.base, heard, format_.sample_rate), std::nullopt};
+            if (e.ended && e.started && clock_running_) {
+                out.until_end = std::chrono::nanoseconds(static_cast<std::int64_t>(
+                    (e.frames - heard) * 1'000'000'000 / format_.sample_rate));
+            }
+            return out;
+        }
+        // Ran out: the last position stays until something else moves it.
+        return Heard{
+            0, add_frames(snapshot_.base, extrapolated_locked(lock, now), format_.sample_rate),
+            std::nullopt};
+    }
+
+    bool seek(Duration target) {
+        Lock lock(mutex_);
+        Entry* e = current_locked(lock);
+        if (e == nullptr) {
+            return false;
+        }
+        e->decoder->post_seek(target);
+        return true;
+    }
+
+    std::optional<SeekAnswer> take_seek_answer() {
+        Lock lock(mutex_);
+        for (Entry& e : entries_) {
+            auto answer = e.decoder->take_answer();
+            if (!answer) {
+                continue;
+            }
+            const bool start = e.start_posted && answer->seek == 1;
+            if (answer->result) {
+                adopt_generation_locked(lock, e);
+            }
+            lock.unlock();
+            device_.wake();
+            return SeekAnswer{e.id, answer->target, start, std::move(answer->result)};
+        }
+        return std::nullopt;
     }
 
     std::expected<void, SeekError> try_seek(Duration target) {
@@ -395,6 +480,7 @@ class Sink::Impl final : public Renderer {
             dropped.swap(entries_);
             count_.store(0);
             snapshot_ = Snapshot{};
+            clock_running_ = false;
             ++discard_epoch_;
         }
         device_.wake();
@@ -453,6 +539,21 @@ class Sink::Impl final : public Renderer {
         return std::min(snapshot_.heard + more, std::max(snapshot_.limit, snapshot_.heard));
     }
 
+    // The device frame being heard now: the last report, moved on at the device's rate while
+    // it plays, but never past what was rendered.
+    std::uint64_t estimated_frame_locked([[maybe_unused]] const Lock& lock,
+                                         Clock::time_point now) const {
+        assert(lock.owns_lock());
+        if (!clock_running_) {
+            return clock_frame_;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::max(now - clock_at_, Clock::duration::zero()));
+        const std::uint64_t more =
+            static_cast<std::uint64_t>(elapsed.count()) * format_.sample_rate / 1'000'000;
+        return std::min(clock_frame_ + more, std::max(next_frame_, clock_frame_));
+    }
+
     void store_history_locked([[maybe_unused]] const Lock& lock, std::span<const float> samples,
                               std::uint64_t first_frame) {
         assert(lock.owns_lock());
@@ -505,6 +606,11 @@ class Sink::Impl final : public Renderer {
     // size is the device buffer, for the device to ask again.
     std::uint64_t heard_frame_ = 0;
     std::uint64_t next_frame_ = 0;
+    // The device's clock: clock_frame_ was being heard at clock_at_, and while clock_running_
+    // the device plays on from there at its rate.
+    std::uint64_t clock_frame_ = 0;
+    Clock::time_point clock_at_{};
+    bool clock_running_ = false;
     std::vector<float> history_;
 
     friend class Sink;
@@ -532,10 +638,22 @@ Sink::~Sink() {
     }
 }
 
-void Sink::append(std::unique_ptr<Source> source) {
+void Sink::append(std::unique_ptr<Source> source, Duration start, std::uint64_t id) {
     if (source) {
-        impl_->append(std::move(source));
+        impl_->append(std::move(source), start, id);
     }
+}
+void Sink::drop_queued() {
+    impl_->drop_queued();
+}
+bool Sink::seek(Duration position) {
+    return impl_->seek(position);
+}
+std::optional<SeekAnswer> Sink::take_seek_answer() {
+    return impl_->take_seek_answer();
+}
+Heard Sink::heard() const {
+    return impl_->heard();
 }
 void Sink::clear() {
     impl_->clear();

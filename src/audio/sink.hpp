@@ -26,7 +26,9 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace kavro::audio {
 
@@ -34,7 +36,26 @@ struct SinkOptions {
     // Upper bound of a seek's wait for the decode thread (a seek may decode a long way).
     std::chrono::milliseconds seek_timeout{10000};
     // How long the sink's end waits for decode threads still inside a source.
-    std::chrono::milliseconds decoder_exit_timeout{200};
+    std::chrono::milliseconds decoder_exit_timeout{100};
+    // Called on a decode thread when a posted seek (seek(), or a start offset) has its answer,
+    // to wake the owner for take_seek_answer(). Must not block.
+    std::function<void()> seek_answered;
+};
+
+// What the listener hears now, reckoned from the device's last report and its clock since.
+struct Heard {
+    std::uint64_t id = 0;  // of the source being heard, as given to append(); 0: none is left
+    Duration position{};   // where in it
+    // Until its last frame has been heard, once all of it is rendered and the device plays.
+    std::optional<std::chrono::nanoseconds> until_end;
+};
+
+// The answer to a posted seek of the source `id`.
+struct SeekAnswer {
+    std::uint64_t id = 0;
+    Duration target{};
+    bool start = false;  // the start offset given to append(), not a seek()
+    std::expected<void, SeekError> result;
 };
 
 class Sink {
@@ -47,9 +68,13 @@ class Sink {
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    // Queues the source behind any others; it starts decoding at once. Volume, pause flag and
-    // speed apply from its first sample.
-    void append(std::unique_ptr<Source> source);
+    // Queues the source behind any others; it starts decoding at once, from `start` (a seek
+    // answered through take_seek_answer(), only when it fails). Volume, pause flag and speed
+    // apply from its first sample. `id` names it in heard() and in seek answers.
+    void append(std::unique_ptr<Source> source, Duration start = {}, std::uint64_t id = 0);
+    // Drops every source behind the one being heard. What the device already holds of them is
+    // played again from the sink's copy without them, so the one being heard goes on unbroken.
+    void drop_queued();
     // Drops every queued source (the device drops what it still holds of them), then sets the
     // pause flag. Never waits.
     void clear();
@@ -69,8 +94,16 @@ class Sink {
     // when nothing is queued. On success the position becomes the target, and the device drops
     // the old audio and plays from the target.
     std::expected<void, SeekError> try_seek(Duration position);
+    // Seeks the source being heard on its decode thread, without waiting: the answer comes
+    // through take_seek_answer(). A later seek replaces one not yet begun. False when nothing
+    // is queued.
+    bool seek(Duration position);
+    // The next answer to a seek posted by seek() or append(), once each. On success the
+    // position is the target from then on.
+    std::optional<SeekAnswer> take_seek_answer();
     // Where the playing source stands in what has been heard.
     Duration position() const;
+    Heard heard() const;
     // Waits until every queued source has decoded as far ahead as its buffer allows, or to its
     // end (tests and benchmarks).
     bool wait_decoded(std::chrono::milliseconds timeout) const;

@@ -13,6 +13,7 @@ struct CommandQueue {
     std::deque<PlayerCommand> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool notified = false;  // a CommandNotifier fired since the last receive
 };
 }  // namespace detail
 
@@ -146,8 +147,10 @@ RecvResult CommandReceiver::recv_timeout(std::chrono::milliseconds timeout) {
     if (!queue_)
         return RecvDisconnected{};
     std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait_for(lock, timeout,
-                           [&] { return !queue_->items.empty() || queue_->senders == 0; });
+    queue_->ready.wait_for(lock, timeout, [&] {
+        return !queue_->items.empty() || queue_->senders == 0 || queue_->notified;
+    });
+    queue_->notified = false;
     if (!queue_->items.empty()) {
         PlayerCommand cmd = std::move(queue_->items.front());
         queue_->items.pop_front();
@@ -156,6 +159,23 @@ RecvResult CommandReceiver::recv_timeout(std::chrono::milliseconds timeout) {
     if (queue_->senders == 0)
         return RecvDisconnected{};
     return RecvTimeout{};
+}
+
+CommandNotifier CommandReceiver::notifier() const {
+    return CommandNotifier(queue_);
+}
+
+CommandNotifier::CommandNotifier(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {}
+
+void CommandNotifier::notify() const {
+    if (!queue_)
+        return;
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->notified = true;
+    }
+    queue_->ready.notify_one();
 }
 
 std::pair<CommandSender, CommandReceiver> make_command_channel() {

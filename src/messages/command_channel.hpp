@@ -71,6 +71,20 @@ class CommandSender {
     std::shared_ptr<detail::CommandQueue> queue_;
 };
 
+// Wakes the receiver without a command: its recv_timeout returns RecvTimeout at once (or takes
+// the next command). Work the receiver started elsewhere (a file opening on another thread)
+// uses it to say that a result is waiting. Copyable, any thread, never blocks for long; a
+// notify after the receiver is gone does nothing.
+class CommandNotifier {
+  public:
+    void notify() const;
+
+  private:
+    friend class CommandReceiver;
+    explicit CommandNotifier(std::shared_ptr<detail::CommandQueue> queue);
+    std::shared_ptr<detail::CommandQueue> queue_;
+};
+
 struct RecvTimeout {};
 struct RecvDisconnected {};
 using RecvResult = std::variant<PlayerCommand, RecvTimeout, RecvDisconnected>;
@@ -83,8 +97,9 @@ class CommandReceiver {
     CommandReceiver& operator=(const CommandReceiver&) = delete;
     ~CommandReceiver();
 
-    // Waits at most `timeout` for the next command.
+    // Waits at most `timeout` for the next command, or until a notifier fires.
     RecvResult recv_timeout(std::chrono::milliseconds timeout);
+    CommandNotifier notifier() const;
 
   private:
     friend std::pair<CommandSender, CommandReceiver> make_command_channel();

@@ -270,6 +270,13 @@ std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event) 
                 o["type"] = "PlaybackVolumeChanged";
                 auto volume = float_json_value(e.volume);
                 o["volume"] = volume ? Ordered(*volume) : Ordered(nullptr);
+            } else if constexpr (std::is_same_v<T, event::TrackChanged>) {
+                if (!is_valid_utf8(e.path)) {
+                    bad_path = true;
+                    return;
+                }
+                o["type"] = "TrackChanged";
+                o["path"] = e.path;
             } else {
                 if (!is_valid_utf8(e.source.path)) {
                     bad_path = true;

@@ -65,11 +65,16 @@ struct SourceInfoChanged {
     SourceInfo source;
     friend bool operator==(const SourceInfoChanged&, const SourceInfoChanged&) = default;
 };
+// The queued track's first sample has been heard; it is the current track from now on.
+struct TrackChanged {
+    std::string path;
+    friend bool operator==(const TrackChanged&, const TrackChanged&) = default;
+};
 }  // namespace event
 
 using PlayerEvent =
     std::variant<event::PlaybackError, event::PlaybackPosition, event::PlaybackStateChanged,
-                 event::PlaybackVolumeChanged, event::SourceInfoChanged>;
+                 event::PlaybackVolumeChanged, event::SourceInfoChanged, event::TrackChanged>;
 
 namespace command {
 struct Play {
@@ -104,11 +109,17 @@ struct GetPosition {
 struct Exit {
     friend bool operator==(const Exit&, const Exit&) = default;
 };
+// The track to play after the current one; without a path, clears it.
+struct Queue {
+    std::optional<std::string> path;
+    Duration duration;  // start offset
+    friend bool operator==(const Queue&, const Queue&) = default;
+};
 }  // namespace command
 
-using PlayerCommand =
-    std::variant<command::Play, command::Pause, command::Resume, command::Stop, command::SetVolume,
-                 command::Seek, command::GetStatus, command::GetPosition, command::Exit>;
+using PlayerCommand = std::variant<command::Play, command::Pause, command::Resume, command::Stop,
+                                   command::SetVolume, command::Seek, command::GetStatus,
+                                   command::GetPosition, command::Exit, command::Queue>;
 
 enum class ResponseStatus { Success, Error };
 

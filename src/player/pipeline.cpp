@@ -2,7 +2,7 @@
 
 #include "ffmpeg_decoder/ffmpeg_decoder.hpp"
 #include "io/byte_stream.hpp"
-#include "log/log.hpp"
+#include "messages/messages.hpp"
 #include "opus_decoder/opus_decoder.hpp"
 
 #include <algorithm>
@@ -12,11 +12,6 @@
 namespace kavro::player {
 
 namespace {
-
-void report_failure(const std::string& message, const EventSender& events) {
-    log::player().error("{}", message);
-    (void)events.send(event::PlaybackError{message});
-}
 
 bool has_opus_extension(std::string_view path) {
     std::string_view name =
@@ -80,50 +75,19 @@ Route choose_route(std::string_view path) {
     return choose_decoder(path).route;
 }
 
-void handle_playback(const std::string& path, audio::Sink& sink, const EventSender& events,
-                     Duration start_offset, bool start_paused) {
-    // The previous track ends before the new file is looked at, playable or not.
-    sink.clear();
-    sink.stop();
-
+Loader::Opened open_track(const std::string& path) {
     const std::string shown = lossy_utf8(path);
-    log::player().info("Opening file for playback: {}", shown);
-
     const Decoder& decoder = choose_decoder(path);
     auto file = io::FileReader::open(path);
     if (!file) {
-        return report_failure(
-            std::string(decoder.open_failure) + shown + ": " + file.error().message(), events);
+        return std::unexpected(std::string(decoder.open_failure) + shown + ": " +
+                               file.error().message());
     }
     auto source = decoder.open(std::make_unique<io::FileReader>(std::move(*file)));
     if (!source) {
-        return report_failure(std::string(decoder.decode_failure) + shown + ": " + source.error(),
-                              events);
+        return std::unexpected(std::string(decoder.decode_failure) + shown + ": " + source.error());
     }
-    handle_play(path, sink, std::move(*source), events, start_offset, start_paused);
-}
-
-void handle_play(const std::string& path, audio::Sink& sink, std::unique_ptr<audio::Source> source,
-                 const EventSender& events, Duration start_offset, bool start_paused) {
-    // Read before queuing: the sink owns the source from then on.
-    const std::uint32_t sample_rate = source->sample_rate();
-    const std::uint16_t channels = source->channels();
-    const std::optional<Duration> duration = source->total_duration();
-
-    sink.append(std::move(source));
-    if (!start_offset.is_zero()) {
-        // The sink is still paused, so the seek lands before the first sample is heard.
-        if (auto r = sink.try_seek(start_offset); !r) {
-            report_failure("Failed to seek in sink: " + r.error().to_text(), events);
-        }
-    }
-    if (start_paused) {
-        sink.pause();
-    } else {
-        sink.play();
-    }
-    log::player().info("Playing file: {}", lossy_utf8(path));
-    (void)events.send(event::SourceInfoChanged{SourceInfo{path, duration, channels, sample_rate}});
+    return std::move(*source);
 }
 
 }  // namespace kavro::player

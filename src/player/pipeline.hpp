@@ -1,12 +1,8 @@
-// Turns one play command into sound: empties the sink, opens the file, picks the decoder by the
-// path's extension, queues the source, applies the start offset and the paused flag, and
-// announces the source (or the failure). Runs on the player thread; every outcome is reported
-// through the log and the event channel, so nothing is returned.
+// From a path to a decoded source: the decoders, one row each, chosen by the path's extension.
+// Any thread; failures come back as the text the player reports.
 #pragma once
 
-#include "audio/sink.hpp"
-#include "audio/source.hpp"
-#include "messages/event_channel.hpp"
+#include "player/loader.hpp"
 
 #include <memory>
 #include <string>
@@ -20,11 +16,9 @@ enum class Route { Opus, General };
 // extension, a leading-dot-only name or a non-UTF-8 extension take the general one.
 Route choose_route(std::string_view path);
 
-void handle_playback(const std::string& path, audio::Sink& sink, const EventSender& events,
-                     Duration start_offset, bool start_paused);
-
-// Queues an opened source; the same for both decoders.
-void handle_play(const std::string& path, audio::Sink& sink, std::unique_ptr<audio::Source> source,
-                 const EventSender& events, Duration start_offset, bool start_paused);
+// Opens the file with the decoder its path chooses. The error is the text a failed PLAY
+// reports ("Failed to open file PATH: ..." and the like). Waits as long as the input does, so
+// it runs on a loader thread.
+Loader::Opened open_track(const std::string& path);
 
 }  // namespace kavro::player

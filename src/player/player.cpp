@@ -2,6 +2,7 @@
 
 #include "audio/sink.hpp"
 #include "log/log.hpp"
+#include "player/loader.hpp"
 #include "player/output_health.hpp"
 #include "player/pipeline.hpp"
 #include "player/position.hpp"
@@ -31,54 +32,245 @@ std::string seek_failure_text(const audio::SeekError& error) {
     return "Seek failed: " + error.detail;
 }
 
+// A track the player has asked for: still opening on the loader, or in the sink under the
+// loader's ticket as its id.
+struct Track {
+    std::uint64_t ticket = 0;
+    std::string path;
+    Duration start{};
+    bool loading = true;
+    SourceInfo info;
+};
+
 class Player {
   public:
-    Player(audio::Sink& sink, const EventSender& events) : sink_(sink), events_(events) {}
+    Player(audio::Sink& sink, const EventSender& events, const CommandNotifier& notifier)
+        : sink_(sink),
+          events_(events),
+          loader_(&player::open_track, [notifier] { notifier.notify(); }) {}
+
+    ~Player() { abandon_all(); }
 
     // Returns false when the loop must end.
     bool handle(PlayerCommand& cmd) {
         return std::visit([this](auto& c) { return on(c); }, cmd);
     }
 
-    void periodic_step() { reporter_.step(sink_, events_, track_active_); }
+    // What happened elsewhere since the last turn: files opened, seeks answered, the join to
+    // a queued track heard.
+    void collect() {
+        while (auto r = loader_.take()) {
+            if (current_ && current_->ticket == r->ticket) {
+                current_loaded(std::move(r->opened));
+            } else if (queued_ && queued_->ticket == r->ticket) {
+                queued_loaded(std::move(r->opened));
+            }
+        }
+        while (auto a = sink_.take_seek_answer()) {
+            seek_answered(*a);
+        }
+        follow_join();
+    }
+
+    void periodic_step() {
+        reporter_.step(sink_, events_, track_active_, current_ && current_->loading);
+        if (!track_active_ && current_ && !current_->loading) {
+            // The end was heard: nothing is loaded any more.
+            current_.reset();
+            queued_.reset();
+        }
+    }
 
     // How long the loop may wait for a command before its next step is due. While a track is
     // loaded (or its End is still to be sent) that is the next report, so a paused player wakes
-    // ten times a second and no more.
+    // ten times a second and no more; near the end of a track, or of one that a queued track
+    // follows, it is the moment its last sample is heard.
     std::chrono::milliseconds wait_for_command() const {
         if (!track_active_ && sink_.empty())
             return idle_wait;
         auto left = reporter_.next_due() - player::PositionReporter::Clock::now();
+        if (const auto until_end = sink_.heard().until_end) {
+            left = std::min<player::PositionReporter::Clock::duration>(left, *until_end);
+        }
         return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), 1ms,
                           player::PositionReporter::period);
     }
 
   private:
-    void send_state() { send(event::PlaybackStateChanged{player::current_state(sink_)}); }
+    PlaybackState state() const {
+        if (current_ && current_->loading)
+            return start_paused_ ? PlaybackState::Paused : PlaybackState::Playing;
+        return player::current_state(sink_);
+    }
+    void send_state() { send(event::PlaybackStateChanged{state()}); }
     void send(PlayerEvent event) { (void)events_.send(event); }
     void fail(const std::string& message) {
         log::player().error("{}", message);
         send(event::PlaybackError{message});
     }
 
+    void abandon_all() {
+        if (current_)
+            loader_.abandon(current_->ticket);
+        if (queued_)
+            loader_.abandon(queued_->ticket);
+        current_.reset();
+        queued_.reset();
+        seek_while_loading_.reset();
+        user_seek_ = false;
+    }
+
+    // Starts opening a track; nullopt (reported) when too many opens are stuck on their input.
+    std::optional<Track> load(const std::string& path, Duration start) {
+        log::player().info("Opening file for playback: {}", lossy_utf8(path));
+        auto ticket = loader_.start(path);
+        if (!ticket) {
+            fail("Failed to open file " + lossy_utf8(path) +
+                 ": too many files are still opening; their inputs do not answer");
+            return std::nullopt;
+        }
+        return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}};
+    }
+
+    static SourceInfo info_of(const std::string& path, const audio::Source& source) {
+        return SourceInfo{path, source.total_duration(), source.channels(), source.sample_rate()};
+    }
+
+    void current_loaded(player::Loader::Opened opened) {
+        if (!opened) {
+            fail(opened.error());
+            current_.reset();
+            queued_.reset();
+            seek_while_loading_.reset();
+            send_state();  // Stopped; End follows at the next step
+            return;
+        }
+        Track& t = *current_;
+        t.loading = false;
+        t.info = info_of(t.path, **opened);
+        // A SEEK that came while the file was opening is the start offset now, and answered as
+        // a seek once it lands.
+        if (seek_while_loading_) {
+            t.start = *seek_while_loading_;
+            seek_while_loading_.reset();
+            user_seek_ = true;
+        }
+        sink_.append(std::move(*opened), t.start, t.ticket);
+        if (start_paused_) {
+            sink_.pause();
+        } else {
+            sink_.play();
+        }
+        log::player().info("Playing file: {}", lossy_utf8(t.path));
+        send(event::SourceInfoChanged{t.info});
+        send_state();
+        if (queued_ && !queued_->loading) {
+            // It opened first: it follows now.
+            append_queued();
+        }
+    }
+
+    void queued_loaded(player::Loader::Opened opened) {
+        if (!opened) {
+            // The current track plays to its end and ends as it would without a queue.
+            fail(opened.error());
+            queued_.reset();
+            return;
+        }
+        Track& q = *queued_;
+        q.loading = false;
+        q.info = info_of(q.path, **opened);
+        queued_source_ = std::move(*opened);
+        if (current_ && !current_->loading)
+            append_queued();
+    }
+
+    void append_queued() {
+        if (!queued_source_)
+            return;
+        sink_.append(std::move(queued_source_), queued_->start, queued_->ticket);
+        queued_source_.reset();
+    }
+
+    void seek_answered(const audio::SeekAnswer& a) {
+        if (!current_ || a.id != current_->ticket)
+            return;  // a track that is gone, or the restart of a queued one
+        if (a.start && !user_seek_) {
+            if (!a.result)
+                fail("Failed to seek in sink: " + a.result.error().to_text());
+            return;
+        }
+        if (!user_seek_)
+            return;
+        user_seek_ = false;
+        if (!a.result) {
+            fail(seek_failure_text(a.result.error()));
+            return;
+        }
+        log::player().info("Seek successful to {}s", float_plain_text(a.target.as_secs_f32()));
+        send(event::PlaybackPosition{player::get_position(sink_)});
+    }
+
+    // The queued track's first sample has been heard: it is the current one now.
+    void follow_join() {
+        if (!queued_ || queued_->loading || queued_source_)
+            return;
+        if (sink_.heard().id != queued_->ticket)
+            return;
+        current_ = std::move(queued_);
+        queued_.reset();
+        user_seek_ = false;
+        log::player().info("Playing file: {}", lossy_utf8(current_->path));
+        send(event::SourceInfoChanged{current_->info});
+        send(event::TrackChanged{current_->path});
+    }
+
     bool on(command::Play& c) {
         log::player().info("Received PLAY for: {}", lossy_utf8(c.path));
-        player::handle_playback(c.path, sink_, events_, c.duration, c.is_paused);
-        send_state();
+        abandon_all();
+        // The previous track ends before the new file is looked at, playable or not.
+        sink_.clear();
+        sink_.stop();
         track_active_ = true;
+        start_paused_ = c.is_paused;
+        current_ = load(c.path, c.duration);
+        if (!current_)
+            send_state();
+        return true;
+    }
+    bool on(command::Queue& c) {
+        if (queued_) {
+            loader_.abandon(queued_->ticket);
+            queued_.reset();
+            queued_source_.reset();
+            sink_.drop_queued();
+        }
+        if (!c.path) {
+            log::player().info("Queue cleared");
+            return true;
+        }
+        if (!current_) {
+            fail("Cannot queue " + lossy_utf8(*c.path) + ": no track is loaded");
+            return true;
+        }
+        log::player().info("Received QUEUE for: {}", lossy_utf8(*c.path));
+        queued_ = load(*c.path, c.duration);
         return true;
     }
     bool on(command::Pause&) {
+        start_paused_ = true;
         sink_.pause();
         send_state();
         return true;
     }
     bool on(command::Resume&) {
+        start_paused_ = false;
         sink_.play();
         send_state();
         return true;
     }
     bool on(command::Stop&) {
+        abandon_all();
         sink_.clear();
         sink_.stop();
         send_state();
@@ -93,19 +285,16 @@ class Player {
         return true;
     }
     bool on(command::Seek& c) {
-        if (sink_.empty()) {
+        if (current_ && current_->loading) {
+            seek_while_loading_ = c.position;
+            return true;
+        }
+        // Answered when the decoder has it; the player never waits for a decoder.
+        if (!current_ || !sink_.seek(c.position)) {
             fail("Cannot seek when stopped or sink is empty.");
             return true;
         }
-        bool was_paused = sink_.is_paused();
-        if (auto r = sink_.try_seek(c.position); !r) {
-            fail(seek_failure_text(r.error()));
-            return true;
-        }
-        if (!was_paused)
-            sink_.play();
-        log::player().info("Seek successful to {}s", float_plain_text(c.position.as_secs_f32()));
-        send(event::PlaybackPosition{player::get_position(sink_)});
+        user_seek_ = true;
         return true;
     }
     bool on(command::GetStatus&) {
@@ -118,6 +307,7 @@ class Player {
     }
     bool on(command::Exit&) {
         log::player().info("Received EXIT command. Stopping player thread.");
+        abandon_all();
         sink_.clear();
         sink_.stop();
         return false;
@@ -125,8 +315,17 @@ class Player {
 
     audio::Sink& sink_;
     const EventSender& events_;
+    player::Loader loader_;
     player::PositionReporter reporter_;
     bool track_active_ = false;
+    std::optional<Track> current_;
+    std::optional<Track> queued_;
+    // The queued track, opened while the current one was still opening.
+    std::unique_ptr<audio::Source> queued_source_;
+    // What PLAY asked for, and PAUSE or RESUME changed, while the file was opening.
+    bool start_paused_ = false;
+    std::optional<Duration> seek_while_loading_;
+    bool user_seek_ = false;  // a SEEK waits for its answer
 };
 
 std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSender events,
@@ -139,14 +338,18 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
         (void)events.send(event::PlaybackError{message});
         return {};
     }
-    auto sink = audio::Sink::create(**device);
+    const CommandNotifier notifier = commands.notifier();
+    audio::SinkOptions options;
+    options.seek_answered = [notifier] { notifier.notify(); };
+    auto sink = audio::Sink::create(**device, options);
     if (!sink)
         return std::unexpected(PlayerFault{"Failed to create sink"});
 
     {
-        Player player(**sink, events);
+        Player player(**sink, events, notifier);
         for (;;) {
             player::report_output_changes(**device, events);
+            player.collect();
             player.periodic_step();
             auto received = commands.recv_timeout(player.wait_for_command());
             if (std::holds_alternative<RecvTimeout>(received))

@@ -33,8 +33,7 @@ Duration reported_position(Duration sink_position, float speed) {
     int shift = -exponent;  // at most 149
     U128 m = mantissa;
     std::uint64_t whole = shift >= 64 ? 0 : static_cast<std::uint64_t>(m >> shift);
-    U128 frac =
-        shift >= 128 ? m : (m & ((static_cast<U128>(1) << shift) - 1));
+    U128 frac = shift >= 128 ? m : (m & ((static_cast<U128>(1) << shift) - 1));
     // nanos = frac * 1e9 / 2^shift, rounded to nearest, ties to even. For shift > 90 the
     // product would overflow; such values are below 1e-18 s and round to zero nanoseconds.
     if (shift > 90)
@@ -63,16 +62,19 @@ PlaybackState current_state(const audio::Sink& sink) {
 }
 
 void PositionReporter::step(const audio::Sink& sink, const EventSender& events, bool& track_active,
-                            Clock::time_point now) {
-    if (now - last_report_ < interval)
-        return;
-    PlaybackState state = current_state(sink);
-    if (state == PlaybackState::Playing || state == PlaybackState::Paused) {
-        (void)events.send(event::PlaybackPosition{get_position(sink)});
-        // Taken after the send, which may have waited on a full channel.
-        last_report_ = std::max(now, Clock::now());
+                            bool loading, Clock::time_point now) {
+    // Nothing left to hear, by the device's clock: the End goes out as soon as the last sample
+    // has been heard, not at the next report.
+    const bool over = !loading && sink.heard().id == 0;
+    if (!over && now - last_report_ >= interval) {
+        PlaybackState state = current_state(sink);
+        if (state == PlaybackState::Playing || state == PlaybackState::Paused) {
+            (void)events.send(event::PlaybackPosition{get_position(sink)});
+            // Taken after the send, which may have waited on a full channel.
+            last_report_ = std::max(now, Clock::now());
+        }
     }
-    if (track_active && sink.empty()) {
+    if (track_active && over) {
         (void)events.send(event::PlaybackStateChanged{PlaybackState::End});
         track_active = false;
     }

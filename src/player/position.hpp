@@ -32,9 +32,10 @@ class PositionReporter {
 
     explicit PositionReporter(Clock::time_point now = Clock::now()) : last_report_(now) {}
 
-    // Reports the position when a track is loaded and at least `interval` has passed, then runs
-    // the end-of-track check: with `track_active` set and nothing queued, sends End and clears it.
-    void step(const audio::Sink& sink, const EventSender& events, bool& track_active,
+    // Reports the position when a track is being heard and at least `interval` has passed,
+    // then runs the end-of-track check: with `track_active` set, no file `loading` and nothing
+    // left to hear, sends End and clears it.
+    void step(const audio::Sink& sink, const EventSender& events, bool& track_active, bool loading,
               Clock::time_point now = Clock::now());
 
     Clock::time_point next_due() const { return last_report_ + period; }

@@ -291,7 +291,8 @@ class Controls(unittest.TestCase):
                 infos = [e for e in before if e["type"] == "SourceInfoChanged"]
                 playing = [e for e in before if e == {"type": "PlaybackStateChanged",
                                                       "state": "Playing"}]
-                self.assertEqual((len(infos), len(playing)), (2, 2))
+                # The first file may still be opening when the second PLAY abandons it.
+                self.assertIn((len(infos), len(playing)), [(1, 1), (2, 2)])
                 try:
                     await c.wait_event(is_state("End"), timeout=1.0)
                     self.fail("a second End arrived")

@@ -1,0 +1,145 @@
+"""Inputs that never answer: a file whose first read blocks for good must not hold up anything
+else. Each one is played, then every control and a termination must still take effect within
+a second (the bounds are generous for a loaded machine; nothing here should take more than a
+few milliseconds)."""
+
+import asyncio
+import os
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+
+BOUND = 1.0
+
+
+async def play(client, path, duration=0):
+    answer = await client.request({"command": "PLAY", "args": {"path": path, "duration": duration,
+                                                               "is_paused": False}})
+    assert answer["status"] == "SUCCESS", answer
+
+
+class StalledFifo:
+    """A FIFO whose writer sends `data` and then stalls without closing, until released."""
+
+    def __init__(self, directory, name, data):
+        self.path = os.path.join(directory, name)
+        os.mkfifo(self.path)
+        self.release = threading.Event()
+        self.thread = threading.Thread(target=self._write, args=(data,), daemon=True)
+        self.thread.start()
+
+    def _write(self, data):
+        with open(self.path, "wb") as f:
+            f.write(data)
+            f.flush()
+            self.release.wait(60)
+
+    def close(self):
+        self.release.set()
+        # Unblocks the writer's open when the player never opened the FIFO.
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError:
+            pass
+        self.thread.join(10)
+
+
+class StuckInput(unittest.TestCase):
+    def setUp(self):
+        require_device()
+
+    def check(self, path, stdin=False):
+        with Player(stdin=stdin) as p:
+            port = p.wait_port()
+
+            async def within(coro, what):
+                t0 = time.monotonic()
+                result = await coro
+                self.assertLess(time.monotonic() - t0, BOUND, what)
+                return result
+
+            async def scenario():
+                c = await Client.connect(port)
+                await play(c, path)
+                await asyncio.sleep(0.3)
+                c.events.clear()
+                await c.request({"command": "PAUSE"})
+                await within(c.wait_event(is_type("PlaybackStateChanged")), "PAUSE")
+                await c.request({"command": "STOP"})
+                await within(c.wait_event(is_state("Stopped")), "STOP")
+                await play(c, path)
+                await asyncio.sleep(0.2)
+                await play(c, fixture("tone_pcm.wav"))
+                await within(c.wait_event(is_state("Playing")), "PLAY of a good file")
+                await c.request({"command": "SEEK", "args": 5})
+                ev, _ = await within(c.wait_event(
+                    lambda e: e["type"] == "PlaybackPosition" and secs(e["position"]) >= 5),
+                    "SEEK in the good file")
+                await play(c, path)
+                await asyncio.sleep(0.2)
+                await c.close()
+
+            asyncio.run(asyncio.wait_for(scenario(), 60))
+            t0 = time.monotonic()
+            self.assertEqual(p.terminate(), 0)
+            self.assertLess(time.monotonic() - t0, BOUND, "SIGTERM")
+
+    def test_inputs_that_never_answer(self):
+        with open(fixture("tone.mp3"), "rb") as f:
+            mp3 = f.read(100)
+        with tempfile.TemporaryDirectory(prefix="kavro-stuck-") as d:
+            fifos = {
+                "empty.opus": b"", "three.opus": b"Ogg", "short.mp3": mp3,
+            }
+            for name, data in fifos.items():
+                with self.subTest(fifo=name):
+                    fifo = StalledFifo(d, name, data)
+                    try:
+                        self.check(fifo.path)
+                    finally:
+                        fifo.close()
+        # Nodes whose first read waits for a writer that never comes.
+        for path, stdin in (("/dev/stdin", True), ("/dev/ptmx", False),
+                            ("/proc/self/fd/0", True)):
+            with self.subTest(path=path):
+                self.check(path, stdin=stdin)
+
+    def test_seek_on_a_stalled_input_holds_nothing_up(self):
+        with open(fixture("tone.mp3"), "rb") as f:
+            mp3 = f.read(100_000)
+        with tempfile.TemporaryDirectory(prefix="kavro-stuck-") as d:
+            fifo = StalledFifo(d, "stalled.mp3", mp3)
+            try:
+                with Player() as p:
+                    port = p.wait_port()
+
+                    async def scenario():
+                        c = await Client.connect(port)
+                        await play(c, fifo.path)
+                        await c.wait_event(is_state("Playing"))
+                        # A seek forward runs into the stall: its answer never comes.
+                        await c.request({"command": "SEEK", "args": 9})
+                        await asyncio.sleep(0.2)
+                        c.events.clear()
+                        t0 = time.monotonic()
+                        await c.request({"command": "VOLUME", "args": 0.5})
+                        await c.wait_event(is_type("PlaybackVolumeChanged"))
+                        await c.request({"command": "STOP"})
+                        await c.wait_event(is_state("Stopped"))
+                        self.assertLess(time.monotonic() - t0, BOUND)
+                        await c.close()
+
+                    asyncio.run(asyncio.wait_for(scenario(), 60))
+                    t0 = time.monotonic()
+                    self.assertEqual(p.terminate(), 0)
+                    self.assertLess(time.monotonic() - t0, BOUND, "SIGTERM")
+            finally:
+                fifo.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
