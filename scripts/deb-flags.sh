@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Prints, one per line, the CMake arguments that build with Debian's build flags
 # (dpkg-buildflags with every hardening feature: stack protector, fortified functions, format
-# checks, read-only relocations bound at start), as a Debian package build would. The test build
-# and the package build both use them, so the tests run the binary that is shipped.
+# checks, read-only relocations bound at start), as a Debian package build would.
 # Preprocessor flags go with the compiler's: CMake has no variable of its own for them.
 set -euo pipefail
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
