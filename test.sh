@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds, starts the private test audio device, and runs every
-# test: unit tests, end-to-end tests of the real binary, a short fuzzing run, then the unit and
-# end-to-end tests again under ASan+UBSan and under ThreadSanitizer (scripts/sanitize.sh).
+# test: unit tests, end-to-end tests of the real binary, the Debian package with lintian, a short
+# fuzzing run, then the unit tests again in a Release build (what a packager builds first), and
+# the unit and end-to-end tests under ASan+UBSan and under ThreadSanitizer (scripts/sanitize.sh).
 # KAVRO_TEST_SANITIZERS picks the sanitizer stages ("asan tsan" by default, "" for none).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -32,6 +33,7 @@ stage tests ctest --test-dir build --output-on-failure -j2 --timeout 300
 if [ -x fuzz/run.sh ]; then
     stage fuzz fuzz/run.sh
 fi
+stage release scripts/build-release.sh
 for kind in ${KAVRO_TEST_SANITIZERS-asan tsan}; do
     stage "$kind" scripts/sanitize.sh "$kind"
 done

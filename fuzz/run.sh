@@ -26,7 +26,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_C_FLAGS="-fsanitize=address,undefined -fsanitize=fuzzer-no-link" \
     -DCMAKE_CXX_FLAGS="$flags" \
-    -DKAVRO_BUILD_FUZZ=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF >/dev/null
+    -DKAVRO_BUILD_FUZZ=ON -DKAVRO_WERROR=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCH=OFF \
+    >/dev/null
 cmake --build "$build" -j"$(nproc)" --target opus_reader_fuzz opus_fuzz_corpus \
     request_fuzz ffmpeg_source_fuzz
 

@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
-# Installs everything the build, the player and the tests need on a bare Debian 12.
+# Installs what the build needs on a bare Debian 12 (debootstrap --variant=minbase is enough):
+#
+#   scripts/install-deps.sh          everything the test command uses: the build, the tests,
+#                                    the fuzzing, the Debian package and its checks
+#   scripts/install-deps.sh player   only what building and running the player takes (run.sh)
+#
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-packages=(
-  build-essential dpkg-dev cmake pkg-config git clang-format clang-16 libclang-rt-16-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+# Building the player and playing through ALSA.
+player=(
+  build-essential cmake pkg-config
   libboost1.81-dev libicu-dev
-  libasound2-dev alsa-utils libasound2-plugins
+  libasound2-dev libasound2-plugins
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libopus-dev libogg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  pulseaudio pulseaudio-utils
+)
+# The test command on top: unit tests and benchmarks (Google Test, Google Benchmark), fuzzing
+# (clang), the private test audio device (PulseAudio, pactl/pacat/parec, aplay), the fixtures
+# (ffmpeg, sox), the end-to-end tests and the example host (Python), and the Debian package:
+# dpkg-buildflags and dpkg-shlibdeps (dpkg-dev), `file`, which CPack runs to find the binaries
+# whose libraries become Depends, help2man for the manual page, lintian to check the result.
+tests=(
+  dpkg-dev file help2man lintian git clang-format clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  alsa-utils pulseaudio pulseaudio-utils
   python3 python3-websockets python3-numpy
   ffmpeg sox
 )
+
+case "${1:-all}" in
+  player) packages=("${player[@]}") ;;
+  all) packages=("${player[@]}" "${tests[@]}") ;;
+  *)
+    echo "usage: $0 [player]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -24,7 +24,8 @@ esac
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DKAVRO_SANITIZE="$kind" -DKAVRO_BUILD_BENCH=OFF -DKAVRO_BUILD_FUZZ=OFF >/dev/null
+    -DKAVRO_SANITIZE="$kind" -DKAVRO_WERROR=ON -DKAVRO_BUILD_BENCH=OFF -DKAVRO_BUILD_FUZZ=OFF \
+    >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 reports=$(cd "$build" && pwd)/sanitizer-reports

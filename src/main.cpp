@@ -5,6 +5,7 @@
 #include "audio/alsa_devices.hpp"
 #include "cli/cli.hpp"
 #include "log/log.hpp"
+#include "log/stderr_capture.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
 #include "parent_watch/parent_watch.hpp"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -32,7 +32,9 @@
 namespace {
 
 constexpr const char* program_name = "vorlune-kavro";
-constexpr const char* program_version = "0.5.0";
+// From project() in the top CMakeLists.txt, the version's one home.
+constexpr const char* program_version = KAVRO_VERSION;
+constexpr const char* program_license = "MIT";
 constexpr const char* panic_placeholder = "Any { .. }";
 constexpr int status_internal_fault = 101;
 // How long the last records may take to reach standard error before the process ends anyway:
@@ -71,7 +73,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                  "default first), and exit");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
                  "Shut down in order (as on SIGTERM) when the process that started this one ends");
-    app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
+    app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version +
+                                             "\nLicense: " + program_license);
     app.footer(
         "Environment:\n"
         "  KAVRO_TOKEN  when set and not empty, WebSocket clients must send it as\n"
@@ -122,10 +125,11 @@ int print_devices() {
     return std::cout.flush() ? 0 : 1;
 }
 
+// A record like any other: descriptor 2 is no longer standard error itself (see
+// log/stderr_capture.hpp), and the record still has the final flush to get out.
 [[noreturn]] void internal_fault(const char* what) {
+    kavro::log::main().error("{}", what);
     kavro::log::flush(final_flush_timeout);
-    std::fprintf(stderr, "%s\n", what);
-    std::fflush(stderr);
     std::_Exit(status_internal_fault);
 }
 
@@ -344,6 +348,10 @@ int main(int argc, char** argv) {
     } else {
         kavro::log::configure_from_env("info");
     }
+    // Before any thread loads an audio library that may write there on its own.
+    if (auto r = kavro::log::capture_stderr(); !r)
+        kavro::log::main().warn("Library output to standard error stays raw: {}",
+                                kavro::log::to_text(r.error()));
     kavro::log::main().info("INFO Kavro Player Engine Ready");
 
     const int status =

@@ -112,25 +112,30 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_alsa_outp
         return std::unique_ptr<OutputDevice>(std::move(*first));
     }
     log::player().debug("Cannot open ALSA PCM default: {}", first.error().to_text());
+    // Every device tried and why it failed, for the one record a user without sound reads.
+    std::string tried = std::string(default_name) + " (" + first.error().to_text() + ")";
 
     auto devices = list_playback_devices();
-    if (!devices) {
-        return std::unexpected(first.error());
-    }
-    for (const auto& device : *devices) {
-        // "null" opens anywhere and plays nothing: not an output device.
-        if (device.name == default_name || device.name == "null") {
-            continue;
+    if (devices) {
+        for (const auto& device : *devices) {
+            // "null" opens anywhere and plays nothing: not an output device.
+            if (device.name == default_name || device.name == "null") {
+                continue;
+            }
+            auto other = AlsaOutput::open(device.name);
+            if (other) {
+                log::player().info("Default audio output unavailable ({}); using ALSA PCM {}",
+                                   first.error().to_text(), device.name);
+                return std::unique_ptr<OutputDevice>(std::move(*other));
+            }
+            log::player().debug("Cannot open ALSA PCM {}: {}", device.name,
+                                other.error().to_text());
+            tried += ", " + device.name + " (" + other.error().to_text() + ")";
         }
-        auto other = AlsaOutput::open(device.name);
-        if (other) {
-            log::player().info("Default audio output unavailable ({}); using ALSA PCM {}",
-                               first.error().to_text(), device.name);
-            return std::unique_ptr<OutputDevice>(std::move(*other));
-        }
-        log::player().debug("Cannot open ALSA PCM {}: {}", device.name, other.error().to_text());
+    } else {
+        tried += "; the device list is unavailable (" + devices.error().to_text() + ")";
     }
-    return std::unexpected(first.error());
+    return std::unexpected(OutputError{"No ALSA playback device opened; tried " + tried});
 }
 
 }  // namespace kavro::audio

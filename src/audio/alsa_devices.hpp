@@ -26,7 +26,8 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_playback_devices();
 
 // Opens exactly the named PCM; the error text names it.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_alsa_output(const std::string& name);
-// Opens `default`, falling back to the other listed playback PCMs (never "null").
+// Opens `default`, falling back to the other listed playback PCMs (never "null"); the error
+// names every PCM tried with its reason.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_alsa_output();
 
 }  // namespace kavro::audio

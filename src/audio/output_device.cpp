@@ -31,7 +31,12 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() 
             first_error = std::move(opened.error());
         }
     }
-    return std::unexpected(first_error.value_or(OutputError{"No audio output backend"}));
+    // The first run on a machine without sound ends here: say what to do next.
+    OutputError error = first_error.value_or(OutputError{"No audio output backend"});
+    error.message +=
+        ". See the devices with --list-devices and choose one with --device NAME; without a "
+        "sound card, scripts/test-audio-device.sh (in the source tree) starts a virtual one";
+    return std::unexpected(std::move(error));
 }
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name) {

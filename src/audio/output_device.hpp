@@ -111,7 +111,8 @@ struct OutputBackend {
 };
 std::span<const OutputBackend> output_backends();
 
-// Opens the default device of the first backend that has one.
+// Opens the default device of the first backend that has one. When none opens, the error says
+// which devices were tried, why each failed, and what the user can do about it.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output();
 // Opens the named playback device (any ALSA PCM name), without fall-backs; the error text names
 // the device.

@@ -10,7 +10,7 @@
 namespace kavro::log {
 
 LineWriter::LineWriter(int fd, Limits limits, DropNotice drop_notice)
-    : fd_(fd), limits_(limits), drop_notice_(std::move(drop_notice)) {
+    : limits_(limits), drop_notice_(std::move(drop_notice)), fd_(fd) {
     assert(limits_.max_lines > 0);
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "kavro-log");
@@ -51,9 +51,16 @@ bool LineWriter::flush(std::chrono::milliseconds timeout) {
     return done_.wait_for(lock, timeout, [&] { return finished_ >= target; });
 }
 
+bool LineWriter::retarget(int fd, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    fd_ = fd;
+    return done_.wait_for(lock, timeout, [&] { return !writing_; });
+}
+
 void LineWriter::run() {
     for (;;) {
         std::uint64_t dropped = 0;
+        int fd = -1;
         {
             std::unique_lock lock(mutex_);
             work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -62,6 +69,8 @@ void LineWriter::run() {
             batch_.swap(queue_);
             queued_bytes_ = 0;
             dropped = std::exchange(dropped_, 0);
+            fd = fd_;
+            writing_ = true;
         }
         // Lines dropped while the previous batch was written are older than this batch and
         // newer than the previous one, so the notice goes exactly where they were.
@@ -70,12 +79,13 @@ void LineWriter::run() {
             text_ += drop_notice_(dropped);
             text_ += '\n';
         }
-        write_batch();
+        write_batch(fd);
         const std::size_t count = batch_.size();
         batch_.clear();
         {
             std::lock_guard lock(mutex_);
             finished_ += count;
+            writing_ = false;
             assert(finished_ <= pushed_);
         }
         done_.notify_all();
@@ -85,7 +95,7 @@ void LineWriter::run() {
 // Memory stays bounded: the queue holds at most max_bytes of text, the batch as much, and text_
 // the batch with its line breaks and the notice. The buffers keep their capacity between
 // batches, so steady logging does not allocate here.
-void LineWriter::write_batch() {
+void LineWriter::write_batch(int fd) {
     for (const auto& line : batch_) {
         text_ += line;
         text_ += '\n';
@@ -93,7 +103,7 @@ void LineWriter::write_batch() {
     const char* data = text_.data();
     std::size_t left = text_.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, data, left);
+        const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

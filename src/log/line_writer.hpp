@@ -46,17 +46,23 @@ class LineWriter {
     // at most `timeout`. Returns false on time-out: the descriptor is not being drained.
     bool flush(std::chrono::milliseconds timeout);
 
+    // Writes every batch from now on to `fd` instead, and waits (at most `timeout`) until the
+    // batch being written, if any, is done. True when nothing is written to the old descriptor
+    // any more, so that it may be closed or replaced; the caller keeps `fd` open for good.
+    bool retarget(int fd, std::chrono::milliseconds timeout);
+
   private:
     void run();
-    void write_batch();
+    void write_batch(int fd);
 
-    const int fd_;
     const Limits limits_;
     const DropNotice drop_notice_;
 
     std::mutex mutex_;
     std::condition_variable work_;  // lines queued, or stop
     std::condition_variable done_;  // finished_ advanced
+    int fd_;
+    bool writing_ = false;  // a batch is being written, to the descriptor it was given
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
     std::uint64_t dropped_ = 0;   // since the last notice

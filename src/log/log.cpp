@@ -182,6 +182,10 @@ bool flush(std::chrono::milliseconds timeout) {
     return registry().writer.flush(timeout);
 }
 
+bool write_records_to(int fd, std::chrono::milliseconds timeout) {
+    return registry().writer.retarget(fd, timeout);
+}
+
 spdlog::logger& get(Target target) {
     return *registry().loggers[static_cast<std::size_t>(target)];
 }

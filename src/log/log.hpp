@@ -44,6 +44,11 @@ spdlog::logger& get(Target target);
 // being drained. Called once more before the process ends.
 bool flush(std::chrono::milliseconds timeout);
 
+// Records go to `fd` from now on instead of descriptor 2 (see stderr_capture.hpp); waits at most
+// `timeout` for a write to descriptor 2 in progress. False when that write is still going on:
+// descriptor 2 must then not be replaced yet.
+bool write_records_to(int fd, std::chrono::milliseconds timeout);
+
 inline spdlog::logger& main() {
     return get(Target::Main);
 }

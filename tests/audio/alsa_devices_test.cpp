@@ -83,7 +83,22 @@ TEST_F(AlsaConfigTest, DefaultFallsBackToAListedPcmButNotToNull) {
     use_config("pcm.null { type null hint.description \"Discard\" }\n");
     auto none = open_default_output();
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().to_text(), "No such file or directory");
+    // Every PCM tried with its reason ("null" is not tried), then what to do.
+    EXPECT_TRUE(none.error().to_text().starts_with(
+        "No ALSA playback device opened; tried default (No such file or directory). "
+        "See the devices with --list-devices"))
+        << none.error().to_text();
+
+    use_config(
+        "pcm.first { type plug slave.pcm \"missing\" hint.description \"First\" }\n"
+        "pcm.second { type hw card 99 hint.description \"Second\" }\n");
+    none = open_default_output();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_NE(none.error().to_text().find("tried default (No such file or directory), first ("),
+              std::string::npos)
+        << none.error().to_text();
+    EXPECT_NE(none.error().to_text().find(", second ("), std::string::npos)
+        << none.error().to_text();
 }
 
 }  // namespace

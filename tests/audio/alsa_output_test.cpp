@@ -37,7 +37,9 @@ TEST_F(AlsaConfigTest, NoDeviceGivesAlsaErrorTextAndKeepsStandardErrorOurs) {
     log::configure("off", std::nullopt, log::ColorStyle::Never);
 
     ASSERT_FALSE(output.has_value());
-    EXPECT_EQ(output.error().to_text(), "No such file or directory");
+    EXPECT_TRUE(output.error().to_text().starts_with(
+        "No ALSA playback device opened; tried default (No such file or directory)"))
+        << output.error().to_text();
     // alsa-lib's complaint arrives, but as one of our debug records.
     EXPECT_NE(err.find("alsa-lib"), std::string::npos) << err;
     std::istringstream lines(err);

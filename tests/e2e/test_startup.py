@@ -7,13 +7,16 @@ import unittest
 
 from harness import LINE_RE, Player, run
 
+# From project() in CMakeLists.txt, through the test's environment.
+VERSION = os.environ.get("KAVRO_VERSION", "")
+
 
 class CommandLine(unittest.TestCase):
     def test_version_help_and_usage_errors(self):
-        status, out, _ = run(["--version"])
-        self.assertEqual((status, out), (0, "vorlune-kavro 0.5.0\n"))
-        status, out, _ = run(["-V"])
-        self.assertEqual((status, out), (0, "vorlune-kavro 0.5.0\n"))
+        self.assertTrue(VERSION, "KAVRO_VERSION is not set")
+        for flag in ("--version", "-V"):
+            status, out, _ = run([flag])
+            self.assertEqual((status, out), (0, f"vorlune-kavro {VERSION}\nLicense: MIT\n"))
         status, out, _ = run(["--help"])
         self.assertEqual(status, 0)
         for text in ("--cli", "--test-opus", "Enable CLI interface", "Test opus file"):
@@ -58,17 +61,46 @@ class Lifecycle(unittest.TestCase):
             self.assertEqual(p.terminate(), 0)
             self.assertFalse(any("Starting WebSocket server" in l for l in p.lines))
 
-    def test_no_audio_device_keeps_the_server_up(self):
+    def test_no_audio_device_explains_itself_and_keeps_the_server_up(self):
         with tempfile.NamedTemporaryFile("w", suffix=".conf") as empty:
-            with Player(device=False, env={"ALSA_CONFIG_PATH": empty.name}) as p:
+            with Player(["--cli"], device=False, env={"ALSA_CONFIG_PATH": empty.name},
+                        stdin=True) as p:
                 p.wait_port()
                 p.wait_line(r"^Failed to initialize audio output stream: ")
+                # Console commands then fail as they always have.
+                p.send_stdin("PAUSE\n")
+                p.wait_line(r"^Failed to send command to player thread$")
                 self.assertIsNone(p.proc.poll())
                 self.assertEqual(p.terminate(), 0)
+                errors = [LINE_RE.match(l).group(4) for l in p.lines
+                          if LINE_RE.match(l).group(2) == "ERROR"]
+                # The device's record, the console's, and the exit's (the player is gone).
+                self.assertEqual(len(errors), 3, errors)
+                device_error, console_error, _ = errors
+                # What was tried, why it failed, and what to do, in one record.
+                for text in ("tried default (No such file or directory)", "--list-devices",
+                             "--device NAME", "scripts/test-audio-device.sh"):
+                    self.assertIn(text, device_error)
+                self.assertEqual(console_error, "Failed to send command to player thread")
                 main = p.messages("vorlune_kavro")
                 self.assertIn("Failed to send exit command: sending on a closed channel", main)
                 self.assertEqual(main[-1], "Player thread finished.")
                 # alsa-lib's own complaints stay out of standard error
+                for line in p.lines:
+                    self.assertRegex(line, LINE_RE)
+
+    def test_what_libraries_write_to_stderr_becomes_records(self):
+        # The JACK client library reports a missing server on standard error by itself.
+        with tempfile.NamedTemporaryFile("w", suffix=".conf") as conf:
+            conf.write("pcm.!default { type jack playback_ports { 0 none:a 1 none:b } }\n")
+            conf.flush()
+            env = {"ALSA_CONFIG_PATH": conf.name, "JACK_NO_START_SERVER": "1"}
+            with Player(device=False, env=env) as p:
+                p.wait_port()
+                p.wait_line(r"^Failed to initialize audio output stream: ")
+                m = p.wait_line(r"^jack server is not running or cannot be started$")
+                self.assertEqual((m.group(2), m.group(3)), ("WARN ", "vorlune_kavro::player"))
+                self.assertEqual(p.terminate(), 0)
                 for line in p.lines:
                     self.assertRegex(line, LINE_RE)
 

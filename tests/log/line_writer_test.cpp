@@ -1,7 +1,7 @@
 #include "log/line_writer.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -58,6 +58,15 @@ struct Pipe {
 
 std::string notice(std::uint64_t n) {
     return "dropped " + std::to_string(n);
+}
+
+// "n" and the number, appended rather than written as "n" + std::to_string(i): GCC 12 at -O3
+// inlines that operator's insert-at-front and then warns of an overlapping copy it cannot
+// prove absent (-Wrestrict, a known false positive of that release).
+std::string numbered(int i) {
+    std::string line = "n";
+    line += std::to_string(i);
+    return line;
 }
 
 TEST(LineWriter, WritesLinesInOrderAndFlushes) {
@@ -118,7 +127,7 @@ TEST(LineWriter, DroppedLinesAreAnnouncedRightWhereTheyWere) {
     writer.push(filler);  // the writer blocks on this one
     EXPECT_FALSE(writer.flush(100ms));
     for (int i = 0; i < 10; ++i)
-        writer.push("n" + std::to_string(i));  // n0..n5 make way for n6..n9
+        writer.push(numbered(i));  // n0..n5 make way for n6..n9
     auto lines = pipe.read_until("n9");
     ASSERT_GE(lines.size(), 5u);
     const std::vector<std::string> tail(lines.end() - 4, lines.end());

@@ -1,5 +1,7 @@
-"""The Debian package: what it installs, and Depends that match what the binary links."""
+"""The Debian package: what it installs, Depends that match what the binary links, a clean
+lintian report, and the manual page that `cmake --install` installs too."""
 
+import gzip
 import os
 import re
 import shutil
@@ -8,6 +10,9 @@ import tempfile
 import unittest
 
 BUILD = os.environ.get("KAVRO_BUILD_DIR", "")
+VERSION = os.environ.get("KAVRO_VERSION", "")
+DOC = "usr/share/doc/vorlune-kavro"
+MAN_PAGE = "share/man/man1/vorlune-kavro.1.gz"
 
 
 def sh(*args):
@@ -102,14 +107,42 @@ class DebianPackage(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_contents(self):
-        self.assertEqual(sh("dpkg-deb", "-f", self.deb, "Package").strip(), "vorlune-kavro")
-        self.assertEqual(sh("dpkg-deb", "-f", self.deb, "Version").strip(), "0.5.0")
+        self.assertTrue(VERSION, "KAVRO_VERSION is not set")
+        field = lambda name: sh("dpkg-deb", "-f", self.deb, name).strip()
+        self.assertEqual(field("Package"), "vorlune-kavro")
+        self.assertEqual(field("Version"), VERSION)
+        self.assertEqual(package_names(field("Suggests")), {"python3-websockets"})
         self.assertTrue(os.access(self.binary, os.X_OK))
-        for doc in ("README.md", "protocol.md", "examples/host.py"):
-            self.assertTrue(os.path.exists(
-                os.path.join(self.root, "usr/share/doc/vorlune-kavro", doc)), doc)
+        for doc in ("README.md", "protocol.md", "examples/host.py", "copyright",
+                    "changelog.gz"):
+            self.assertTrue(os.path.exists(os.path.join(self.root, DOC, doc)), doc)
+        with open(os.path.join(self.root, DOC, "copyright")) as f:
+            self.assertIn("License: Expat", f.read())
         r = subprocess.run([self.binary, "--version"], capture_output=True, text=True)
-        self.assertEqual((r.returncode, r.stdout), (0, "vorlune-kavro 0.5.0\n"))
+        self.assertEqual((r.returncode, r.stdout),
+                         (0, f"vorlune-kavro {VERSION}\nLicense: MIT\n"))
+        self.assertNotIn(".comment", sh("objdump", "-h", self.binary))
+        self.assertNotIn(".symtab", sh("objdump", "-h", self.binary))
+
+    def test_lintian_finds_no_error_or_warning(self):
+        self.assertTrue(shutil.which("lintian"),
+                        "lintian is missing (scripts/install-deps.sh installs it)")
+        # Pedantic tags are shown but pass; the README says why those that remain do.
+        r = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning", self.deb],
+                           capture_output=True, text=True)
+        print(r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_manual_page_is_generated_and_installed(self):
+        prefix = os.path.join(self.tmp.name, "prefix")
+        sh("cmake", "--install", BUILD, "--prefix", prefix)
+        for root in (prefix, os.path.join(self.root, "usr")):
+            with gzip.open(os.path.join(root, MAN_PAGE), "rt") as f:
+                page = f.read()
+            # From --help, and from the hand-written part.
+            for text in (r"\-\-list\-devices", ".SH PROTOCOL", ".SH \"EXIT STATUS\"",
+                         "protocol.md"):
+                self.assertIn(text, page)
 
     def test_depends_cover_every_linked_library(self):
         depends = package_names(sh("dpkg-deb", "-f", self.deb, "Depends"))
