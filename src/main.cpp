@@ -72,7 +72,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         "  KAVRO_TOKEN  when set and not empty, WebSocket clients must send it as\n"
         "               'Authorization: Bearer <token>' or '/ws?token=<token>' (else 401)\n"
         "Control server limits: messages up to 64 KiB, JSON nesting up to 64 levels,\n"
-        "4 MiB queued per client, 1000 connections (then HTTP 503).\n"
+        "4 MiB queued per client, 1000 sessions (then HTTP 503), 1024 connections\n"
+        "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
         "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
         "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.");
     try {

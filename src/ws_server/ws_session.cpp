@@ -395,7 +395,7 @@ asio::awaitable<void> handle_websocket(WsSession& session, ServerContext& contex
 
 }  // namespace
 
-asio::awaitable<void> run_websocket(tcp::socket socket, HttpRequest request, ConnectionSlot slot) {
+asio::awaitable<void> run_websocket(tcp::socket socket, HttpRequest request, SessionSlot slot) {
     ServerContext& context = slot.context();
     auto session = std::make_shared<WsSession>(std::move(socket), new_session_id(),
                                                context.limits.outgoing_queue_bytes);
