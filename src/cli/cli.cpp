@@ -224,10 +224,10 @@ void console_loop(CommandSender& commands, NextLine next_line) {
             break;  // end of input: the program keeps running
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        // A bad line is the typist's mistake, not a broken input: the console goes on.
         if (!is_valid_utf8(line)) {
-            error("Failed to read line: stream did not contain valid UTF-8");
-            (void)commands.send(command::Exit{});
-            break;
+            error("Invalid UTF-8 in command line");
+            continue;
         }
         auto action = cli::parse_line(line);
         if (auto* usage = std::get_if<cli::Usage>(&action)) {

@@ -72,11 +72,13 @@ TEST(ConsoleLine, VolumeNanIsANumber) {
 
 TEST(Console, SendsUntilQuitAndIgnoresTheRest) {
     auto [tx, rx] = make_command_channel();
-    std::istringstream input("volume 0.5\r\nbogus\n\nquit\npause\n");
+    // A line that is not UTF-8 is refused alone; the console reads on.
+    std::istringstream input("volume 0.5\r\nbogus\n\nPLAY \xff\xfe.mp3\nstop\nquit\npause\n");
     run_cli(tx, input);
     using namespace std::chrono_literals;
     EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(10ms)),
               PlayerCommand(command::SetVolume{0.5f}));
+    EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(10ms)), PlayerCommand(command::Stop{}));
     EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(10ms)), PlayerCommand(command::Exit{}));
     EXPECT_TRUE(std::holds_alternative<RecvTimeout>(rx.recv_timeout(10ms)));
 }

@@ -77,7 +77,10 @@ class Console(unittest.TestCase):
     def test_session(self):
         with Player(["--cli"], stdin=True) as p:
             p.wait_port()
-            p.send_stdin("volume 0.5\nSTATUS\nSEEK 5\nSEEK -1\nPLAY\ndance\nquit\n")
+            p.send_stdin("volume 0.5\nSTATUS\nSEEK 5\nSEEK -1\nPLAY\n")
+            # Not UTF-8: refused, and the console goes on.
+            p.proc.stdin.write(b"PLAY /music/\xff\xfe.mp3\n")
+            p.send_stdin("dance\nquit\n")
             p.wait_line(r"^CLI interface shutting down\.$")
             p.wait_line(r"^INFO Player thread exiting\.$")
             player = p.messages("vorlune_kavro::player")
@@ -88,7 +91,8 @@ class Console(unittest.TestCase):
             self.assertIn("Received EXIT command. Stopping player thread.", player)
             cli = p.messages("vorlune_kavro::cli")
             self.assertEqual(cli, ["CLI interface started.", "Usage: SEEK <seconds (float)>",
-                                   "Usage: PLAY <file_path>", "Unknown command",
+                                   "Usage: PLAY <file_path>", "Invalid UTF-8 in command line",
+                                   "Unknown command",
                                    "CLI interface shutting down."])
             # The process keeps serving until it is told to end.
             time.sleep(0.3)
