@@ -91,27 +91,49 @@ std::optional<double> parse_number(std::string_view text) {
     return negative ? -value : value;
 }
 
+constexpr std::string_view help[] = {
+    "PLAY <file_path> - play a file from its start (the rest of the line is the path)",
+    "PAUSE - pause playback",
+    "RESUME - resume playback",
+    "STOP - stop playback",
+    "SEEK <seconds (float)> - seek in the current track",
+    "VOLUME <level (float)> - set the volume (linear gain, 1 unchanged)",
+    "STATUS - log the player's state, volume and position",
+    "POSITION - log the position",
+    "EXIT or QUIT - end the playback engine",
+    "HELP - list the commands",
+};
+
 }  // namespace
+
+std::span<const std::string_view> help_lines() {
+    return help;
+}
 
 LineAction parse_line(std::string_view raw) {
     std::string_view line = trim(raw);
     if (line.empty())
         return Ignore{};
 
-    // At most three parts, split at single spaces: word, argument, and an unused remainder.
+    // Split at single spaces: the word, its argument, and an unused remainder; PLAY takes the
+    // whole rest of the line, so that paths may hold spaces.
     std::string_view word = line.substr(0, line.find(' '));
+    std::string_view rest;
     std::string_view argument;
     if (word.size() < line.size()) {
-        std::string_view rest = line.substr(word.size() + 1);
+        rest = line.substr(word.size() + 1);
         argument = rest.substr(0, rest.find(' '));
     }
 
     std::string command = to_upper_unicode(word);
     if (command == "PLAY") {
-        if (argument.empty())
+        const std::string_view path = trim(rest);
+        if (path.empty())
             return Usage{"Usage: PLAY <file_path>"};
-        return Send{command::Play{std::string(argument), Duration{}, false}};
+        return Send{command::Play{std::string(path), Duration{}, false}};
     }
+    if (command == "HELP")
+        return Help{};
     if (command == "PAUSE")
         return Send{command::Pause{}};
     if (command == "RESUME")
@@ -212,6 +234,7 @@ void console_loop(CommandSender& commands, NextLine next_line) {
     };
 
     info("CLI interface started.");
+    info("Type HELP for the list of commands.");
     std::string line;
     for (;;) {
         ReadResult r = next_line(line);
@@ -232,6 +255,9 @@ void console_loop(CommandSender& commands, NextLine next_line) {
         auto action = cli::parse_line(line);
         if (auto* usage = std::get_if<cli::Usage>(&action)) {
             error(usage->message);
+        } else if (std::holds_alternative<cli::Help>(action)) {
+            for (std::string_view text : cli::help_lines())
+                info(text);
         } else if (std::holds_alternative<cli::Quit>(action)) {
             (void)commands.send(command::Exit{});
             break;

@@ -9,6 +9,7 @@
 #include "messages/messages.hpp"
 
 #include <istream>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,7 +27,11 @@ struct Quit {};  // EXIT or QUIT: send Exit and end the console
 struct Usage {   // a message to log at error level; nothing is sent
     std::string message;
 };
-using LineAction = std::variant<Ignore, Send, Quit, Usage>;
+struct Help {};  // HELP: log the commands, one record each
+using LineAction = std::variant<Ignore, Send, Quit, Usage, Help>;
+
+// The records HELP logs: one per command, with its arguments.
+std::span<const std::string_view> help_lines();
 
 LineAction parse_line(std::string_view line);
 

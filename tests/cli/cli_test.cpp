@@ -32,9 +32,13 @@ TEST(ConsoleLine, Vocabulary) {
         {"  pause  ", send(command::Pause{})},
         {"pause now please", send(command::Pause{})},
         {"Play song.opus", send(command::Play{"song.opus", {}, false})},
-        {"PLAY /music/my song.opus", send(command::Play{"/music/my", {}, false})},
+        // PLAY takes the rest of the line, without white space at either end.
+        {"PLAY /music/my song.opus", send(command::Play{"/music/my song.opus", {}, false})},
+        {"play  \t/music/a  b.flac \xE3\x80\x80",
+         send(command::Play{"/music/a  b.flac", {}, false})},
         {"PLAY", Usage{"Usage: PLAY <file_path>"}},
-        {"PLAY  x", Usage{"Usage: PLAY <file_path>"}},  // two spaces: empty argument
+        {"PLAY \t ", Usage{"Usage: PLAY <file_path>"}},
+        {"help", Help{}},
         {"resume", send(command::Resume{})},
         {"stop", send(command::Stop{})},
         {"status", send(command::GetStatus{})},
