@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "log/log.hpp"
+#include "messages/command_table.hpp"
 #include "text/unicode.hpp"
 
 #include <poll.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -91,23 +93,15 @@ std::optional<double> parse_number(std::string_view text) {
     return negative ? -value : value;
 }
 
-constexpr std::string_view help[] = {
-    "PLAY <file_path> - play a file from its start (the rest of the line is the path)",
-    "PAUSE - pause playback",
-    "RESUME - resume playback",
-    "STOP - stop playback",
-    "SEEK <seconds (float)> - seek in the current track",
-    "VOLUME <level (float)> - set the volume (linear gain, 1 unchanged)",
-    "STATUS - log the player's state, volume and position",
-    "POSITION - log the position",
-    "EXIT or QUIT - end the playback engine",
-    "HELP - list the commands",
-};
-
 }  // namespace
 
-std::span<const std::string_view> help_lines() {
-    return help;
+std::vector<std::string> help_lines() {
+    std::vector<std::string> lines;
+    for (const auto& row : commands::table()) {
+        if ((row.routes & commands::console) != 0)
+            lines.push_back(fmt::format("{} - {}", commands::console_usage(row), row.summary));
+    }
+    return lines;
 }
 
 LineAction parse_line(std::string_view raw) {
@@ -125,43 +119,29 @@ LineAction parse_line(std::string_view raw) {
         argument = rest.substr(0, rest.find(' '));
     }
 
-    std::string command = to_upper_unicode(word);
-    if (command == "PLAY") {
-        const std::string_view path = trim(rest);
-        if (path.empty())
-            return Usage{"Usage: PLAY <file_path>"};
-        return Send{command::Play{std::string(path), Duration{}, false}};
-    }
-    if (command == "HELP")
+    const commands::CommandRow* row = commands::find(to_upper_unicode(word), commands::console);
+    if (row == nullptr)
+        return Usage{"Unknown command"};
+    if (row->make == nullptr)
         return Help{};
-    if (command == "PAUSE")
-        return Send{command::Pause{}};
-    if (command == "RESUME")
-        return Send{command::Resume{}};
-    if (command == "STOP")
-        return Send{command::Stop{}};
-    if (command == "STATUS")
-        return Send{command::GetStatus{}};
-    if (command == "POSITION")
-        return Send{command::GetPosition{}};
-    if (command == "EXIT" || command == "QUIT")
+    commands::RawArgument raw_argument;
+    if (row->argument == commands::ArgumentKind::Play) {
+        if (const std::string_view path = trim(rest); !path.empty())
+            raw_argument.text = std::string(path);
+        raw_argument.number = 0.0;
+        raw_argument.flag = false;
+    } else {
+        raw_argument.number = parse_number(argument);
+    }
+    // A number that is no valid argument (a negative, infinite or NaN position) gets the usage
+    // text too rather than ending the console.
+    auto parsed = commands::parse_argument(row->argument, std::move(raw_argument));
+    if (!parsed)
+        return Usage{"Usage: " + commands::console_usage(*row)};
+    PlayerCommand command = row->make(std::move(*parsed));
+    if (std::holds_alternative<command::Exit>(command))
         return Quit{};
-    if (command == "SEEK") {
-        // A number that is no valid position (negative, infinite, NaN, too large) gets the
-        // usage text too rather than ending the console.
-        auto seconds = parse_number(argument);
-        auto position = seconds ? Duration::from_secs_f64(*seconds) : std::nullopt;
-        if (!position)
-            return Usage{"Usage: SEEK <seconds (float)>"};
-        return Send{command::Seek{*position}};
-    }
-    if (command == "VOLUME") {
-        auto level = parse_number(argument);
-        if (!level)
-            return Usage{"Usage: VOLUME <level (float)>"};
-        return Send{command::SetVolume{static_cast<float>(*level)}};
-    }
-    return Usage{"Unknown command"};
+    return Send{std::move(command)};
 }
 
 }  // namespace cli
@@ -256,7 +236,7 @@ void console_loop(CommandSender& commands, NextLine next_line) {
         if (auto* usage = std::get_if<cli::Usage>(&action)) {
             error(usage->message);
         } else if (std::holds_alternative<cli::Help>(action)) {
-            for (std::string_view text : cli::help_lines())
+            for (const std::string& text : cli::help_lines())
                 info(text);
         } else if (std::holds_alternative<cli::Quit>(action)) {
             (void)commands.send(command::Exit{});

@@ -1,5 +1,6 @@
 // The console: line commands on standard input, each turned into a PlayerCommand for the player
-// thread. It only sends; what it has to say goes to the log (target cli), never to stdout.
+// thread. The commands and their arguments are those of messages/command_table.hpp. It only sends;
+// what it has to say goes to the log (target cli), never to stdout.
 //
 // run_cli runs on the console thread and returns when the console ends (EXIT/QUIT, end of input,
 // a read error, or the player thread gone). parse_line is pure and used by any thread.
@@ -9,11 +10,11 @@
 #include "messages/messages.hpp"
 
 #include <istream>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kavro {
 
@@ -31,7 +32,7 @@ struct Help {};  // HELP: log the commands, one record each
 using LineAction = std::variant<Ignore, Send, Quit, Usage, Help>;
 
 // The records HELP logs: one per command, with its arguments.
-std::span<const std::string_view> help_lines();
+std::vector<std::string> help_lines();
 
 LineAction parse_line(std::string_view line);
 

@@ -130,8 +130,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
                 response.keep_alive(false);
             }
         } else if (path == "/" && request.method() == http::verb::get) {
-            response =
-                plain_response(request, http::status::ok, "text/html", std::string(info_page_html));
+            response = plain_response(request, http::status::ok, "text/html", info_page_html());
         } else if (path == "/" || path == "/ws") {
             response = plain_response(request, http::status::method_not_allowed, "text/plain",
                                       "Method Not Allowed");

@@ -1,5 +1,6 @@
 #include "ws_server/request.hpp"
 
+#include "messages/command_table.hpp"
 #include "text/unicode.hpp"
 #include "ws_server/limits.hpp"
 
@@ -7,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <memory>
 
 namespace kavro::ws {
@@ -184,17 +183,31 @@ std::string error_answer(std::string_view message, const std::optional<std::stri
     return response_text(Response::error(message, id));
 }
 
-// Values beyond single-precision range become infinities, as a float conversion does on IEEE
-// hardware; done by hand because the language leaves the out-of-range conversion undefined.
-float to_single(double value) {
-    constexpr double max = std::numeric_limits<float>::max();
-    // Half a unit in the last place above FLT_MAX still rounds down to it.
-    constexpr double limit = max + 0x1p103;
-    if (value >= limit)
-        return std::numeric_limits<float>::infinity();
-    if (value <= -limit)
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
+// What `args` holds for an argument of `kind`; members of the wrong type count as absent.
+commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args) {
+    commands::RawArgument raw;
+    if (args == nullptr)
+        return raw;
+    switch (kind) {
+        case commands::ArgumentKind::None:
+            break;
+        case commands::ArgumentKind::Play:
+            if (args->is_object()) {
+                if (auto it = args->find("path"); it != args->end() && it->is_string())
+                    raw.text = it->get<std::string>();
+                if (auto it = args->find("duration"); it != args->end() && it->is_number())
+                    raw.number = it->get<double>();
+                if (auto it = args->find("is_paused"); it != args->end() && it->is_boolean())
+                    raw.flag = it->get<bool>();
+            }
+            break;
+        case commands::ArgumentKind::Seconds:
+        case commands::ArgumentKind::Level:
+            if (args->is_number())
+                raw.number = args->get<double>();
+            break;
+    }
+    return raw;
 }
 
 RequestOutcome outcome_without_command(std::string answer) {
@@ -245,82 +258,21 @@ RequestOutcome handle_request(std::string_view text) {
     }
     const std::string command = to_upper_unicode(command_field->get_ref<const std::string&>());
 
+    const commands::CommandRow* row = commands::find(command, commands::websocket);
+    if (row == nullptr)
+        return outcome_without_command(error_answer("Unknown command: " + command, id));
     const json* args = nullptr;
     if (auto it = request.find("args"); it != request.end())
         args = &*it;
-
-    if (command == "PLAY") {
-        const json* path = nullptr;
-        const json* duration = nullptr;
-        const json* is_paused = nullptr;
-        if (args != nullptr && args->is_object()) {
-            auto field = [&](const char* name) -> const json* {
-                auto it = args->find(name);
-                return it == args->end() ? nullptr : &*it;
-            };
-            path = field("path");
-            duration = field("duration");
-            is_paused = field("is_paused");
-        }
-        std::optional<Duration> start;
-        if (duration != nullptr && duration->is_number()) {
-            start = Duration::from_secs_f64(duration->get<double>());
-        }
-        if (path == nullptr || !path->is_string() || !start || is_paused == nullptr ||
-            !is_paused->is_boolean()) {
-            return outcome_without_command(error_answer("Missing path or duration argument", id));
-        }
-        std::string file = path->get<std::string>();
-        std::string success = response_text(Response::success("Playing " + file, id));
-        return outcome_with_command(command::Play{std::move(file), *start, is_paused->get<bool>()},
-                                    std::move(success), "Failed to send command", id);
-    }
-    if (command == "STOP") {
-        return outcome_with_command(command::Stop{},
-                                    response_text(Response::success("Stopped playback", id)),
-                                    "Failed to send stop command", id);
-    }
-    if (command == "PAUSE") {
-        return outcome_with_command(command::Pause{},
-                                    response_text(Response::success("Paused playback", id)),
-                                    "Failed to send pause command", id);
-    }
-    if (command == "RESUME") {
-        return outcome_with_command(command::Resume{},
-                                    response_text(Response::success("Resumed playback", id)),
-                                    "Failed to send resume command", id);
-    }
-    if (command == "EXIT" || command == "QUIT") {
-        return outcome_with_command(command::Exit{},
-                                    response_text(Response::success("Exit command sent", id)),
-                                    "Failed to send exit command", id);
-    }
-    if (command == "SEEK") {
-        std::optional<Duration> position;
-        double seconds = 0.0;
-        if (args != nullptr && args->is_number()) {
-            seconds = args->get<double>();
-            position = Duration::from_secs_f64(seconds);
-        }
-        if (!position)
-            return outcome_without_command(error_answer("Invalid seek position", id));
-        std::string success =
-            response_text(Response::success(fmt::format("Seeking to {:.2f} seconds", seconds), id));
-        return outcome_with_command(command::Seek{*position}, std::move(success),
-                                    "Failed to send seek command", id);
-    }
-    if (command == "VOLUME") {
-        if (args == nullptr || !args->is_number()) {
-            return outcome_without_command(error_answer("Invalid volume level", id));
-        }
-        const float volume = to_single(args->get<double>());
-        // The one answer that is not a Response: no "id" member at all.
-        json answer = {{"message", fmt::format("Set volume to {:.2f}", volume)},
-                       {"status", "SUCCESS"}};
-        return outcome_with_command(command::SetVolume{volume}, dump(answer),
-                                    "Failed to send volume command", id);
-    }
-    return outcome_without_command(error_answer("Unknown command: " + command, id));
+    auto argument = commands::parse_argument(row->argument, raw_argument(row->argument, args));
+    if (!argument)
+        return outcome_without_command(error_answer(row->invalid, id));
+    std::string message = row->success(*argument);
+    std::string success = row->answer_has_id
+                              ? response_text(Response::success(message, id))
+                              : dump(json{{"message", std::move(message)}, {"status", "SUCCESS"}});
+    return outcome_with_command(row->make(std::move(*argument)), std::move(success),
+                                row->send_failure, id);
 }
 
 }  // namespace kavro::ws
