@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace kavro::ws {
 
@@ -16,31 +17,32 @@ namespace {
 
 using nlohmann::json;
 
-// The DOM builder with the parse error kept instead of thrown: nlohmann reports number overflow
-// as an out_of_range exception without a position, but hands every error with its position to
-// the SAX interface.
-class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+// A DOM builder on the library's SAX interface, which hands every error with its position
+// (number overflow included, which the plain parse reports as an exception without one) and
+// lets nesting be counted so that a deep text is refused before it is built.
+class RecordingDomParser final : public nlohmann::json_sax<json> {
   public:
-    explicit RecordingDomParser(json& result) : json_sax_dom_parser(result, false) {}
+    explicit RecordingDomParser(json& result) : root_(result) {}
 
-    // Nesting is counted here so that a deep text is refused before it is built.
-    bool start_object(std::size_t elements) {
-        return enter() && json_sax_dom_parser::start_object(elements);
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override {
+        return put(value);
     }
-    bool start_array(std::size_t elements) {
-        return enter() && json_sax_dom_parser::start_array(elements);
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t /*elements*/) override { return open(json::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
     }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-
-    template <class Exception>
-    bool parse_error(std::size_t byte, const std::string& /*last_token*/, const Exception& ex) {
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*elements*/) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t byte, const std::string& /*last_token*/,
+                     const json::exception& ex) override {
         error_byte = byte;
         error_what = ex.what();
         return false;
@@ -51,14 +53,42 @@ class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool too_deep = false;
 
   private:
-    bool enter() {
-        if (++depth_ <= max_json_depth)
-            return true;
-        too_deep = true;
-        return false;
+    // Where the next value goes: the root, the open array's end, or the open object's key.
+    json& place(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return parent.back();
+        }
+        json& slot = parent[key_];  // a repeated key keeps its last value
+        slot = std::move(value);
+        return slot;
+    }
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+    // Only containers on the path from the root are held, so growing an array never moves one.
+    bool open(json container) {
+        if (open_.size() >= max_json_depth) {
+            too_deep = true;
+            return false;
+        }
+        open_.push_back(&place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
 
-    std::size_t depth_ = 0;
+    json& root_;
+    std::vector<json*> open_;
+    std::string key_;
 };
 
 // The byte (counted from 1) of the bracket that opens nesting level max_json_depth + 1. Only
