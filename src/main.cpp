@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "log/stderr_capture.hpp"
 #include "messages/command_channel.hpp"
+#include "messages/command_table.hpp"
 #include "messages/event_channel.hpp"
 #include "parent_watch/parent_watch.hpp"
 #include "player/player.hpp"
@@ -76,13 +77,16 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version +
                                              "\nLicense: " + program_license);
     app.footer(
-        "Environment:\n"
-        "  KAVRO_TOKEN  when set and not empty, WebSocket clients must send it as\n"
-        "               'Authorization: Bearer <token>' or '/ws?token=<token>' (else 401)\n"
-        "Control server limits: messages up to 64 KiB, JSON nesting up to 64 levels,\n"
-        "4 MiB queued per client, 1000 connections (then HTTP 503).\n"
-        "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
-        "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.");
+        std::string(
+            "Environment:\n"
+            "  KAVRO_TOKEN  when set and not empty, WebSocket clients must send it as\n"
+            "               'Authorization: Bearer <token>' or '/ws?token=<token>' (else 401)\n"
+            "Control server limits: messages up to 64 KiB, JSON nesting up to 64 levels,\n"
+            "4 MiB queued per client, 1000 sessions (then HTTP 503), 1024 connections\n"
+            "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
+            "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
+            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n") +
+        kavro::commands::help_text());
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -1,6 +1,7 @@
 #include "cli/cli.hpp"
 
 #include "log/log.hpp"
+#include "messages/command_table.hpp"
 #include "text/unicode.hpp"
 
 #include <poll.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -93,53 +95,53 @@ std::optional<double> parse_number(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> help_lines() {
+    std::vector<std::string> lines;
+    for (const auto& row : commands::table()) {
+        if ((row.routes & commands::console) != 0)
+            lines.push_back(fmt::format("{} - {}", commands::console_usage(row), row.summary));
+    }
+    return lines;
+}
+
 LineAction parse_line(std::string_view raw) {
     std::string_view line = trim(raw);
     if (line.empty())
         return Ignore{};
 
-    // At most three parts, split at single spaces: word, argument, and an unused remainder.
+    // Split at single spaces: the word, its argument, and an unused remainder; PLAY takes the
+    // whole rest of the line, so that paths may hold spaces.
     std::string_view word = line.substr(0, line.find(' '));
+    std::string_view rest;
     std::string_view argument;
     if (word.size() < line.size()) {
-        std::string_view rest = line.substr(word.size() + 1);
+        rest = line.substr(word.size() + 1);
         argument = rest.substr(0, rest.find(' '));
     }
 
-    std::string command = to_upper_unicode(word);
-    if (command == "PLAY") {
-        if (argument.empty())
-            return Usage{"Usage: PLAY <file_path>"};
-        return Send{command::Play{std::string(argument), Duration{}, false}};
+    const commands::CommandRow* row = commands::find(to_upper_unicode(word), commands::console);
+    if (row == nullptr)
+        return Usage{"Unknown command"};
+    if (row->make == nullptr)
+        return Help{};
+    commands::RawArgument raw_argument;
+    if (row->argument == commands::ArgumentKind::Play) {
+        if (const std::string_view path = trim(rest); !path.empty())
+            raw_argument.text = std::string(path);
+        raw_argument.number = 0.0;
+        raw_argument.flag = false;
+    } else {
+        raw_argument.number = parse_number(argument);
     }
-    if (command == "PAUSE")
-        return Send{command::Pause{}};
-    if (command == "RESUME")
-        return Send{command::Resume{}};
-    if (command == "STOP")
-        return Send{command::Stop{}};
-    if (command == "STATUS")
-        return Send{command::GetStatus{}};
-    if (command == "POSITION")
-        return Send{command::GetPosition{}};
-    if (command == "EXIT" || command == "QUIT")
+    // A number that is no valid argument (a negative, infinite or NaN position) gets the usage
+    // text too rather than ending the console.
+    auto parsed = commands::parse_argument(row->argument, std::move(raw_argument));
+    if (!parsed)
+        return Usage{"Usage: " + commands::console_usage(*row)};
+    PlayerCommand command = row->make(std::move(*parsed));
+    if (std::holds_alternative<command::Exit>(command))
         return Quit{};
-    if (command == "SEEK") {
-        // A number that is no valid position (negative, infinite, NaN, too large) gets the
-        // usage text too rather than ending the console.
-        auto seconds = parse_number(argument);
-        auto position = seconds ? Duration::from_secs_f64(*seconds) : std::nullopt;
-        if (!position)
-            return Usage{"Usage: SEEK <seconds (float)>"};
-        return Send{command::Seek{*position}};
-    }
-    if (command == "VOLUME") {
-        auto level = parse_number(argument);
-        if (!level)
-            return Usage{"Usage: VOLUME <level (float)>"};
-        return Send{command::SetVolume{static_cast<float>(*level)}};
-    }
-    return Usage{"Unknown command"};
+    return Send{std::move(command)};
 }
 
 }  // namespace cli
@@ -212,6 +214,7 @@ void console_loop(CommandSender& commands, NextLine next_line) {
     };
 
     info("CLI interface started.");
+    info("Type HELP for the list of commands.");
     std::string line;
     for (;;) {
         ReadResult r = next_line(line);
@@ -224,14 +227,17 @@ void console_loop(CommandSender& commands, NextLine next_line) {
             break;  // end of input: the program keeps running
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        // A bad line is the typist's mistake, not a broken input: the console goes on.
         if (!is_valid_utf8(line)) {
-            error("Failed to read line: stream did not contain valid UTF-8");
-            (void)commands.send(command::Exit{});
-            break;
+            error("Invalid UTF-8 in command line");
+            continue;
         }
         auto action = cli::parse_line(line);
         if (auto* usage = std::get_if<cli::Usage>(&action)) {
             error(usage->message);
+        } else if (std::holds_alternative<cli::Help>(action)) {
+            for (const std::string& text : cli::help_lines())
+                info(text);
         } else if (std::holds_alternative<cli::Quit>(action)) {
             (void)commands.send(command::Exit{});
             break;

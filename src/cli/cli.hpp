@@ -1,5 +1,6 @@
 // The console: line commands on standard input, each turned into a PlayerCommand for the player
-// thread. It only sends; what it has to say goes to the log (target cli), never to stdout.
+// thread. The commands and their arguments are those of messages/command_table.hpp. It only sends;
+// what it has to say goes to the log (target cli), never to stdout.
 //
 // run_cli runs on the console thread and returns when the console ends (EXIT/QUIT, end of input,
 // a read error, or the player thread gone). parse_line is pure and used by any thread.
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kavro {
 
@@ -26,7 +28,11 @@ struct Quit {};  // EXIT or QUIT: send Exit and end the console
 struct Usage {   // a message to log at error level; nothing is sent
     std::string message;
 };
-using LineAction = std::variant<Ignore, Send, Quit, Usage>;
+struct Help {};  // HELP: log the commands, one record each
+using LineAction = std::variant<Ignore, Send, Quit, Usage, Help>;
+
+// The records HELP logs: one per command, with its arguments.
+std::vector<std::string> help_lines();
 
 LineAction parse_line(std::string_view line);
 

@@ -32,9 +32,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// An idle HTTP connection (no request, no upgrade) is closed after this long.
-constexpr std::chrono::seconds http_idle_timeout{60};
-
 using HttpResponse = http::response<http::string_body>;
 
 HttpResponse plain_response(const HttpRequest& request, http::status status,
@@ -78,12 +75,18 @@ bool token_accepted(const HttpRequest& request, const ServerContext& context) {
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot) {
-    const ServerContext& context = slot.context();
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                       std::shared_ptr<PendingConnection> pending) {
     beast::tcp_stream stream(std::move(socket));
+    // One deadline for everything before the upgrade, however many requests come.
+    stream.expires_after(context->limits.pending_deadline);
+    pending->on_drop([&stream] { stream.close(); });
+    struct LeavePool {
+        PendingConnection& pending;
+        ~LeavePool() { pending.leave(); }
+    } leave_pool{*pending};
     beast::flat_buffer buffer;
     for (;;) {
-        stream.expires_after(http_idle_timeout);
         http::request_parser<http::string_body> parser;
         parser.body_limit(max_message_bytes);
         auto [read_error, size] = co_await http::async_read(stream, buffer, parser, use_tuple);
@@ -106,7 +109,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot) 
                 response =
                     plain_response(request, http::status::forbidden, "text/plain", "Forbidden");
                 response.keep_alive(false);
-            } else if (!token_accepted(request, context)) {
+            } else if (!token_accepted(request, *context)) {
                 // The record never holds what the client sent: it may be a token that is
                 // nearly right, or another secret.
                 log::ws_server().warn("Refused WebSocket handshake: missing or wrong token");
@@ -114,15 +117,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionSlot slot) 
                                           "Unauthorized");
                 response.set(http::field::www_authenticate, "Bearer");
                 response.keep_alive(false);
-            } else {
+            } else if (auto slot = SessionSlot::take(context)) {
+                pending->leave();
                 stream.expires_never();
                 co_await run_websocket(stream.release_socket(), std::move(request),
-                                       std::move(slot));
+                                       std::move(*slot));
                 co_return;
+            } else {
+                // The places were taken while this connection was pending.
+                response = plain_response(request, http::status::service_unavailable, "text/plain",
+                                          "Service Unavailable\n");
+                response.keep_alive(false);
             }
         } else if (path == "/" && request.method() == http::verb::get) {
-            response =
-                plain_response(request, http::status::ok, "text/html", std::string(info_page_html));
+            response = plain_response(request, http::status::ok, "text/html", info_page_html());
         } else if (path == "/" || path == "/ws") {
             response = plain_response(request, http::status::method_not_allowed, "text/plain",
                                       "Method Not Allowed");

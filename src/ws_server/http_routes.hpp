@@ -1,7 +1,8 @@
 // The HTTP side of one accepted connection: GET / answers the information page, GET /ws checks
 // the request (browser origin, host name, the token when one is set) and hands the connection
 // to the WebSocket session; everything else gets 404 or 405. Requests on one connection are
-// served one after the other until it upgrades, ends or idles for a minute.
+// served one after the other until it upgrades or ends; until the upgrade it is a pending
+// connection, closed at its deadline or when the pool drops it.
 //
 // Runs on the executor of `socket`; never throws past its caller.
 #pragma once
@@ -11,9 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
+
 namespace kavro::ws {
 
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              ConnectionSlot slot);
+                                              std::shared_ptr<ServerContext> context,
+                                              std::shared_ptr<PendingConnection> pending);
 
 }  // namespace kavro::ws

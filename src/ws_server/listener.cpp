@@ -94,13 +94,12 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
 
-        if (context->connections.load(std::memory_order_relaxed) >=
-            context->limits.max_connections) {
+        if (context->sessions_full()) {
             if (!refusals->refusing) {
                 refusals->refusing = true;
                 log::ws_server().warn(
-                    "Connection limit of {} reached; new connections are refused with 503",
-                    context->limits.max_connections);
+                    "Session limit of {} reached; new connections are refused with 503",
+                    context->limits.max_sessions);
             }
             if (refusals->lingering >= max_lingering_refusals) {
                 socket.close(ignored);
@@ -112,8 +111,6 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
             continue;
         }
         refusals->refusing = false;
-        context->connections.fetch_add(1, std::memory_order_relaxed);
-        ConnectionSlot slot(context);
 
         // The socket moves to its worker's io_context, so that nothing of a connection is left
         // on the acceptor's when the runtime is torn down.
@@ -130,7 +127,16 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
             ::close(descriptor);
             continue;
         }
-        asio::co_spawn(worker, serve_connection(std::move(moved), std::move(slot)),
+        // Admitted here, in the order of accepting, so that "oldest" is the age of the
+        // connection; a drop reaches the connection on its own thread.
+        auto pending = std::make_shared<PendingConnection>();
+        pending->hold(context->pending->admit([worker, weak = std::weak_ptr(pending)] {
+            asio::post(worker, [weak] {
+                if (auto connection = weak.lock())
+                    connection->drop();
+            });
+        }));
+        asio::co_spawn(worker, serve_connection(std::move(moved), context, std::move(pending)),
                        log_task_failure);
     }
 }

@@ -1,6 +1,7 @@
 // The accept loop of the control server. Every accepted socket gets TCP_NODELAY (answers and
-// events are small frames that must not wait for the client's delayed acknowledgement) and one
-// of the worker executors, round robin; past the connection limit a new connection gets an
+// events are small frames that must not wait for the client's delayed acknowledgement), a
+// place in the pool of pending connections (which may drop the oldest one) and one of the
+// worker executors, round robin. While every session place is taken, a new connection gets an
 // HTTP 503 at once and is closed, and the connections already open are untouched.
 //
 // Runs on the acceptor's executor until the acceptor is closed. `workers` must be

@@ -1,5 +1,6 @@
 #include "ws_server/request.hpp"
 
+#include "messages/command_table.hpp"
 #include "text/unicode.hpp"
 #include "ws_server/limits.hpp"
 
@@ -7,9 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <memory>
+#include <vector>
 
 namespace kavro::ws {
 
@@ -17,31 +17,32 @@ namespace {
 
 using nlohmann::json;
 
-// The DOM builder with the parse error kept instead of thrown: nlohmann reports number overflow
-// as an out_of_range exception without a position, but hands every error with its position to
-// the SAX interface.
-class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
+// A DOM builder on the library's SAX interface, which hands every error with its position
+// (number overflow included, which the plain parse reports as an exception without one) and
+// lets nesting be counted so that a deep text is refused before it is built.
+class RecordingDomParser final : public nlohmann::json_sax<json> {
   public:
-    explicit RecordingDomParser(json& result) : json_sax_dom_parser(result, false) {}
+    explicit RecordingDomParser(json& result) : root_(result) {}
 
-    // Nesting is counted here so that a deep text is refused before it is built.
-    bool start_object(std::size_t elements) {
-        return enter() && json_sax_dom_parser::start_object(elements);
+    bool null() override { return put(nullptr); }
+    bool boolean(bool value) override { return put(value); }
+    bool number_integer(number_integer_t value) override { return put(value); }
+    bool number_unsigned(number_unsigned_t value) override { return put(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override {
+        return put(value);
     }
-    bool start_array(std::size_t elements) {
-        return enter() && json_sax_dom_parser::start_array(elements);
+    bool string(string_t& value) override { return put(std::move(value)); }
+    bool binary(binary_t& value) override { return put(json::binary(std::move(value))); }
+    bool start_object(std::size_t /*elements*/) override { return open(json::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
     }
-    bool end_object() {
-        --depth_;
-        return json_sax_dom_parser::end_object();
-    }
-    bool end_array() {
-        --depth_;
-        return json_sax_dom_parser::end_array();
-    }
-
-    template <class Exception>
-    bool parse_error(std::size_t byte, const std::string& /*last_token*/, const Exception& ex) {
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*elements*/) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t byte, const std::string& /*last_token*/,
+                     const json::exception& ex) override {
         error_byte = byte;
         error_what = ex.what();
         return false;
@@ -52,14 +53,42 @@ class RecordingDomParser : public nlohmann::detail::json_sax_dom_parser<json> {
     bool too_deep = false;
 
   private:
-    bool enter() {
-        if (++depth_ <= max_json_depth)
-            return true;
-        too_deep = true;
-        return false;
+    // Where the next value goes: the root, the open array's end, or the open object's key.
+    json& place(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return parent.back();
+        }
+        json& slot = parent[key_];  // a repeated key keeps its last value
+        slot = std::move(value);
+        return slot;
+    }
+    bool put(json value) {
+        place(std::move(value));
+        return true;
+    }
+    // Only containers on the path from the root are held, so growing an array never moves one.
+    bool open(json container) {
+        if (open_.size() >= max_json_depth) {
+            too_deep = true;
+            return false;
+        }
+        open_.push_back(&place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
 
-    std::size_t depth_ = 0;
+    json& root_;
+    std::vector<json*> open_;
+    std::string key_;
 };
 
 // The byte (counted from 1) of the bracket that opens nesting level max_json_depth + 1. Only
@@ -184,17 +213,31 @@ std::string error_answer(std::string_view message, const std::optional<std::stri
     return response_text(Response::error(message, id));
 }
 
-// Values beyond single-precision range become infinities, as a float conversion does on IEEE
-// hardware; done by hand because the language leaves the out-of-range conversion undefined.
-float to_single(double value) {
-    constexpr double max = std::numeric_limits<float>::max();
-    // Half a unit in the last place above FLT_MAX still rounds down to it.
-    constexpr double limit = max + 0x1p103;
-    if (value >= limit)
-        return std::numeric_limits<float>::infinity();
-    if (value <= -limit)
-        return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
+// What `args` holds for an argument of `kind`; members of the wrong type count as absent.
+commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args) {
+    commands::RawArgument raw;
+    if (args == nullptr)
+        return raw;
+    switch (kind) {
+        case commands::ArgumentKind::None:
+            break;
+        case commands::ArgumentKind::Play:
+            if (args->is_object()) {
+                if (auto it = args->find("path"); it != args->end() && it->is_string())
+                    raw.text = it->get<std::string>();
+                if (auto it = args->find("duration"); it != args->end() && it->is_number())
+                    raw.number = it->get<double>();
+                if (auto it = args->find("is_paused"); it != args->end() && it->is_boolean())
+                    raw.flag = it->get<bool>();
+            }
+            break;
+        case commands::ArgumentKind::Seconds:
+        case commands::ArgumentKind::Level:
+            if (args->is_number())
+                raw.number = args->get<double>();
+            break;
+    }
+    return raw;
 }
 
 RequestOutcome outcome_without_command(std::string answer) {
@@ -245,82 +288,21 @@ RequestOutcome handle_request(std::string_view text) {
     }
     const std::string command = to_upper_unicode(command_field->get_ref<const std::string&>());
 
+    const commands::CommandRow* row = commands::find(command, commands::websocket);
+    if (row == nullptr)
+        return outcome_without_command(error_answer("Unknown command: " + command, id));
     const json* args = nullptr;
     if (auto it = request.find("args"); it != request.end())
         args = &*it;
-
-    if (command == "PLAY") {
-        const json* path = nullptr;
-        const json* duration = nullptr;
-        const json* is_paused = nullptr;
-        if (args != nullptr && args->is_object()) {
-            auto field = [&](const char* name) -> const json* {
-                auto it = args->find(name);
-                return it == args->end() ? nullptr : &*it;
-            };
-            path = field("path");
-            duration = field("duration");
-            is_paused = field("is_paused");
-        }
-        std::optional<Duration> start;
-        if (duration != nullptr && duration->is_number()) {
-            start = Duration::from_secs_f64(duration->get<double>());
-        }
-        if (path == nullptr || !path->is_string() || !start || is_paused == nullptr ||
-            !is_paused->is_boolean()) {
-            return outcome_without_command(error_answer("Missing path or duration argument", id));
-        }
-        std::string file = path->get<std::string>();
-        std::string success = response_text(Response::success("Playing " + file, id));
-        return outcome_with_command(command::Play{std::move(file), *start, is_paused->get<bool>()},
-                                    std::move(success), "Failed to send command", id);
-    }
-    if (command == "STOP") {
-        return outcome_with_command(command::Stop{},
-                                    response_text(Response::success("Stopped playback", id)),
-                                    "Failed to send stop command", id);
-    }
-    if (command == "PAUSE") {
-        return outcome_with_command(command::Pause{},
-                                    response_text(Response::success("Paused playback", id)),
-                                    "Failed to send pause command", id);
-    }
-    if (command == "RESUME") {
-        return outcome_with_command(command::Resume{},
-                                    response_text(Response::success("Resumed playback", id)),
-                                    "Failed to send resume command", id);
-    }
-    if (command == "EXIT" || command == "QUIT") {
-        return outcome_with_command(command::Exit{},
-                                    response_text(Response::success("Exit command sent", id)),
-                                    "Failed to send exit command", id);
-    }
-    if (command == "SEEK") {
-        std::optional<Duration> position;
-        double seconds = 0.0;
-        if (args != nullptr && args->is_number()) {
-            seconds = args->get<double>();
-            position = Duration::from_secs_f64(seconds);
-        }
-        if (!position)
-            return outcome_without_command(error_answer("Invalid seek position", id));
-        std::string success =
-            response_text(Response::success(fmt::format("Seeking to {:.2f} seconds", seconds), id));
-        return outcome_with_command(command::Seek{*position}, std::move(success),
-                                    "Failed to send seek command", id);
-    }
-    if (command == "VOLUME") {
-        if (args == nullptr || !args->is_number()) {
-            return outcome_without_command(error_answer("Invalid volume level", id));
-        }
-        const float volume = to_single(args->get<double>());
-        // The one answer that is not a Response: no "id" member at all.
-        json answer = {{"message", fmt::format("Set volume to {:.2f}", volume)},
-                       {"status", "SUCCESS"}};
-        return outcome_with_command(command::SetVolume{volume}, dump(answer),
-                                    "Failed to send volume command", id);
-    }
-    return outcome_without_command(error_answer("Unknown command: " + command, id));
+    auto argument = commands::parse_argument(row->argument, raw_argument(row->argument, args));
+    if (!argument)
+        return outcome_without_command(error_answer(row->invalid, id));
+    std::string message = row->success(*argument);
+    std::string success = row->answer_has_id
+                              ? response_text(Response::success(message, id))
+                              : dump(json{{"message", std::move(message)}, {"status", "SUCCESS"}});
+    return outcome_with_command(row->make(std::move(*argument)), std::move(success),
+                                row->send_failure, id);
 }
 
 }  // namespace kavro::ws

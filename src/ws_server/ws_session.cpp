@@ -66,7 +66,11 @@ class WireOwner {
 //
 // One more thing: when the client closes with a reason, Beast answers with a close frame that
 // carries only the code; this layer puts the client's reason back into that answer, so the
-// close is echoed whole.
+// close is echoed whole. The answer is told apart by when it comes, not by its bytes: Beast
+// reports the client's close to the control callback and then, as its closing handshake does,
+// writes its answer before anything else (its pongs are written before it reads on, and our
+// messages never pass through it); when the server had started the close, Beast writes nothing
+// more and the echo stays unused.
 class WireSocket {
   public:
     using executor_type = tcp::socket::executor_type;
@@ -83,7 +87,8 @@ class WireSocket {
     OutgoingQueue& queue() noexcept { return *queue_; }
     WireOwner& owner() noexcept { return *owner_; }
 
-    // The close frame to send instead of Beast's code-only echo.
+    // From the control callback of a received close: the close frame to send instead of the
+    // code-only one Beast writes next.
     void set_close_echo(const websocket::close_reason& reason) {
         if (reason.code == websocket::close_code::none || reason.reason.empty())
             return;
@@ -108,7 +113,7 @@ class WireSocket {
         const std::size_t size = asio::buffer_size(buffers);
         std::string frame(size, '\0');
         asio::buffer_copy(asio::buffer(frame), buffers);
-        if (!echo_.empty() && is_code_only_close(frame))
+        if (!echo_.empty())
             frame = std::exchange(echo_, {});
         const PushResult pushed = queue_->push_raw(std::move(frame));
         if (pushed == PushResult::Wait)
@@ -126,10 +131,6 @@ class WireSocket {
     }
 
   private:
-    static bool is_code_only_close(const std::string& frame) {
-        return frame.size() == 4 && static_cast<unsigned char>(frame[0]) == 0x88 && frame[1] == 2;
-    }
-
     tcp::socket socket_;
     OutgoingQueue* queue_ = nullptr;
     WireOwner* owner_ = nullptr;
@@ -169,7 +170,9 @@ class WsSession final : public SessionHandle,
             if (kind != websocket::frame_type::close)
                 return;
             close_received_ = true;
-            ws_.next_layer().set_close_echo(ws_.reason());
+            // When we started the close, this is the client's answer and Beast writes nothing.
+            if (!closing_)
+                ws_.next_layer().set_close_echo(ws_.reason());
         });
     }
 
@@ -395,7 +398,7 @@ asio::awaitable<void> handle_websocket(WsSession& session, ServerContext& contex
 
 }  // namespace
 
-asio::awaitable<void> run_websocket(tcp::socket socket, HttpRequest request, ConnectionSlot slot) {
+asio::awaitable<void> run_websocket(tcp::socket socket, HttpRequest request, SessionSlot slot) {
     ServerContext& context = slot.context();
     auto session = std::make_shared<WsSession>(std::move(socket), new_session_id(),
                                                context.limits.outgoing_queue_bytes);

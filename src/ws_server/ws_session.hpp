@@ -22,6 +22,6 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 // Upgrades `socket` with `request` (already checked by the routes) and serves the connection
 // until it ends; `slot` is released when it has.
 boost::asio::awaitable<void> run_websocket(boost::asio::ip::tcp::socket socket, HttpRequest request,
-                                           ConnectionSlot slot);
+                                           SessionSlot slot);
 
 }  // namespace kavro::ws

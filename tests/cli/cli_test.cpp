@@ -32,9 +32,13 @@ TEST(ConsoleLine, Vocabulary) {
         {"  pause  ", send(command::Pause{})},
         {"pause now please", send(command::Pause{})},
         {"Play song.opus", send(command::Play{"song.opus", {}, false})},
-        {"PLAY /music/my song.opus", send(command::Play{"/music/my", {}, false})},
+        // PLAY takes the rest of the line, without white space at either end.
+        {"PLAY /music/my song.opus", send(command::Play{"/music/my song.opus", {}, false})},
+        {"play  \t/music/a  b.flac \xE3\x80\x80",
+         send(command::Play{"/music/a  b.flac", {}, false})},
         {"PLAY", Usage{"Usage: PLAY <file_path>"}},
-        {"PLAY  x", Usage{"Usage: PLAY <file_path>"}},  // two spaces: empty argument
+        {"PLAY \t ", Usage{"Usage: PLAY <file_path>"}},
+        {"help", Help{}},
         {"resume", send(command::Resume{})},
         {"stop", send(command::Stop{})},
         {"status", send(command::GetStatus{})},
@@ -72,11 +76,13 @@ TEST(ConsoleLine, VolumeNanIsANumber) {
 
 TEST(Console, SendsUntilQuitAndIgnoresTheRest) {
     auto [tx, rx] = make_command_channel();
-    std::istringstream input("volume 0.5\r\nbogus\n\nquit\npause\n");
+    // A line that is not UTF-8 is refused alone; the console reads on.
+    std::istringstream input("volume 0.5\r\nbogus\n\nPLAY \xff\xfe.mp3\nstop\nquit\npause\n");
     run_cli(tx, input);
     using namespace std::chrono_literals;
     EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(10ms)),
               PlayerCommand(command::SetVolume{0.5f}));
+    EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(10ms)), PlayerCommand(command::Stop{}));
     EXPECT_EQ(std::get<PlayerCommand>(rx.recv_timeout(10ms)), PlayerCommand(command::Exit{}));
     EXPECT_TRUE(std::holds_alternative<RecvTimeout>(rx.recv_timeout(10ms)));
 }

@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LINE_RE, Player, run
+from harness import LINE_RE, Player, fixture, run
 
 # From project() in CMakeLists.txt, through the test's environment.
 VERSION = os.environ.get("KAVRO_VERSION", "")
@@ -109,7 +109,10 @@ class Console(unittest.TestCase):
     def test_session(self):
         with Player(["--cli"], stdin=True) as p:
             p.wait_port()
-            p.send_stdin("volume 0.5\nSTATUS\nSEEK 5\nSEEK -1\nPLAY\ndance\nquit\n")
+            p.send_stdin("volume 0.5\nSTATUS\nSEEK 5\nSEEK -1\nPLAY\n")
+            # Not UTF-8: refused, and the console goes on.
+            p.proc.stdin.write(b"PLAY /music/\xff\xfe.mp3\n")
+            p.send_stdin("dance\nquit\n")
             p.wait_line(r"^CLI interface shutting down\.$")
             p.wait_line(r"^INFO Player thread exiting\.$")
             player = p.messages("vorlune_kavro::player")
@@ -119,8 +122,10 @@ class Console(unittest.TestCase):
             self.assertIn("Cannot seek when stopped or sink is empty.", player)
             self.assertIn("Received EXIT command. Stopping player thread.", player)
             cli = p.messages("vorlune_kavro::cli")
-            self.assertEqual(cli, ["CLI interface started.", "Usage: SEEK <seconds (float)>",
-                                   "Usage: PLAY <file_path>", "Unknown command",
+            self.assertEqual(cli, ["CLI interface started.",
+                                   "Type HELP for the list of commands.", "Usage: SEEK <seconds (float)>",
+                                   "Usage: PLAY <file_path>", "Invalid UTF-8 in command line",
+                                   "Unknown command",
                                    "CLI interface shutting down."])
             # The process keeps serving until it is told to end.
             time.sleep(0.3)
@@ -128,6 +133,35 @@ class Console(unittest.TestCase):
             self.assertEqual(p.terminate(), 0)
             self.assertIn("Failed to send exit command: sending on a closed channel",
                           p.messages("vorlune_kavro"))
+
+    def test_help_and_a_path_with_spaces(self):
+        with tempfile.TemporaryDirectory() as directory, \
+                Player(["--cli"], stdin=True) as p:
+            path = os.path.join(directory, "my  song .flac")
+            os.symlink(fixture("tone.flac"), path)
+            p.wait_port()
+            p.wait_line(r"^Type HELP for the list of commands\.$")
+            p.send_stdin("HELP\n")
+            p.wait_line(r"^HELP - list the commands$")
+            cli = p.messages("vorlune_kavro::cli")
+            listed = cli[cli.index("Type HELP for the list of commands.") + 1:]
+            self.assertEqual([line.split(" ")[0] for line in listed],
+                             ["PLAY", "PAUSE", "RESUME", "STOP", "SEEK", "VOLUME", "STATUS",
+                              "POSITION", "EXIT", "HELP"])
+            self.assertIn("PLAY <file_path> - ", listed[0])
+            p.send_stdin(f"PLAY   {path} \n")
+            p.wait_line(r"^Received PLAY for: .*/my  song \.flac$")
+            playing = False
+            for _ in range(50):
+                start = len(p.lines)
+                p.send_stdin("STATUS\n")
+                m = p.wait_line(r"^Player status: ", start=start)
+                playing = "state: Playing" in m.group(4)
+                if playing:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(playing)
+            self.assertEqual(p.terminate(), 0)
 
     def test_sigterm_ends_a_console_still_waiting_for_input(self):
         with Player(["--cli"], stdin=True) as p:

@@ -5,13 +5,46 @@ import http.client
 import json
 import resource
 import signal
-import socket
+import subprocess
+import sys
 import time
 import unittest
 
 import websockets
 
 from harness import LINE_RE, PORT_RE, Client, Player, fixture, is_type
+
+
+# Holds N silent sockets to the port and reconnects each one the server drops, printing the
+# count of reconnects every 512; ends on SIGTERM, or after a minute.
+SIEGE = """
+import resource, selectors, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+sel = selectors.DefaultSelector()
+def open_one():
+    s = socket.create_connection(("127.0.0.1", port), 10)
+    sel.register(s, selectors.EVENT_READ)
+for _ in range(count):
+    open_one()
+reconnects = 0
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    for key, _ in sel.select(0.1):
+        try:
+            data = key.fileobj.recv(1024)
+        except OSError:
+            data = b""
+        if data:
+            continue
+        sel.unregister(key.fileobj)
+        key.fileobj.close()
+        open_one()
+        reconnects += 1
+        if reconnects % 512 == 0:
+            print(reconnects, flush=True)
+"""
 
 
 def run(coro):
@@ -204,33 +237,47 @@ class Server(unittest.TestCase):
             self.assertEqual(p.terminate(), 0)
             self.assertFalse(any("host-made-token" in line for line in p.lines))
 
-    def test_connection_limit(self):
+    def test_silent_sockets_reconnecting_in_a_loop_cannot_keep_a_host_out(self):
+        # Twice the pending pool: every new silent socket drops the oldest pending one, which
+        # reconnects at once.
+        siege = 2048
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if soft < 1200:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+        if hard < siege + 256:
+            self.skipTest("too few descriptors for the siege")
         with Player() as p:
             port = p.wait_port()
-            sockets = []
+            attacker = subprocess.Popen([sys.executable, "-c", SIEGE, str(port), str(siege)],
+                                        stdout=subprocess.PIPE, text=True)
+            try:
+                reconnects = 0
+                while reconnects < 2 * siege:
+                    line = attacker.stdout.readline()
+                    self.assertTrue(line, "the siege ended early")
+                    reconnects = int(line)
 
-            async def main():
-                c = await Client.connect(port)
-                try:
-                    # With the client above, 1000 connections: the limit.
-                    for _ in range(999):
-                        sockets.append(socket.create_connection(("127.0.0.1", port), 10))
-                    status, _, _ = await asyncio.to_thread(get, port, "/")
+                async def host():
+                    start = time.monotonic()
+                    c = await Client.connect(port)
                     answer = await c.request({"command": "PAUSE"})
-                finally:
-                    for s in sockets:
-                        s.close()
+                    took = time.monotonic() - start
                     await c.close()
-                return status, answer
+                    return answer, took
 
-            status, answer = run(main())
-            self.assertEqual(status, 503)
-            self.assertEqual(answer["message"], "Paused playback")
-            self.assertEqual(get(port, "/")[0], 200)  # places free up as connections end
+                for _ in range(5):
+                    answer, took = run(host())
+                    self.assertEqual(answer["message"], "Paused playback")
+                    self.assertLess(took, 1.0)
+                during = reconnects
+                self.assertGreater(int(attacker.stdout.readline()), during)
+            finally:
+                attacker.terminate()
+                attacker.wait(10)
+                attacker.stdout.close()
             self.assertEqual(p.terminate(), 0)
+            self.assertEqual(
+                p.messages("vorlune_kavro::ws_server").count(
+                    "Pending connection limit of 1024 reached; the oldest pending connections "
+                    "are dropped"), 1)
 
     def test_control_characters_in_a_path_stay_inside_one_record(self):
         forged = ("/nonexistent/a.mp3\n[2024-05-01T10:00:00Z INFO  vorlune_kavro::ws_server] "

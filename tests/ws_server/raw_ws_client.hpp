@@ -146,6 +146,15 @@ class RawClient {
         return std::nullopt;
     }
 
+    // True when the server ends the connection within `timeout` (what it sends first is
+    // dropped).
+    bool closed_by_server(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (fill(deadline)) {
+        }
+        return ended_;
+    }
+
     int fd() const { return fd_; }
 
   private:
@@ -160,8 +169,10 @@ class RawClient {
             return false;
         char chunk[65536];
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
+        if (n <= 0) {
+            ended_ = true;
             return false;
+        }
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
     }
@@ -194,6 +205,7 @@ class RawClient {
 
     int fd_ = -1;
     std::string buffer_;
+    bool ended_ = false;  // end of stream or a reset
 };
 
 }  // namespace kavro::ws::test
