@@ -24,6 +24,9 @@ struct Entry {
     std::unique_ptr<DecodeAhead> decoder;
     std::uint64_t id = 0;       // the owner's name for it
     bool start_posted = false;  // a start offset was posted as the decoder's first seek
+    // What was rendered of it was thrown away: its decoder goes back to `base`, and nothing of
+    // the generation it had is taken meanwhile.
+    bool restarting = false;
     // The generation of decoded samples being played, and where it starts in the source.
     std::uint64_t generation = ~std::uint64_t{0};
     Duration base{};
@@ -162,6 +165,9 @@ class Sink::Impl final : public Renderer {
             adopt_generation_locked(lock, *e);
             if (writer_discard_epoch_ != discard_epoch_) {
                 break;  // the adopted seek needs a discard first
+            }
+            if (e->restarting) {
+                break;  // back to its start first
             }
             auto taken = e->decoder->take(chunk.subspan(done * channels), e->generation);
             if (taken.stale) {
@@ -371,6 +377,7 @@ class Sink::Impl final : public Renderer {
             const bool start = e.start_posted && answer->seek == 1;
             if (answer->result) {
                 adopt_generation_locked(lock, e);
+                restart_rendered_after_locked(lock, e);
             }
             lock.unlock();
             device_.wake();
@@ -457,18 +464,41 @@ class Sink::Impl final : public Renderer {
         if (g.id == e.generation) {
             return;
         }
+        // Nothing of a restarted source is left anywhere either.
+        const bool first = e.generation == ~std::uint64_t{0} || e.restarting;
         const bool had_audio = e.started || e.frames > 0;
         e.generation = g.id;
+        e.restarting = false;
         e.base = g.base;
         e.started = false;
         e.frames = 0;
         e.ended = false;
         e.gap_count = 0;
-        if (had_audio || next_frame_ > heard_frame_) {
+        // A source's first samples follow whatever the device holds (the join to a queued
+        // one); only a seek makes what it holds wrong, or silence rendered while it waited.
+        if (!first &&
+            (had_audio || (&e == current_writing_locked(lock) && next_frame_ > heard_frame_))) {
             ++discard_epoch_;
         }
         if (&e == current_locked(lock)) {
             snapshot_ = Snapshot{.base = g.base};
+        }
+    }
+
+    // The device drops what it holds after a seek of `e`, queued sources' first samples too
+    // once the join was rendered: those go back to their start.
+    void restart_rendered_after_locked([[maybe_unused]] const Lock& lock, const Entry& e) {
+        assert(lock.owns_lock());
+        auto it = std::ranges::find_if(entries_, [&](const Entry& x) { return &x == &e; });
+        for (++it; it != entries_.end(); ++it) {
+            if (it->started || it->frames > 0 || it->ended) {
+                it->decoder->post_seek(it->base);
+                it->restarting = true;
+                it->started = false;
+                it->frames = 0;
+                it->ended = false;
+                it->gap_count = 0;
+            }
         }
     }
 

@@ -125,7 +125,8 @@ LineAction parse_line(std::string_view raw) {
     if (row->make == nullptr)
         return Help{};
     commands::RawArgument raw_argument;
-    if (row->argument == commands::ArgumentKind::Play) {
+    if (row->argument == commands::ArgumentKind::Play ||
+        row->argument == commands::ArgumentKind::Queue) {
         if (const std::string_view path = trim(rest); !path.empty())
             raw_argument.text = std::string(path);
         raw_argument.number = 0.0;

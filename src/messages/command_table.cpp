@@ -34,6 +34,16 @@ constexpr std::array rows{
                },
                [](const Argument& a) { return "Playing " + std::get<PlayArgument>(a).path; },
                "Missing path or duration argument", "Failed to send command"},
+    CommandRow{"QUEUE", "", both, ArgumentKind::Queue, "play a file after the current one",
+               [](Argument&& a) -> PlayerCommand {
+                   auto& queue = std::get<QueueArgument>(a);
+                   return command::Queue{std::move(queue.path), queue.start};
+               },
+               [](const Argument& a) {
+                   const auto& path = std::get<QueueArgument>(a).path;
+                   return path ? "Queued " + *path : fixed_text("Queue cleared");
+               },
+               "Missing path argument", "Failed to send queue command"},
     CommandRow{"PAUSE", "", both, ArgumentKind::None, "pause playback",
                [](Argument&&) -> PlayerCommand { return command::Pause{}; },
                [](const Argument&) { return fixed_text("Paused playback"); }, "",
@@ -78,6 +88,7 @@ std::string_view console_argument(ArgumentKind kind) {
         case ArgumentKind::None:
             return "";
         case ArgumentKind::Play:
+        case ArgumentKind::Queue:
             return "<file_path>";
         case ArgumentKind::Seconds:
             return "<seconds (float)>";
@@ -122,6 +133,14 @@ std::optional<Argument> parse_argument(ArgumentKind kind, RawArgument raw) {
             if (!raw.number)
                 return std::nullopt;
             return Argument{to_single(*raw.number)};
+        case ArgumentKind::Queue: {
+            if (raw.null)
+                return Argument{QueueArgument{std::nullopt, {}}};
+            auto start = Duration::from_secs_f64(raw.number.value_or(0.0));
+            if (!raw.text || !start)
+                return std::nullopt;
+            return Argument{QueueArgument{std::move(*raw.text), *start}};
+        }
     }
     return std::nullopt;
 }
@@ -149,6 +168,8 @@ std::string_view websocket_arguments(const CommandRow& row) {
             return "number: position in seconds";
         case ArgumentKind::Level:
             return "number: volume level (linear gain)";
+        case ArgumentKind::Queue:
+            return R"(object: "path" string, optional "duration" start offset; null clears)";
     }
     return "";
 }

@@ -37,6 +37,10 @@ enum class ArgumentKind {
     // A volume level (a number; on the console one word): any value, saturated to the range
     // of a float.
     Level,
+    // WebSocket: an object with "path" (string, required) and "duration" (start offset in
+    // seconds, optional, 0 when absent), or null to clear the queue. Console: the rest of the
+    // line is the path.
+    Queue,
 };
 
 // What a route read for an argument, before any check: the WebSocket route takes these from
@@ -45,6 +49,7 @@ struct RawArgument {
     std::optional<std::string> text;  // PLAY's path
     std::optional<double> number;     // SEEK's position, VOLUME's level, PLAY's start offset
     std::optional<bool> flag;         // PLAY's is_paused
+    bool null = false;                // QUEUE's args were null: clear
 };
 
 struct PlayArgument {
@@ -56,7 +61,11 @@ struct SecondsArgument {
     double given;  // as written, for the answer's text
     Duration position;
 };
-using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float>;
+struct QueueArgument {
+    std::optional<std::string> path;  // none: clear the queue
+    Duration start;
+};
+using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument>;
 
 struct CommandRow {
     std::string_view name;        // upper case; requests are matched after upper-casing

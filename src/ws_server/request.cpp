@@ -236,6 +236,17 @@ commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args
             if (args->is_number())
                 raw.number = args->get<double>();
             break;
+        case commands::ArgumentKind::Queue:
+            raw.null = args->is_null();
+            if (args->is_object()) {
+                if (auto it = args->find("path"); it != args->end() && it->is_string())
+                    raw.text = it->get<std::string>();
+                if (auto it = args->find("duration"); it != args->end()) {
+                    // Absent means 0; present, it must be a number like PLAY's.
+                    raw.number = it->is_number() ? it->get<double>() : -1.0;
+                }
+            }
+            break;
     }
     return raw;
 }
