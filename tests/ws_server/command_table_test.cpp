@@ -41,6 +41,8 @@ std::string request_args(commands::ArgumentKind kind) {
             return "null";
         case commands::ArgumentKind::Play:
             return R"({"path":"a b.opus","duration":1.5,"is_paused":true})";
+        case commands::ArgumentKind::Queue:
+            return R"({"path":"a b.opus"})";
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return "1.5";
@@ -52,6 +54,7 @@ std::string console_args(commands::ArgumentKind kind) {
         case commands::ArgumentKind::None:
             return "";
         case commands::ArgumentKind::Play:
+        case commands::ArgumentKind::Queue:
             return " a b.opus";
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
