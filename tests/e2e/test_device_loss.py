@@ -253,6 +253,34 @@ class DeviceLoss(unittest.TestCase):
             run(scenario())
             self.assertFalse([m for m in p.messages() if m.startswith(LOST)])
 
+    def test_sigterm_while_the_sound_server_hangs_ends_within_a_second(self):
+        # Stopped at several points of starting to play: the writer may be inside the device
+        # or the player closing it when the termination comes.
+        path = fixture("long.flac")
+        for delay in (0.05, 0.15, 0.3):
+            with self.subTest(delay=delay), SoundServer() as dev, \
+                    Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as p:
+                port = p.wait_port()
+                pid = dev.pid()
+
+                async def scenario():
+                    c = await Client.connect(port)
+                    await play(c, path)
+                    await c.wait_event(is_state("Playing"))
+                    await asyncio.sleep(delay)
+                    await c.close()
+
+                run(scenario())
+                os.kill(pid, signal.SIGSTOP)
+                try:
+                    time.sleep(0.2)
+                    t0 = time.monotonic()
+                    self.assertEqual(p.terminate(), 0)
+                    # The process's own end takes longer when sanitized.
+                    self.assertLess(time.monotonic() - t0, 1.5)
+                finally:
+                    os.kill(pid, signal.SIGCONT)
+
     def test_never_back_stop_exit_and_sigterm_complete_at_once(self):
         path = fixture("long.flac")
         with SoundServer() as dev, \
