@@ -76,8 +76,7 @@ class Player {
         reporter_.step(sink_, events_, track_active_, current_ && current_->loading);
         if (!track_active_ && current_ && !current_->loading) {
             // The end was heard: nothing is loaded any more.
-            current_.reset();
-            queued_.reset();
+            abandon_all();
         }
     }
 
@@ -116,6 +115,7 @@ class Player {
             loader_.abandon(queued_->ticket);
         current_.reset();
         queued_.reset();
+        queued_source_.reset();
         seek_while_loading_.reset();
         user_seek_ = false;
     }
@@ -139,8 +139,11 @@ class Player {
     void current_loaded(player::Loader::Opened opened) {
         if (!opened) {
             fail(opened.error());
+            if (queued_)
+                loader_.abandon(queued_->ticket);
             current_.reset();
             queued_.reset();
+            queued_source_.reset();
             seek_while_loading_.reset();
             send_state();  // Stopped; End follows at the next step
             return;
