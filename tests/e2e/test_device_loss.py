@@ -277,7 +277,8 @@ class DeviceLoss(unittest.TestCase):
                     t0 = time.monotonic()
                     self.assertEqual(p.terminate(), 0)
                     # The process's own end takes longer when sanitized.
-                    self.assertLess(time.monotonic() - t0, 1.5)
+                    sanitized = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+                    self.assertLess(time.monotonic() - t0, 3.0 if sanitized else 1.5)
                 finally:
                     os.kill(pid, signal.SIGCONT)
 

@@ -13,6 +13,9 @@ import unittest
 from harness import Client, Player, fixture, is_state, is_type, require_device, secs
 
 BOUND = 1.0
+# A sanitized build's own exit (its leak check above all) takes longer than ours.
+SANITIZED = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+EXIT_BOUND = 3.0 if SANITIZED else BOUND
 
 
 async def play(client, path, duration=0):
@@ -86,7 +89,7 @@ class StuckInput(unittest.TestCase):
             asyncio.run(asyncio.wait_for(scenario(), 60))
             t0 = time.monotonic()
             self.assertEqual(p.terminate(), 0)
-            self.assertLess(time.monotonic() - t0, BOUND, "SIGTERM")
+            self.assertLess(time.monotonic() - t0, EXIT_BOUND, "SIGTERM")
 
     def test_inputs_that_never_answer(self):
         with open(fixture("tone.mp3"), "rb") as f:
@@ -136,7 +139,7 @@ class StuckInput(unittest.TestCase):
                     asyncio.run(asyncio.wait_for(scenario(), 60))
                     t0 = time.monotonic()
                     self.assertEqual(p.terminate(), 0)
-                    self.assertLess(time.monotonic() - t0, BOUND, "SIGTERM")
+                    self.assertLess(time.monotonic() - t0, EXIT_BOUND, "SIGTERM")
             finally:
                 fifo.close()
 
