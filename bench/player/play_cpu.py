@@ -27,7 +27,8 @@ import time
 
 import numpy as np
 import websockets
-from benchlib import ROOT, MonitorClock, proc_cpu, test_device
+from benchlib import ROOT, proc_cpu, test_device
+from monitor import Monitor
 
 
 
@@ -226,7 +227,8 @@ def main():
             print(f"{name}: median CPU ratio player/aplay {statistics.median(ratios):.2f}")
         with tempfile.TemporaryDirectory() as work:
             p = Player(binary, env, work)
-            monitor = MonitorClock(env)
+            # Finer arrival times than the tests need: the figures are in milliseconds.
+            monitor = Monitor(env["KAVRO_TEST_PULSE_SERVER"], latency_msec=5)
             try:
                 play_ms, seek_ms, pause_ms = asyncio.run(
                     latency_runs(p, monitor, fixtures, args.plays))

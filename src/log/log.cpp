@@ -190,12 +190,12 @@ spdlog::logger& get(Target target) {
     return *registry().loggers[static_cast<std::size_t>(target)];
 }
 
-std::vector<Directive> parse_filter(std::string_view spec) {
+std::vector<Directive> parse_filter(std::string_view filter) {
     std::vector<Directive> out;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view part = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!filter.empty()) {
+        auto comma = filter.find(',');
+        std::string_view part = trim(filter.substr(0, comma));
+        filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
         if (part.empty())
             continue;
         auto eq = part.find('=');

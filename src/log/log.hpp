@@ -1,7 +1,10 @@
 // The process-wide logging facility: one spdlog logger per module target, all writing one
 // line per record to standard error in the fixed layout
 //   [2024-05-01T10:00:00Z INFO  vorlune_kavro::player] message
-// which hosts parse (the port announcement is such a line).
+// which hosts parse (the port announcement is such a line). A few messages repeat their level
+// in their text ("INFO Kavro Player Engine Ready", "INFO Player thread exiting.", "ERROR Command
+// channel disconnected."): hosts match those texts whole, so the repetition is part of what
+// they rely on and stays.
 //
 // Any thread may log; no thread waits on standard error. Until configure() runs every logger is
 // off, so records issued before the configuration is installed are dropped. configure() is meant to
@@ -78,7 +81,7 @@ struct Directive {
 
 // Parses "info" or "warn,vorlune_kavro::player=debug". Unknown levels and empty parts are
 // skipped; a bare target name means trace for that target.
-std::vector<Directive> parse_filter(std::string_view spec);
+std::vector<Directive> parse_filter(std::string_view filter);
 
 // The level a target ends up with: the directive whose target is the longest one that matches
 // (a directive for "a::b" matches "a::b" and "a::b::c", not "a::bc"); without any, the default

@@ -67,11 +67,12 @@ struct SourceInfoChanged {
 };
 // The queued track's first sample has been heard; it is the current track from now on.
 struct TrackChanged {
-    std::string path;
+    std::string path;  // as the play command carried it
     friend bool operator==(const TrackChanged&, const TrackChanged&) = default;
 };
 }  // namespace event
 
+// A new event is a struct above, its place here, and its members in event_json.cpp.
 using PlayerEvent =
     std::variant<event::PlaybackError, event::PlaybackPosition, event::PlaybackStateChanged,
                  event::PlaybackVolumeChanged, event::SourceInfoChanged, event::TrackChanged>;
@@ -152,8 +153,11 @@ bool is_valid_utf8(std::string_view text);
 // of a path in log records and error messages.
 std::string lossy_utf8(std::string_view text);
 
-// Compact JSON with the members in declaration order: {"type":"PlaybackStateChanged","state":...}.
+// The event as the clients receive it: compact JSON with the members of every object sorted by
+// name, {"state":"Playing","type":"PlaybackStateChanged"}. Fails only for a path that is not
+// UTF-8; append_json_text then leaves `out` as it was.
 std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event);
+std::expected<void, MessageError> append_json_text(std::string& out, const PlayerEvent& event);
 
 // {"id":...,"message":...,"status":...}; a JSON value, so dump() lists the members sorted.
 nlohmann::json to_json(const Response& response);

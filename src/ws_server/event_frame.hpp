@@ -14,8 +14,4 @@ namespace kavro::ws {
 
 std::expected<std::string, MessageError> build_event_frame(const PlayerEvent& event);
 
-// The same text through the JSON library for every kind of event; build_event_frame prints the
-// frequent ones directly and must agree with this.
-std::expected<std::string, MessageError> build_general_event_frame(const PlayerEvent& event);
-
 }  // namespace kavro::ws

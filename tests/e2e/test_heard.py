@@ -4,7 +4,6 @@ Bounds are generous, for a loaded machine; the tight figures are the benchmarks'
 
 import asyncio
 import os
-import subprocess
 import tempfile
 import threading
 import time
@@ -14,70 +13,14 @@ import numpy as np
 
 from harness import (PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device,
                      secs)
+from monitor import RATE, Monitor
 
-RATE = 48000
-SINK = "kavro_test"  # the null sink of scripts/test-audio-device.sh
 # Monitor samples pass through the sink's 16-bit mix.
 TOLERANCE = 2e-3
 
 
 def reference(name):
     return np.fromfile(fixture(name + ".ref.f32"), dtype="<f4").reshape(-1, 2)
-
-
-class Monitor:
-    """Records the sink's monitor for as long as it runs, with the arrival time of each block:
-    the sink delivers its mix in small blocks as it plays them, so a frame's arrival time is
-    when it was heard, to within a block."""
-
-    def __init__(self, server=None):
-        self.proc = subprocess.Popen(
-            ["parec", "-s", server or PULSE_SERVER, f"--device={SINK}.monitor", "--raw",
-             "--format=float32le", f"--rate={RATE}", "--channels=2", "--latency-msec=10"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self._lock = threading.Lock()
-        self._data = bytearray()
-        self._arrivals = []  # (monotonic time, frames received by then)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        deadline = time.monotonic() + 10
-        while self.frames() == 0:
-            if time.monotonic() > deadline:
-                raise AssertionError("the monitor recording did not start")
-            time.sleep(0.01)
-
-    def _read(self):
-        while block := os.read(self.proc.stdout.fileno(), 1 << 16):
-            now = time.monotonic()
-            with self._lock:
-                self._data += block
-                self._arrivals.append((now, len(self._data) // 8))
-
-    def frames(self):
-        """Frames heard so far."""
-        with self._lock:
-            return len(self._data) // 8
-
-    def samples(self):
-        with self._lock:
-            data = bytes(self._data[:len(self._data) // 8 * 8])
-        return np.frombuffer(data, dtype="<f4").reshape(-1, 2)
-
-    def heard_at(self, frame):
-        with self._lock:
-            return next(t for t, frames in self._arrivals if frames > frame)
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        self._reader.join(5)
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def loud(frames, threshold=1e-3):

@@ -26,7 +26,7 @@ TEST(RecordFormat, Layout) {
 
 TEST(Filter, MostSpecificDirectiveWins) {
     struct Case {
-        const char* spec;
+        const char* filter;
         const char* target;
         level_enum expected;
     } cases[] = {
@@ -44,8 +44,8 @@ TEST(Filter, MostSpecificDirectiveWins) {
         {"bogus=loud,debug", "x", level_enum::debug},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(level_for(c.target, parse_filter(c.spec)), c.expected)
-            << c.spec << " for " << c.target;
+        EXPECT_EQ(level_for(c.target, parse_filter(c.filter)), c.expected)
+            << c.filter << " for " << c.target;
     }
 }
 

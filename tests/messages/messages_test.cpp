@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <vector>
 
 namespace kavro {
 namespace {
@@ -72,19 +73,20 @@ TEST(EventJson, Forms) {
         const char* json;
     } cases[] = {
         {event::PlaybackStateChanged{PlaybackState::End},
-         R"({"type":"PlaybackStateChanged","state":"End"})"},
+         R"({"state":"End","type":"PlaybackStateChanged"})"},
         {event::PlaybackPosition{Duration{2, 0}},
-         R"({"type":"PlaybackPosition","position":{"secs":2,"nanos":0}})"},
-        {event::PlaybackPosition{std::nullopt}, R"({"type":"PlaybackPosition","position":null})"},
+         R"({"position":{"nanos":0,"secs":2},"type":"PlaybackPosition"})"},
+        {event::PlaybackPosition{std::nullopt}, R"({"position":null,"type":"PlaybackPosition"})"},
         {event::PlaybackVolumeChanged{0.3f}, R"({"type":"PlaybackVolumeChanged","volume":0.3})"},
         {event::PlaybackVolumeChanged{1.0f}, R"({"type":"PlaybackVolumeChanged","volume":1.0})"},
         {event::PlaybackVolumeChanged{inf}, R"({"type":"PlaybackVolumeChanged","volume":null})"},
         {event::PlaybackError{"a \"quoted\"\\path\n"},
-         R"({"type":"PlaybackError","message":"a \"quoted\"\\path\n"})"},
+         R"({"message":"a \"quoted\"\\path\n","type":"PlaybackError"})"},
         {event::SourceInfoChanged{{"/m/a.opus", std::nullopt, 2, 48000}},
-         R"({"type":"SourceInfoChanged","source":{"path":"/m/a.opus","duration":null,"channels":2,"sample_rate":48000}})"},
+         R"({"source":{"channels":2,"duration":null,"path":"/m/a.opus","sample_rate":48000},"type":"SourceInfoChanged"})"},
         {event::SourceInfoChanged{{"/m/ü.flac", Duration{1, 5}, 1, 44100}},
-         R"({"type":"SourceInfoChanged","source":{"path":"/m/ü.flac","duration":{"secs":1,"nanos":5},"channels":1,"sample_rate":44100}})"},
+         R"({"source":{"channels":1,"duration":{"nanos":5,"secs":1},"path":"/m/ü.flac","sample_rate":44100},"type":"SourceInfoChanged"})"},
+        {event::TrackChanged{"/m/b.ogg"}, R"({"path":"/m/b.ogg","type":"TrackChanged"})"},
     };
     for (const auto& c : cases) {
         auto text = to_json_text(c.event);
@@ -93,16 +95,46 @@ TEST(EventJson, Forms) {
     }
 }
 
+// Clients have always received what the JSON library prints for a sorted object; reading the
+// text back and printing it again must give the same bytes, for extreme values too.
+TEST(EventJson, IsTheJsonLibrarysCanonicalForm) {
+    using namespace std::string_literals;
+    std::vector<PlayerEvent> events;
+    for (std::optional<Duration> d :
+         {std::optional<Duration>{}, std::optional{Duration{0, 1}},
+          std::optional{Duration{UINT64_MAX, Duration::nanos_per_sec - 1}}}) {
+        events.emplace_back(event::PlaybackPosition{d});
+        events.emplace_back(event::SourceInfoChanged{{"/m/a", d, std::nullopt, std::nullopt}});
+    }
+    for (float v : {0.0f, -0.0f, 0.1f, 1.5f, 3.0f, 1e15f, 1e16f, 1e20f, 1e-4f, 1e-5f, 1e-7f,
+                    1.17549435e-38f, 3.40282347e38f, -2.5f, 123456.789f})
+        events.emplace_back(event::PlaybackVolumeChanged{v});
+    events.emplace_back(event::PlaybackError{"ctl \x01\x1f\x7f\b\f\r\t, nul \0 end"s});
+    events.emplace_back(event::PlaybackError{"emoji \xF0\x9F\x8E\xB5, bad \xC0\xAF"});
+    events.emplace_back(
+        event::SourceInfoChanged{{"/m/\"q\"\\b\n", Duration{3, 0}, UINT16_MAX, UINT32_MAX}});
+    events.emplace_back(event::TrackChanged{"/m/ü\t.flac"});
+    for (auto state : {PlaybackState::Stopped, PlaybackState::Playing, PlaybackState::Paused,
+                       PlaybackState::End})
+        events.emplace_back(event::PlaybackStateChanged{state});
+    for (const auto& e : events) {
+        auto text = to_json_text(e);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(nlohmann::json::parse(*text).dump(), *text);
+    }
+}
+
 TEST(EventJson, InvalidUtf8PathFails) {
     auto text = to_json_text(event::SourceInfoChanged{{"/m/\xff.mp3", std::nullopt, 2, 48000}});
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(to_text(text.error()), "path contains invalid UTF-8 characters");
+    EXPECT_FALSE(to_json_text(event::TrackChanged{"/m/\xff.mp3"}).has_value());
     // An error message quoting such a path is still delivered, made readable.
     auto err = to_json_text(event::PlaybackError{"Failed to open file /m/\xff.mp3: x"});
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(
         *err,
-        "{\"type\":\"PlaybackError\",\"message\":\"Failed to open file /m/\xEF\xBF\xBD.mp3: x\"}");
+        "{\"message\":\"Failed to open file /m/\xEF\xBF\xBD.mp3: x\",\"type\":\"PlaybackError\"}");
 }
 
 TEST(Utf8, Validation) {

@@ -45,24 +45,6 @@ TEST(EventFrame, WrapsTheEventWithMembersSortedAtEveryLevel) {
     }
 }
 
-TEST(EventFrame, DirectlyPrintedEventsMatchTheGeneralPath) {
-    std::vector<PlayerEvent> events;
-    for (std::optional<Duration> d :
-         {std::optional<Duration>{}, std::optional{Duration{0, 0}}, std::optional{Duration{0, 1}},
-          std::optional{Duration{12, 345'679'283}},
-          std::optional{Duration{UINT64_MAX, Duration::nanos_per_sec - 1}}})
-        events.emplace_back(event::PlaybackPosition{d});
-    for (auto state : {PlaybackState::Stopped, PlaybackState::Playing, PlaybackState::Paused,
-                       PlaybackState::End})
-        events.emplace_back(event::PlaybackStateChanged{state});
-    for (const auto& e : events) {
-        auto direct = build_event_frame(e);
-        auto general = build_general_event_frame(e);
-        ASSERT_TRUE(direct && general);
-        EXPECT_EQ(*direct, *general);
-    }
-}
-
 TEST(EventFrame, PathThatIsNotUtf8CannotBeSerialised) {
     auto frame = build_event_frame(event::SourceInfoChanged{SourceInfo{"/a/\xff.mp3", {}, {}, {}}});
     ASSERT_FALSE(frame);

@@ -1,6 +1,10 @@
 #include "ffmpeg_decoder/ffmpeg_decoder.hpp"
 
 #include "ffmpeg_decoder/av_handles.hpp"
+#include "ffmpeg_decoder/avio_bridge.hpp"
+#include "ffmpeg_decoder/ffmpeg_error.hpp"
+#include "ffmpeg_decoder/library_log.hpp"
+#include "ffmpeg_decoder/timestamps.hpp"
 #include "log/log.hpp"
 #include "messages/messages.hpp"
 
@@ -8,8 +12,6 @@
 
 extern "C" {
 #include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mathematics.h>
 }
 
 #include <algorithm>
@@ -17,166 +19,16 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <string_view>
-#include <system_error>
 #include <vector>
 
 namespace kavro::ffmpeg_decoder {
 
 namespace {
 
-constexpr int stream_buffer_size = 64 * 1024;
 // Undecodable packets in a row after which the rest of the input is taken to be undecodable too.
 constexpr int max_failures_in_a_row = 100;
-
-// Timestamps come from the file and may be anything. Sample arithmetic saturates instead of
-// overflowing, and stays clear of INT64_MIN, which the library uses for "no timestamp".
-constexpr std::int64_t sample_min = std::numeric_limits<std::int64_t>::min() + 1;
-constexpr std::int64_t sample_max = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t add_samples(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) {
-        return b > 0 ? sample_max : sample_min;
-    }
-    return std::max(r, sample_min);
-}
-
-std::int64_t sub_samples(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) {
-        return b < 0 ? sample_max : sample_min;
-    }
-    return std::max(r, sample_min);
-}
-
-// `ts` from time base `from` to `to`; nullopt for "no timestamp" and for a result that does not
-// fit, which the library reports as INT64_MIN as well.
-std::optional<std::int64_t> rescale(std::int64_t ts, AVRational from, AVRational to) {
-    if (ts == AV_NOPTS_VALUE) {
-        return std::nullopt;
-    }
-    const std::int64_t r = av_rescale_q(ts, from, to);
-    if (r == AV_NOPTS_VALUE) {
-        return std::nullopt;
-    }
-    return r;
-}
-
-std::string describe(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    av_strerror(code, text.data(), text.size());
-    return text.data();
-}
-
-FfmpegError library_error(int code) {
-    return {FfmpegError::Kind::Library, code, describe(code)};
-}
-
-FfmpegError unrecognized(int code) {
-    return {FfmpegError::Kind::UnrecognizedFormat, code, {}};
-}
-
-// Codes by which the library says that nothing it has fits the content.
-bool means_unrecognized(int code) {
-    return code == AVERROR_INVALIDDATA || code == AVERROR_DEMUXER_NOT_FOUND ||
-           code == AVERROR_DECODER_NOT_FOUND;
-}
-
-int to_averror(const std::error_code& ec) {
-    if (ec == io::IoErrc::unexpected_eof) {
-        return AVERROR_EOF;
-    }
-    if ((ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
-        ec.value() > 0) {
-        return AVERROR(ec.value());
-    }
-    return AVERROR(EIO);
-}
-
-int read_input(void* opaque, std::uint8_t* buf, int size) {
-    auto* input = static_cast<io::ByteStream*>(opaque);
-    try {
-        auto got = input->read(
-            std::span(reinterpret_cast<std::byte*>(buf), static_cast<std::size_t>(size)));
-        if (!got) {
-            return to_averror(got.error());
-        }
-        if (*got == 0) {
-            return AVERROR_EOF;
-        }
-        return static_cast<int>(*got);
-    } catch (const std::exception&) {
-        // Unwinding through the C library would be undefined; it gets an error code instead.
-        return AVERROR(EIO);
-    }
-}
-
-std::int64_t seek_input(void* opaque, std::int64_t offset, int whence) {
-    auto* input = static_cast<io::ByteStream*>(opaque);
-    try {
-        whence &= ~AVSEEK_FORCE;
-        if (whence == AVSEEK_SIZE) {
-            auto size = input->size();
-            return size ? static_cast<std::int64_t>(*size) : AVERROR(ENOSYS);
-        }
-        if (whence == SEEK_END) {
-            auto size = input->size();
-            if (!size) {
-                return AVERROR(ENOSYS);
-            }
-            offset += static_cast<std::int64_t>(*size);
-        } else if (whence != SEEK_SET) {
-            // The stream has no notion of a current offset; AVIO only asks for absolute ones.
-            return AVERROR(EINVAL);
-        }
-        if (offset < 0) {
-            return AVERROR(EINVAL);
-        }
-        auto moved = input->seek(static_cast<std::uint64_t>(offset));
-        if (!moved) {
-            return to_averror(moved.error());
-        }
-        return static_cast<std::int64_t>(*moved);
-    } catch (const std::exception&) {
-        return AVERROR(EIO);
-    }
-}
-
-// FFmpeg writes to standard error by default, which belongs to the host; its messages become
-// debug records of the player instead.
-void forward_library_log(void* context, int level, const char* format, va_list args) {
-    if (level > av_log_get_level()) {
-        return;
-    }
-    auto& logger = log::player();
-    if (!logger.should_log(spdlog::level::debug)) {
-        return;
-    }
-    // The library may split one line over several calls; the prefix state follows the line.
-    thread_local int print_prefix = 1;
-    std::array<char, 1024> line{};
-    av_log_format_line2(context, level, format, args, line.data(), static_cast<int>(line.size()),
-                        &print_prefix);
-    std::string_view text(line.data());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    if (!text.empty()) {
-        logger.debug("FFmpeg: {}", text);
-    }
-}
-
-void install_library_log() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { av_log_set_callback(&forward_library_log); });
-}
 
 class FfmpegSource final : public audio::Source {
   public:
@@ -259,16 +111,11 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     // do not try to jump around in it.
     const bool seekable = input_->seek(0).has_value();
 
-    AvBuffer buffer(static_cast<unsigned char*>(av_malloc(stream_buffer_size)));
-    if (!buffer) {
-        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    auto avio = open_avio(*input_, seekable);
+    if (!avio) {
+        return std::unexpected(std::move(avio.error()));
     }
-    avio_.reset(avio_alloc_context(buffer.get(), stream_buffer_size, 0, input_.get(), &read_input,
-                                   nullptr, seekable ? &seek_input : nullptr));
-    if (!avio_) {
-        return std::unexpected(library_error(AVERROR(ENOMEM)));
-    }
-    buffer.release();
+    avio_ = std::move(*avio);
 
     format_.reset(avformat_alloc_context());
     if (!format_) {
@@ -658,18 +505,6 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
 }
 
 }  // namespace
-
-std::string FfmpegError::to_text() const {
-    switch (kind) {
-        case Kind::UnrecognizedFormat:
-            return "Unrecognized format";
-        case Kind::NoStreams:
-            return "No streams";
-        case Kind::Library:
-            break;
-    }
-    return description;
-}
 
 std::expected<std::unique_ptr<audio::Source>, FfmpegError> open_ffmpeg_source(
     std::unique_ptr<io::ByteStream> input) {
