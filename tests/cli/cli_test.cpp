@@ -8,8 +8,12 @@
 namespace kavro::cli {
 namespace {
 
-LineAction send(PlayerCommand c) {
-    return Send{std::move(c)};
+LineAction send(const PlayerCommand& c) {
+    // Built in place and then assigned: moving a command variant into the action variant has
+    // GCC 12 at -O2 warn of an uninitialized member that is not.
+    LineAction action{std::in_place_type<Send>};
+    std::get<Send>(action).command = c;
+    return action;
 }
 
 bool same(const LineAction& a, const LineAction& b) {
