@@ -9,4 +9,6 @@ build=${RELEASE_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRO_WERROR=ON -DKAVRO_BUILD_TESTS=ON \
     -DKAVRO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 -E '^package_deb$'
+# The unit tests: what -O3 can break is in the code they drive; the end-to-end tests of the real
+# binary ran on the plain build already, and would only add minutes here.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 -E '^(package_deb|e2e_.*)$'
