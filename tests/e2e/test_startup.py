@@ -67,16 +67,24 @@ class Lifecycle(unittest.TestCase):
                         stdin=True) as p:
                 p.wait_port()
                 p.wait_line(r"^Failed to initialize audio output stream: ")
-                # Console commands then fail as they always have.
-                p.send_stdin("PAUSE\n")
-                p.wait_line(r"^Failed to send command to player thread$")
+                # Console commands then fail as they always have, once the player thread has
+                # let its channel go (a moment after its record: until then one is queued).
+                for _ in range(50):
+                    p.send_stdin("PAUSE\n")
+                    try:
+                        p.wait_line(r"^Failed to send command to player thread$", timeout=0.1)
+                        break
+                    except AssertionError:
+                        pass
+                else:
+                    self.fail("console commands did not fail")
                 self.assertIsNone(p.proc.poll())
                 self.assertEqual(p.terminate(), 0)
                 errors = [LINE_RE.match(l).group(4) for l in p.lines
                           if LINE_RE.match(l).group(2) == "ERROR"]
                 # The device's record, the console's, and the exit's (the player is gone).
-                self.assertEqual(len(errors), 3, errors)
-                device_error, console_error, _ = errors
+                self.assertGreaterEqual(len(errors), 3, errors)
+                device_error, console_error = errors[0], errors[-2]
                 # What was tried, why it failed, and what to do, in one record.
                 for text in ("tried default (No such file or directory)", "--list-devices",
                              "--device NAME", "scripts/test-audio-device.sh"):
