@@ -97,6 +97,16 @@ struct DecodeAhead::Shared {
         return capacity - count;
     }
 
+    // Posts a seek for the decode thread, replacing one it has not begun; returns its number.
+    std::uint64_t post_seek_locked([[maybe_unused]] const std::unique_lock<std::mutex>& lock,
+                                   Duration target) {
+        assert(lock.owns_lock());
+        seek_pending = true;
+        seek_target = target;
+        producer_cv.notify_all();
+        return ++seek_id;
+    }
+
     // Appends whole samples; the caller made sure they fit.
     void push_locked([[maybe_unused]] const std::unique_lock<std::mutex>& lock,
                      std::span<const float> samples) {
@@ -385,10 +395,7 @@ std::expected<void, SeekError> DecodeAhead::seek(Duration target,
                                                  std::chrono::milliseconds timeout) {
     Shared& s = *shared_;
     std::unique_lock lock(s.mutex);
-    const std::uint64_t id = ++s.seek_id;
-    s.seek_pending = true;
-    s.seek_target = target;
-    s.producer_cv.notify_all();
+    const std::uint64_t id = s.post_seek_locked(lock, target);
     if (s.owner_cv.wait_for(lock, timeout, [&] { return s.seek_answered == id; })) {
         s.seek_taken = id;
         return std::move(s.seek_result);
@@ -400,12 +407,8 @@ std::expected<void, SeekError> DecodeAhead::seek(Duration target,
 
 std::uint64_t DecodeAhead::post_seek(Duration target) {
     Shared& s = *shared_;
-    std::lock_guard lock(s.mutex);
-    const std::uint64_t id = ++s.seek_id;
-    s.seek_pending = true;
-    s.seek_target = target;
-    s.producer_cv.notify_all();
-    return id;
+    std::unique_lock lock(s.mutex);
+    return s.post_seek_locked(lock, target);
 }
 
 std::optional<DecodeAhead::Answer> DecodeAhead::take_answer() {

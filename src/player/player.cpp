@@ -139,12 +139,7 @@ class Player {
     void current_loaded(player::Loader::Opened opened) {
         if (!opened) {
             fail(opened.error());
-            if (queued_)
-                loader_.abandon(queued_->ticket);
-            current_.reset();
-            queued_.reset();
-            queued_source_.reset();
-            seek_while_loading_.reset();
+            abandon_all();
             send_state();  // Stopped; End follows at the next step
             return;
         }
