@@ -660,8 +660,14 @@ std::expected<std::unique_ptr<Sink>, OutputError> Sink::create(OutputDevice& dev
 Sink::Sink(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Sink::~Sink() {
+    if (!impl_) {
+        return;
+    }
+    // Decode threads may outlive the sink, and the device does not outlive the sink's owner:
+    // from here on their wakes go nowhere, whether the impl is destroyed or left behind.
+    impl_->wake_->detach();
     // The writer thread ends first; then the sources are let go.
-    if (impl_ && impl_->device_started_ && !impl_->device_.stop()) {
+    if (impl_->device_started_ && !impl_->device_.stop()) {
         // A writer left behind in the device renders from us again once the device lets it go:
         // its renderer stays alive (a stuck device at exit is the one case, so this is bounded).
         (void)impl_.release();

@@ -62,6 +62,12 @@ class Sink {
   public:
     // Creates the sink on `device` and starts the device's writer thread with it. The device
     // must outlive the sink; the sink's destructor stops the device's writer thread.
+    // Ownership at the end: the destructor first detaches the device from the decode threads
+    // (which may outlive the sink, and then wake nobody), then stops the writer. A writer stuck
+    // in the device keeps the sink's implementation alive for good (it is left behind, not
+    // destroyed), since that writer may still render from it once the device lets it go; the
+    // device object itself may then be destroyed by its owner, as the writer's own state is
+    // shared with its thread.
     static std::expected<std::unique_ptr<Sink>, OutputError> create(OutputDevice& device,
                                                                     SinkOptions options = {});
     ~Sink();
