@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "audio/resampler.hpp"
+#include "audio/format_converter.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
@@ -13,37 +13,6 @@
 #include <vector>
 
 namespace kavro::audio {
-
-void WakeTarget::wake() noexcept {
-    std::lock_guard lock(mutex_);
-    if (device_ != nullptr) {
-        device_->wake();
-    }
-}
-
-void WakeTarget::detach() noexcept {
-    std::lock_guard lock(mutex_);
-    device_ = nullptr;
-}
-
-void DecodeThreads::started() {
-    std::lock_guard lock(mutex_);
-    ++live_;
-}
-
-void DecodeThreads::ended() {
-    {
-        std::lock_guard lock(mutex_);
-        assert(live_ > 0);
-        --live_;
-    }
-    cv_.notify_all();
-}
-
-bool DecodeThreads::wait_all(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [this] { return live_ == 0; });
-}
 
 struct DecodeAhead::Shared {
     Shared(StreamFormat format, std::shared_ptr<WakeTarget> wake_target,
@@ -122,100 +91,13 @@ struct DecodeAhead::Shared {
 
 namespace {
 
-// The decode thread's side of the conversion to the device format.
-class Converter {
-  public:
-    Converter(Source& source, StreamFormat device) : source_(source), device_(device) {}
-
-    // False when the source cannot be played at all (logged).
-    bool init() {
-        const auto rate = source_.sample_rate();
-        const auto channels = source_.channels();
-        if (rate == 0 || channels == 0) {
-            log::player().error("Cannot play a source of {} Hz with {} channels", rate, channels);
-            return false;
-        }
-        if (rate == device_.sample_rate && channels == device_.channels) {
-            return true;
-        }
-        auto created = Resampler::create(rate, channels, device_.sample_rate, device_.channels);
-        if (!created) {
-            log::player().error("Cannot convert {} Hz with {} channels to the output format: {}",
-                                rate, channels, created.error().to_text());
-            return false;
-        }
-        resampler_ = std::move(*created);
-        in_block_.resize(static_cast<std::size_t>(rate / 100) * channels);  // 10 ms
-        return true;
-    }
-
-    // Writes up to out.size() samples (whole device frames) and returns how many; 0 at the end.
-    std::size_t produce(std::span<float> out) {
-        const std::size_t out_channels = device_.channels;
-        out = out.first(out.size() - out.size() % out_channels);
-        if (!resampler_) {
-            std::size_t got = std::min(source_.read(out), out.size());
-            return got - got % out_channels;
-        }
-        const std::size_t in_channels = source_.channels();
-        std::size_t done = 0;
-        while (done < out.size()) {
-            std::span<float> dst = out.subspan(done);
-            const std::size_t dst_frames = dst.size() / out_channels;
-            if (!source_ended_) {
-                std::size_t in_frames = in_block_.size() / in_channels;
-                // Never hand the library more than fits: it would buffer the excess and grow.
-                while (in_frames > 1 && resampler_->max_output_frames(in_frames) > dst_frames) {
-                    in_frames /= 2;
-                }
-                if (resampler_->max_output_frames(in_frames) > dst_frames) {
-                    break;  // the rest next time
-                }
-                std::span<float> in = std::span(in_block_).first(in_frames * in_channels);
-                std::size_t got = std::min(source_.read(in), in.size());
-                got -= got % in_channels;
-                if (got > 0) {
-                    auto produced = resampler_->convert(in.first(got), dst);
-                    if (!produced) {
-                        break;
-                    }
-                    done += *produced * out_channels;
-                    continue;
-                }
-                source_ended_ = true;
-            }
-            // The filter's delay: what it still holds once the source has ended.
-            auto produced = resampler_->flush(dst);
-            if (!produced || *produced == 0) {
-                break;
-            }
-            done += *produced * out_channels;
-        }
-        return done;
-    }
-
-    void reset() {
-        source_ended_ = false;
-        if (resampler_ && !resampler_->reset()) {
-            log::player().error("Cannot reset the sample rate converter after a seek");
-        }
-    }
-
-  private:
-    Source& source_;
-    StreamFormat device_;
-    std::optional<Resampler> resampler_;
-    std::vector<float> in_block_;
-    bool source_ended_ = false;
-};
-
 // The first block after a start or a seek is small so that it is heard soon; later ones fill
 // the buffer in larger steps.
 constexpr std::size_t first_block_ms = 40;
 constexpr std::size_t block_ms = 100;
 
 void decode_loop(const std::shared_ptr<DecodeAhead::Shared>& s, Source& source) {
-    Converter converter(source, s->device);
+    FormatConverter converter(source, s->device);
     const bool playable = converter.init();
     const std::uint64_t start_seek = s->start_seek;
     const std::size_t frame_samples = s->device.channels;

@@ -17,6 +17,7 @@
 // that cannot be converted to the device format ends at once, with an error logged.
 #pragma once
 
+#include "audio/decode_threads.hpp"
 #include "audio/output_device.hpp"
 #include "audio/source.hpp"
 #include "messages/duration.hpp"
@@ -33,34 +34,6 @@
 #include <span>
 
 namespace kavro::audio {
-
-// The device a sink wakes, shared with decode threads that may outlive the sink: after
-// detach() a wake goes nowhere.
-class WakeTarget {
-  public:
-    explicit WakeTarget(OutputDevice* device) : device_(device) {}
-    void wake() noexcept;
-    void detach() noexcept;
-
-  private:
-    std::mutex mutex_;
-    OutputDevice* device_;
-};
-
-// Counts the decode threads still running, so that their owner can wait for them, boundedly,
-// before the process goes on to end.
-class DecodeThreads {
-  public:
-    void started();
-    void ended();
-    // True when none is left within `timeout`.
-    bool wait_all(std::chrono::milliseconds timeout);
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::size_t live_ = 0;
-};
 
 class DecodeAhead {
   public:
