@@ -9,7 +9,9 @@
 //
 // The receiver may instead have each event handed to a function on the sending thread
 // (deliver_on_sender_thread): the control server writes events to its sockets that way, with no
-// wake-up of its own thread per event.
+// wake-up of its own thread per event. The queued mode stays for two reasons: while the server
+// delivers inline, it still awaits receive() for the end of the stream (and the events sent
+// before its delivery was set), and plain threads and tests take events with receive_for().
 //
 // Threads: the sender is used by one thread (the player), the receiver by one task at a time.
 #pragma once

@@ -1,6 +1,11 @@
 // The player thread: owns the audio output and the sink for its whole life, carries out the
 // commands from the command channel and reports what happens on the event channel.
 //
+// Sending an event is not free: while the control server runs, the event channel hands each
+// event to the server on this thread, which frames it, hands it to every client's outgoing
+// queue and may write it to the sockets there and then (never waiting on a slow client: a client
+// whose bounded queue is full is closed). So the player thread does the broadcast's socket writes.
+//
 // run_player is the body of the player thread. It returns when the loop ends (Exit, every
 // command sender gone) or at once when no output device opens. A PlayerFault means the thread
 // ended abnormally (the sink could not be created, or an internal fault); the caller then stops
