@@ -349,8 +349,8 @@ std::string describe_close(const websocket::close_reason& reason) {
 }
 
 // The answer of a request the player answers itself, handed from the player thread to the
-// session's. The player calls deliver() once; a session that is gone by then (its frame
-// destroyed as the server stops) has called abandon() first, and nothing is posted to it.
+// session's. The first deliver() counts; a session that is gone by then (its frame destroyed as
+// the server stops) has called abandon() first, and nothing is posted to it.
 class PlayerAnswerWait : public std::enable_shared_from_this<PlayerAnswerWait> {
   public:
     explicit PlayerAnswerWait(tcp::socket::executor_type executor) : timer_(executor) {
@@ -360,7 +360,7 @@ class PlayerAnswerWait : public std::enable_shared_from_this<PlayerAnswerWait> {
     // The player thread.
     void deliver(PlayerAnswer answer) {
         std::lock_guard lock(mutex_);
-        if (abandoned_)
+        if (abandoned_ || answer_)
             return;
         answer_ = std::move(answer);
         asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
@@ -397,8 +397,18 @@ asio::awaitable<std::string> ask_player(RequestOutcome& outcome, const CommandSe
         std::shared_ptr<PlayerAnswerWait> waiter;
         ~Abandon() { waiter->abandon(); }
     } abandon{waiter};
+    // A command that the player never answers (it ended first, or the command was dropped at
+    // exit) is answered as one that could not be sent, when its last copy goes.
+    struct Unanswered {
+        std::shared_ptr<PlayerAnswerWait> waiter;
+        std::string message;
+        ~Unanswered() { waiter->deliver(PlayerAnswer{std::unexpected(std::move(message)), {}}); }
+    };
+    auto fallback = std::make_shared<Unanswered>(waiter, std::string(outcome.send_failure_message));
     *reply_of(*outcome.command) = Reply{std::make_shared<const std::function<void(PlayerAnswer)>>(
-        [waiter](PlayerAnswer answer) { waiter->deliver(std::move(answer)); })};
+        [waiter, fallback = std::move(fallback)](PlayerAnswer answer) {
+            waiter->deliver(std::move(answer));
+        })};
     if (!commands.send(std::move(*outcome.command)))
         co_return outcome.answer_on_send_failure();
     const PlayerAnswer answer = co_await waiter->wait();
