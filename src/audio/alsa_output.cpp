@@ -703,7 +703,6 @@ void AlsaOutput::Writer::take_move(Renderer& renderer) {
     lost_ = false;
     clock_running_ = false;
     device_paused_ = false;
-    first_audio_due_.reset();
     progress_at_ = Clock::now();
     {
         std::lock_guard lock(lost_text_mutex);
