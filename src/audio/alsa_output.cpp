@@ -251,9 +251,9 @@ struct AlsaOutput::Writer {
     mutable std::mutex lost_text_mutex;  // also guards name_
     std::string lost_text;
 
-    // A move (see move_to()): from the call until the owner takes its outcome, `busy`. The
-    // opening thread leaves the open PCM in `opened` and sets `ready`; the writer takes it and
-    // leaves the outcome, or the opening thread leaves its failure.
+    // A move (see move_to()): `busy` from the call until the owner takes its outcome. The
+    // opening thread leaves the open PCM in `opened` and sets move_ready; the writer takes it
+    // and leaves the outcome, or the opening thread leaves its failure. Either calls `done`.
     struct Move {
         std::mutex mutex;
         bool busy = false;
