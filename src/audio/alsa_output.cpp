@@ -203,7 +203,7 @@ std::expected<OpenedPcm, OutputError> open_pcm_like(const std::string& name,
     auto opened = open_pcm(name);
     if (opened && (opened->setup.format.sample_rate != format.sample_rate ||
                    opened->setup.format.channels != format.channels)) {
-        opened = std::unexpected(OutputError{"the device now runs at another rate"});
+        opened = std::unexpected(OutputError{"the device runs at another rate"});
     }
     return opened;
 }
