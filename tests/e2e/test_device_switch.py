@@ -18,9 +18,11 @@ from monitor import RATE, Monitor, runs_of
 from test_devices import write_devices_conf
 from test_heard import reference
 
-# The old device's report of what it played, against what the monitor heard: a few ms either
-# way on a loaded machine.
-JOIN_SLACK = 480
+# The old device's report of what it played, against what the monitor heard: up to 5 ms heard
+# twice on the test device (its sink has mixed a little of the old stream ahead when it is
+# dropped), more on a loaded machine. A join from the wrong frame is off by up to the device
+# buffer, half a second.
+JOIN_SLACK = 960
 
 
 def is_moved(name):
