@@ -20,9 +20,9 @@ from test_heard import reference
 
 # The old device's report of what it played, against what the monitor heard: up to 5 ms heard
 # twice on the test device (its sink has mixed a little of the old stream ahead when it is
-# dropped), more on a loaded machine. A join from the wrong frame is off by up to the device
-# buffer, half a second.
-JOIN_SLACK = 960
+# dropped), 16 ms seen on a loaded machine. A join from the wrong frame is off by up to the
+# device buffer, half a second.
+JOIN_SLACK = 1440
 
 
 def is_moved(name):
