@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """A minimal host for vorlune-kavro: the whole life of a companion player, in one file.
 
-    python3 examples/host.py [--player PATH] [--start SECONDS] FILE
+    python3 examples/host.py [--player PATH] [--start SECONDS] [--device NAME] FILE
 
 It starts the player with --exit-with-parent (so the player ends by itself should this script
 die), reads the port from the player's standard error, connects to the control WebSocket and:
 
   1. plays FILE from SECONDS in, following the events;
   2. pauses, sets the volume to one half, seeks back to SECONDS and resumes;
-  3. lets the track run out: End without a Stopped before it means "finished";
-  4. plays FILE again and stops it: Stopped, then End, means "stopped";
-  5. sends EXIT, closes the connection and ends the process with SIGTERM.
+  3. lists the output devices and moves playback to NAME (without --device: to the device in
+     use, opened anew), where the track goes on from where it was;
+  4. lets the track run out: End without a Stopped before it means "finished";
+  5. plays FILE again and stops it: Stopped, then End, means "stopped";
+  6. sends EXIT, closes the connection and ends the process with SIGTERM.
 
 Needs Python 3.9+ and the websockets package; nothing else beyond the standard library. See
 docs/protocol.md for every request, answer and event used here.
@@ -125,6 +127,8 @@ class Player:
                 + (f"{seconds(length):.2f} s" if length else "length unknown"))
         elif kind == "PlaybackVolumeChanged":
             say(f"volume {event['volume']}")
+        elif kind == "OutputDeviceChanged":
+            say(f"output device {event['name']}")
         elif kind == "PlaybackError":
             say(f"error: {event['message']}")
         # PlaybackPosition arrives about ten times a second; too many to print.
@@ -145,7 +149,7 @@ def position_at_least(value):
                       and seconds(e["position"]) >= value)
 
 
-async def main(binary, path, start):
+async def main(binary, path, start, device):
     player = await Player.start(binary)
     play = {"path": path, "duration": start, "is_paused": False}
 
@@ -164,6 +168,15 @@ async def main(binary, path, start):
     say(f"seeked to {seconds(landed['position']):.2f} s")
     await player.request("RESUME")
     await player.until(is_state("Playing"))
+
+    # The player answers DEVICES and DEVICE itself: DEVICE once the new device has opened (an
+    # ERROR with ALSA's reason when it does not, and playback stays where it was).
+    listed = await player.request("DEVICES")
+    for d in listed["devices"]:
+        say(f"device {d['name']}: {d['description']}")
+    say(f"device in use: {listed['current']}")
+    await player.request("DEVICE", {"name": device or listed["current"]})
+    await player.until(lambda e: e["type"] == "OutputDeviceChanged")
 
     await player.until(is_state("End"), timeout=600)
     finished = player.last_end == "finished"
@@ -185,5 +198,6 @@ if __name__ == "__main__":
     parser.add_argument("file", help="audio file to play")
     parser.add_argument("--start", type=float, default=0.0, help="start offset in seconds")
     parser.add_argument("--player", default="vorlune-kavro", help="the player binary")
+    parser.add_argument("--device", help="the output device to move playback to")
     options = parser.parse_args()
-    sys.exit(asyncio.run(main(options.player, options.file, options.start)))
+    sys.exit(asyncio.run(main(options.player, options.file, options.start, options.device)))

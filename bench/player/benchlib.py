@@ -24,6 +24,26 @@ def proc_cpu(pid):
     return total / 1e9
 
 
+def build_paths(build_dir):
+    """The player binary of a build and its fixtures directory, the fixtures made first."""
+    fixtures = os.path.join(build_dir, "fixtures")
+    subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "make_fixtures.sh"), fixtures],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "src", "vorlune-kavro"), fixtures
+
+
+def start_player(binary, args, env):
+    """Starts the player with its log at info; returns the process and its control port."""
+    proc = subprocess.Popen([binary, *args], env=dict(env, KAVRO_LOG="info"),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    for raw in proc.stderr:
+        line = raw.decode()
+        if "Starting WebSocket server on 127.0.0.1:" in line:
+            return proc, int(line.rsplit(":", 1)[1])
+    raise RuntimeError("the player ended before it announced its port")
+
+
 @contextlib.contextmanager
 def test_device():
     """Starts the private test audio device; yields the environment that routes ALSA to it."""

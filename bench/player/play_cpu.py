@@ -27,7 +27,7 @@ import time
 
 import numpy as np
 import websockets
-from benchlib import ROOT, proc_cpu, test_device
+from benchlib import build_paths, proc_cpu, start_player, test_device
 from monitor import Monitor
 
 
@@ -44,14 +44,7 @@ class Player:
         self.capture = os.path.join(workdir, "capture.raw")
         conf = os.path.join(workdir, "asound.conf")
         write_conf(conf, self.capture, env["KAVRO_TEST_PULSE_SERVER"])
-        env = dict(env, ALSA_CONFIG_PATH=conf, KAVRO_LOG="info")
-        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        for raw in self.proc.stderr:
-            line = raw.decode()
-            if "Starting WebSocket server on 127.0.0.1:" in line:
-                self.port = int(line.rsplit(":", 1)[1])
-                break
+        self.proc, self.port = start_player(binary, [], dict(env, ALSA_CONFIG_PATH=conf))
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -210,10 +203,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--plays", type=int, default=20)
     args = ap.parse_args()
-    binary = os.path.join(args.build_dir, "src", "vorlune-kavro")
-    fixtures = os.path.join(args.build_dir, "fixtures")
-    subprocess.run(["bash", os.path.join(ROOT, "tests", "fixtures", "make_fixtures.sh"), fixtures],
-                   check=True, stdout=subprocess.DEVNULL)
+    binary, fixtures = build_paths(args.build_dir)
     with test_device() as env:
         for name in ("tone.opus", "tone.mp3"):
             path = os.path.join(fixtures, name)

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kavro::audio {
@@ -195,23 +196,44 @@ std::expected<OpenedPcm, OutputError> open_pcm(const std::string& name) {
     return OpenedPcm{std::move(pcm), *configured};
 }
 
+// Opens the named PCM to take over from one running at `format`: the renderer's rate and
+// channel count cannot change under it. The error names the PCM.
+std::expected<OpenedPcm, OutputError> open_pcm_like(const std::string& name,
+                                                    const StreamFormat& format) {
+    auto opened = open_pcm(name);
+    if (opened && (opened->setup.format.sample_rate != format.sample_rate ||
+                   opened->setup.format.channels != format.channels)) {
+        opened = std::unexpected(OutputError{"the device runs at another rate"});
+    }
+    return opened;
+}
+
 }  // namespace
 
 struct AlsaOutput::Writer {
     Writer(OpenedPcm opened, std::string pcm_name, int event_fd)
-        : name(std::move(pcm_name)),
-          format(opened.setup.format),
+        : format(opened.setup.format),
           wake_fd(event_fd),
           pcm_(std::move(opened.pcm)),
-          setup_(opened.setup) {}
+          setup_(opened.setup),
+          name_(std::move(pcm_name)) {}
     ~Writer() { ::close(wake_fd); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     void run(Renderer& renderer);
     void close() { pcm_.reset(); }
-
-    const std::string name;
+    void wake() noexcept {
+        const std::uint64_t one = 1;
+        (void)::write(wake_fd, &one, sizeof one);
+    }
+    // The PCM in use. Any thread (the writer changes it at a move).
+    std::string name() const {
+        std::lock_guard lock(lost_text_mutex);
+        return name_;
+    }
+    // The body of the thread that opens the PCM of a move.
+    void open_for_move(const std::string& pcm_name);
     // The format the renderer was given; a reopened device must keep its rate and channels, and
     // never holds more than its buffer.
     const StreamFormat format;
@@ -226,8 +248,21 @@ struct AlsaOutput::Writer {
     // <= restores + 1. The text of the latest loss is under its own lock (written once a loss).
     std::atomic<std::uint64_t> losses{0};
     std::atomic<std::uint64_t> restores{0};
-    std::mutex lost_text_mutex;
+    mutable std::mutex lost_text_mutex;  // also guards name_
     std::string lost_text;
+
+    // A move (see move_to()): `busy` from the call until the owner takes its outcome. The
+    // opening thread leaves the open PCM in `opened` and sets move_ready; the writer takes it
+    // and leaves the outcome, or the opening thread leaves its failure. Either calls `done`.
+    struct Move {
+        std::mutex mutex;
+        bool busy = false;
+        std::function<void()> done;
+        std::optional<OpenedPcm> opened;
+        std::string name;
+        std::optional<std::expected<std::string, OutputError>> outcome;
+    } move;
+    std::atomic<bool> move_ready{false};
 
   private:
     std::uint64_t heard_now();
@@ -242,6 +277,8 @@ struct AlsaOutput::Writer {
     void lose(Renderer& renderer, int code);
     void serve_lost();
     bool reopen();
+    void take_move(Renderer& renderer);
+    void finish_move(std::expected<std::string, OutputError> outcome);
 
     // The writer thread's own state. The PCM is null while the device is lost.
     PcmPtr pcm_;
@@ -265,6 +302,8 @@ struct AlsaOutput::Writer {
     bool lost_ = false;
     Clock::time_point lost_at_{};
     Clock::time_point next_attempt_{};
+    // Written by the writer thread only, under lost_text_mutex.
+    std::string name_;
 };
 
 void AlsaOutput::Writer::run(Renderer& renderer) {
@@ -272,6 +311,9 @@ void AlsaOutput::Writer::run(Renderer& renderer) {
     priming_.assign(format.sample_rate * priming_ms / 1000 * format.channels, 0.0f);
     Controls seen{};
     while (!stop_requested.load()) {
+        if (move_ready.load()) {
+            take_move(renderer);
+        }
         const Controls c = renderer.controls();
         if (c.discard_epoch != seen.discard_epoch) {
             seen.discard_epoch = c.discard_epoch;
@@ -594,13 +636,9 @@ void AlsaOutput::Writer::serve_lost() {
 }
 
 bool AlsaOutput::Writer::reopen() {
-    auto opened = open_pcm(name);
-    if (opened && (opened->setup.format.sample_rate != format.sample_rate ||
-                   opened->setup.format.channels != format.channels)) {
-        opened = std::unexpected(OutputError{"the device now runs at another rate"});
-    }
+    auto opened = open_pcm_like(name_, format);
     if (!opened) {
-        log::player().debug("ALSA output {} is still lost: {}", name, opened.error().to_text());
+        log::player().debug("ALSA output {} is still lost: {}", name_, opened.error().to_text());
         return false;
     }
     pcm_ = std::move(opened->pcm);
@@ -610,6 +648,72 @@ bool AlsaOutput::Writer::reopen() {
     assert(written_ == heard_);
     restores.fetch_add(1);
     return true;
+}
+
+void AlsaOutput::Writer::open_for_move(const std::string& pcm_name) {
+    auto opened = open_pcm_like(pcm_name, format);
+    if (!opened) {
+        finish_move(std::unexpected(
+            OutputError{"Cannot open ALSA PCM '" + pcm_name + "': " + opened.error().to_text()}));
+        return;
+    }
+    {
+        std::lock_guard lock(move.mutex);
+        move.opened = std::move(*opened);
+        move.name = pcm_name;
+    }
+    move_ready.store(true);
+    wake();
+}
+
+void AlsaOutput::Writer::finish_move(std::expected<std::string, OutputError> outcome) {
+    std::function<void()> done;
+    {
+        std::lock_guard lock(move.mutex);
+        move.outcome = std::move(outcome);
+        done = move.done;
+    }
+    if (done) {
+        done();
+    }
+}
+
+// The old PCM is closed here, on this thread, as at a loss; the frames it held but had not
+// played are rendered again for the new one, from the frame the listener last heard. A paused
+// device stays paused: the new one rests unprepared until playback resumes.
+void AlsaOutput::Writer::take_move(Renderer& renderer) {
+    move_ready.store(false);
+    std::optional<OpenedPcm> opened;
+    std::string new_name;
+    {
+        std::lock_guard lock(move.mutex);
+        opened = std::exchange(move.opened, std::nullopt);
+        new_name = move.name;
+    }
+    if (!opened) {
+        return;
+    }
+    const bool was_lost = lost_;
+    if (!was_lost) {
+        written_ = heard_now();
+        pcm_.reset();
+    }
+    pcm_ = std::move(opened->pcm);
+    setup_ = opened->setup;
+    lost_ = false;
+    clock_running_ = false;
+    device_paused_ = false;
+    progress_at_ = Clock::now();
+    {
+        std::lock_guard lock(lost_text_mutex);
+        name_ = new_name;
+    }
+    assert(written_ == heard_);
+    renderer.heard(heard_, false, false);
+    if (was_lost) {
+        restores.fetch_add(1);
+    }
+    finish_move(std::move(new_name));
 }
 
 void route_alsa_errors_to_log() {
@@ -636,7 +740,7 @@ std::optional<OutputChange> AlsaOutput::take_change() {
     const std::uint64_t restores = writer_->restores.load();
     if (seen_restores_ < seen_losses_ && restores > seen_restores_) {
         ++seen_restores_;
-        return OutputChange{OutputChange::Kind::Restored, writer_->name};
+        return OutputChange{OutputChange::Kind::Restored, writer_->name()};
     }
     if (losses > seen_losses_) {
         ++seen_losses_;
@@ -646,8 +750,41 @@ std::optional<OutputChange> AlsaOutput::take_change() {
     return std::nullopt;
 }
 
-const std::string& AlsaOutput::name() const {
-    return writer_->name;
+std::string AlsaOutput::name() const {
+    return writer_->name();
+}
+
+bool AlsaOutput::move_to(const std::string& name, std::function<void()> done) {
+    {
+        std::lock_guard lock(writer_->move.mutex);
+        if (writer_->move.busy) {
+            return false;
+        }
+        writer_->move.busy = true;
+        writer_->move.done = std::move(done);
+        writer_->move.outcome.reset();
+    }
+    try {
+        // Left to finish on its own: a sound server that never answers keeps only this thread.
+        std::thread([writer = writer_, name] {
+            pthread_setname_np(pthread_self(), "kavro-open");
+            writer->open_for_move(name);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(writer_->move.mutex);
+        writer_->move.busy = false;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::expected<std::string, OutputError>> AlsaOutput::take_move() {
+    std::lock_guard lock(writer_->move.mutex);
+    if (!writer_->move.outcome) {
+        return std::nullopt;
+    }
+    writer_->move.busy = false;
+    return std::exchange(writer_->move.outcome, std::nullopt);
 }
 
 std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const std::string& name) {
@@ -689,8 +826,7 @@ std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
 }
 
 void AlsaOutput::wake() noexcept {
-    const std::uint64_t one = 1;
-    (void)::write(writer_->wake_fd, &one, sizeof one);
+    writer_->wake();
 }
 
 bool AlsaOutput::stop() {
@@ -706,7 +842,7 @@ bool AlsaOutput::stop() {
         return true;
     }
     lock.unlock();
-    log::player().error("ALSA output {} is stuck; leaving its writer behind", writer_->name);
+    log::player().error("ALSA output {} is stuck; leaving its writer behind", writer_->name());
     thread_.detach();
     return false;
 }

@@ -14,9 +14,15 @@
 // name every 500 ms (every 2 s once it has been gone for 10 s). Once it opens at the same rate and
 // channel count, the frames that had not been heard are played again and playback goes on.
 //
-// Threads: open/start/stop/destruction on the owning thread; the writer thread calls the
-// renderer; wake() from any thread. Errors come back as OutputError values carrying alsa-lib's
-// snd_strerror() text.
+// move_to() opens another PCM on a short-lived thread of its own (a sound server that is slow to
+// answer keeps that thread, never the owner's or the writer's) and hands it to the writer, which
+// closes the old one at its next control point and goes on as after a loss: the frames the old
+// PCM had not played are played on the new one. The lost-device handling then follows the new
+// name.
+//
+// Threads: open/start/stop/move_to/take_move/destruction on the owning thread; the writer thread
+// calls the renderer; wake() from any thread. Errors come back as OutputError values carrying
+// alsa-lib's snd_strerror() text.
 #pragma once
 
 #include "audio/output_device.hpp"
@@ -45,8 +51,9 @@ class AlsaOutput final : public OutputDevice {
     void wake() noexcept override;
     bool stop() override;
     std::optional<OutputChange> take_change() override;
-
-    const std::string& name() const;
+    std::string name() const override;
+    bool move_to(const std::string& name, std::function<void()> done) override;
+    std::optional<std::expected<std::string, OutputError>> take_move() override;
 
     struct PcmCloser {
         void operator()(snd_pcm_t* pcm) const noexcept;

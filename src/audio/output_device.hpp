@@ -14,14 +14,19 @@
 // unheard frames again. The writer never reports this itself (it must not block or log while
 // playing); the owner collects each change with take_change().
 //
-// Threads: open/start/stop/take_change/destruction on the owning thread (the player thread); the
-// Renderer's methods are called on the device's writer thread only; wake() from any thread.
-// Errors come back as OutputError values.
+// Playback can move to another device (move_to): the new one is opened on a thread of its own;
+// once it is open the writer closes the old one and carries on on the new one from the first
+// frame the old one had not played, as after a loss.
+//
+// Threads: open/start/stop/take_change/move_to/take_move/name/destruction on the owning thread
+// (the player thread); the Renderer's methods are called on the device's writer thread only;
+// wake() from any thread. Errors come back as OutputError values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +105,23 @@ class OutputDevice {
     [[nodiscard]] virtual bool stop() = 0;
     // The oldest change not yet taken, if any. Owning thread; never blocks on the writer.
     virtual std::optional<OutputChange> take_change() { return std::nullopt; }
+    // The name of the device in use (also while it is lost and being reopened); empty when the
+    // backend has no names.
+    virtual std::string name() const { return {}; }
+    // Moves playback to the named device without waiting for it: `done` is called (on another
+    // thread; it must not block) once take_move() has the outcome. Until then the old device
+    // plays on; on failure it simply goes on. False when a move is still under way or the
+    // backend cannot move.
+    virtual bool move_to(const std::string& name, std::function<void()> done) {
+        (void)name;
+        (void)done;
+        return false;
+    }
+    // The outcome of the last move_to(), once: the name now in use, or why the new device did
+    // not open (the error names it).
+    virtual std::optional<std::expected<std::string, OutputError>> take_move() {
+        return std::nullopt;
+    }
 };
 
 // The output backends, one row each: the first whose default device opens is used; a device

@@ -70,6 +70,19 @@ constexpr std::array rows{
         [](Argument&& a) -> PlayerCommand { return command::SetVolume{std::get<float>(a)}; },
         [](const Argument& a) { return fmt::format("Set volume to {:.2f}", std::get<float>(a)); },
         "Invalid volume level", "Failed to send volume command", false},
+    CommandRow{"DEVICES", "", websocket, ArgumentKind::None,
+               "list the output devices and the one in use",
+               [](Argument&&) -> PlayerCommand { return command::ListDevices{}; },
+               [](const Argument&) { return fixed_text("Devices"); }, "",
+               "Failed to send devices command", true, true},
+    CommandRow{"DEVICE", "", websocket, ArgumentKind::Device, "play on another output device",
+               [](Argument&& a) -> PlayerCommand {
+                   return command::SetDevice{std::move(std::get<DeviceArgument>(a).name), {}};
+               },
+               [](const Argument& a) {
+                   return "Output device set to " + std::get<DeviceArgument>(a).name;
+               },
+               "Missing device name", "Failed to send device command", true, true},
     CommandRow{"STATUS", "", console, ArgumentKind::None,
                "log the player's state, volume and position",
                [](Argument&&) -> PlayerCommand { return command::GetStatus{}; }, nullptr, "", ""},
@@ -94,6 +107,8 @@ std::string_view console_argument(ArgumentKind kind) {
             return "<seconds (float)>";
         case ArgumentKind::Level:
             return "<level (float)>";
+        case ArgumentKind::Device:
+            return "<name>";
     }
     return "";
 }
@@ -141,6 +156,10 @@ std::optional<Argument> parse_argument(ArgumentKind kind, RawArgument raw) {
                 return std::nullopt;
             return Argument{QueueArgument{std::move(*raw.text), *start}};
         }
+        case ArgumentKind::Device:
+            if (!raw.text)
+                return std::nullopt;
+            return Argument{DeviceArgument{std::move(*raw.text)}};
     }
     return std::nullopt;
 }
@@ -170,6 +189,8 @@ std::string_view websocket_arguments(const CommandRow& row) {
             return "number: volume level (linear gain)";
         case ArgumentKind::Queue:
             return R"(object: "path" string, optional "duration" start offset; null clears)";
+        case ArgumentKind::Device:
+            return R"(object: "name" string, a device from DEVICES or "default")";
     }
     return "";
 }

@@ -41,12 +41,15 @@ enum class ArgumentKind {
     // seconds, optional, 0 when absent), or null to clear the queue. Console: the rest of the
     // line is the path.
     Queue,
+    // An output device: WebSocket, an object with "name" (string, required; "default" for the
+    // system's default).
+    Device,
 };
 
 // What a route read for an argument, before any check: the WebSocket route takes these from
 // the JSON, the console from the line.
 struct RawArgument {
-    std::optional<std::string> text;  // PLAY's path
+    std::optional<std::string> text;  // PLAY's path, DEVICE's name
     std::optional<double> number;     // SEEK's position, VOLUME's level, PLAY's start offset
     std::optional<bool> flag;         // PLAY's is_paused
     bool null = false;                // QUEUE's args were null: clear
@@ -65,7 +68,11 @@ struct QueueArgument {
     std::optional<std::string> path;  // none: clear the queue
     Duration start;
 };
-using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument>;
+struct DeviceArgument {
+    std::string name;
+};
+using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument,
+                              DeviceArgument>;
 
 struct CommandRow {
     std::string_view name;        // upper case; requests are matched after upper-casing
@@ -81,6 +88,9 @@ struct CommandRow {
     std::string_view invalid;
     std::string_view send_failure;
     bool answer_has_id = true;  // VOLUME's answer has no "id" member at all
+    // The player answers (its Reply, see messages.hpp): `success` is the message when it
+    // succeeds, and the route waits for it before it answers.
+    bool player_answers = false;
 };
 
 // Every row, in the order HELP, the page and --help list them.

@@ -193,6 +193,10 @@ void add_members(JsonObject& o, const event::TrackChanged& e) {
     o.string("type", "TrackChanged").path("path", e.path);
 }
 
+void add_members(JsonObject& o, const event::OutputDeviceChanged& e) {
+    o.string("type", "OutputDeviceChanged").string("name", lossy_utf8(e.name));
+}
+
 }  // namespace
 
 std::expected<void, MessageError> append_json_text(std::string& out, const PlayerEvent& event) {

@@ -223,4 +223,12 @@ nlohmann::json to_json(const Response& response) {
     return j;
 }
 
+Reply* reply_of(PlayerCommand& command) {
+    if (auto* c = std::get_if<command::ListDevices>(&command))
+        return &c->reply;
+    if (auto* c = std::get_if<command::SetDevice>(&command))
+        return &c->reply;
+    return nullptr;
+}
+
 }  // namespace kavro

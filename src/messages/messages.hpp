@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kavro {
 
@@ -70,12 +73,47 @@ struct TrackChanged {
     std::string path;  // as the play command carried it
     friend bool operator==(const TrackChanged&, const TrackChanged&) = default;
 };
+// Playback moved to another output device at a DEVICE request.
+struct OutputDeviceChanged {
+    std::string name;  // as the request named it
+    friend bool operator==(const OutputDeviceChanged&, const OutputDeviceChanged&) = default;
+};
 }  // namespace event
 
 // A new event is a struct above, its place here, and its members in event_json.cpp.
 using PlayerEvent =
     std::variant<event::PlaybackError, event::PlaybackPosition, event::PlaybackStateChanged,
-                 event::PlaybackVolumeChanged, event::SourceInfoChanged, event::TrackChanged>;
+                 event::PlaybackVolumeChanged, event::SourceInfoChanged, event::TrackChanged,
+                 event::OutputDeviceChanged>;
+
+struct OutputDeviceEntry {
+    std::string name;
+    std::string description;
+    friend bool operator==(const OutputDeviceEntry&, const OutputDeviceEntry&) = default;
+};
+
+struct DeviceListing {
+    std::vector<OutputDeviceEntry> devices;  // in --list-devices order
+    std::string current;                     // the name of the device in use
+};
+
+// What the player itself says to a request it answers (DEVICES, DEVICE): success (with the
+// listing for DEVICES), or the reason it failed.
+struct PlayerAnswer {
+    std::expected<void, std::string> result;
+    std::optional<DeviceListing> listing;
+};
+
+// Where such an answer goes: set by the route that took the request, called once on the player
+// thread. The callee must not block. Empty on a route that wants no answer.
+struct Reply {
+    std::shared_ptr<const std::function<void(PlayerAnswer)>> to;
+    void operator()(PlayerAnswer answer) const {
+        if (to && *to)
+            (*to)(std::move(answer));
+    }
+    friend bool operator==(const Reply&, const Reply&) = default;
+};
 
 namespace command {
 struct Play {
@@ -116,11 +154,26 @@ struct Queue {
     Duration duration;  // start offset
     friend bool operator==(const Queue&, const Queue&) = default;
 };
+// The output devices, and which one is in use.
+struct ListDevices {
+    Reply reply;
+    friend bool operator==(const ListDevices&, const ListDevices&) = default;
+};
+// Moves playback to the named output device.
+struct SetDevice {
+    std::string name;
+    Reply reply;
+    friend bool operator==(const SetDevice&, const SetDevice&) = default;
+};
 }  // namespace command
 
-using PlayerCommand = std::variant<command::Play, command::Pause, command::Resume, command::Stop,
-                                   command::SetVolume, command::Seek, command::GetStatus,
-                                   command::GetPosition, command::Exit, command::Queue>;
+using PlayerCommand =
+    std::variant<command::Play, command::Pause, command::Resume, command::Stop, command::SetVolume,
+                 command::Seek, command::GetStatus, command::GetPosition, command::Exit,
+                 command::Queue, command::ListDevices, command::SetDevice>;
+
+// The Reply slot of a command the player answers itself; null for every other command.
+Reply* reply_of(PlayerCommand& command);
 
 enum class ResponseStatus { Success, Error };
 

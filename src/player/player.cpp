@@ -2,6 +2,7 @@
 
 #include "audio/sink.hpp"
 #include "log/log.hpp"
+#include "player/device_switch.hpp"
 #include "player/loader.hpp"
 #include "player/output_health.hpp"
 #include "player/pipeline.hpp"
@@ -44,9 +45,11 @@ struct Track {
 
 class Player {
   public:
-    Player(audio::Sink& sink, const EventSender& events, const CommandNotifier& notifier)
+    Player(audio::Sink& sink, audio::OutputDevice& device, const EventSender& events,
+           const CommandNotifier& notifier)
         : sink_(sink),
           events_(events),
+          devices_(device, notifier),
           loader_(&player::open_track, [notifier] { notifier.notify(); }) {}
 
     ~Player() { abandon_all(); }
@@ -70,6 +73,7 @@ class Player {
             seek_answered(*a);
         }
         follow_join();
+        devices_.collect(events_);
     }
 
     void periodic_step() {
@@ -303,6 +307,14 @@ class Player {
         player::position_query(sink_, events_);
         return true;
     }
+    bool on(command::ListDevices& c) {
+        devices_.list(c);
+        return true;
+    }
+    bool on(command::SetDevice& c) {
+        devices_.move(c);
+        return true;
+    }
     bool on(command::Exit&) {
         log::player().info("Received EXIT command. Stopping player thread.");
         abandon_all();
@@ -313,6 +325,7 @@ class Player {
 
     audio::Sink& sink_;
     const EventSender& events_;
+    player::DeviceSwitch devices_;
     player::Loader loader_;
     player::PositionReporter reporter_;
     bool track_active_ = false;
@@ -344,7 +357,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
         return std::unexpected(PlayerFault{"Failed to create sink"});
 
     {
-        Player player(**sink, events, notifier);
+        Player player(**sink, **device, events, notifier);
         for (;;) {
             player::report_output_changes(**device, events);
             player.collect();

@@ -247,6 +247,12 @@ commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args
                 }
             }
             break;
+        case commands::ArgumentKind::Device:
+            if (args->is_object()) {
+                if (auto it = args->find("name"); it != args->end() && it->is_string())
+                    raw.text = it->get<std::string>();
+            }
+            break;
     }
     return raw;
 }
@@ -267,6 +273,22 @@ std::string RequestOutcome::answer_on_send_failure() const {
     if (send_failure_message.empty())
         return {};
     return error_answer(send_failure_message, id);
+}
+
+std::string RequestOutcome::answer_from_player(const PlayerAnswer& answer) const {
+    if (!answer.result)
+        return error_answer(answer.result.error(), id);
+    json j = to_json(Response::success(success_message, id));
+    if (answer.listing) {
+        json devices = json::array();
+        for (const auto& d : answer.listing->devices) {
+            devices.push_back(
+                json{{"description", lossy_utf8(d.description)}, {"name", lossy_utf8(d.name)}});
+        }
+        j["devices"] = std::move(devices);
+        j["current"] = lossy_utf8(answer.listing->current);
+    }
+    return dump(j);
 }
 
 std::optional<std::string> json_parse_error_text(std::string_view text) {
@@ -309,6 +331,13 @@ RequestOutcome handle_request(std::string_view text) {
     if (!argument)
         return outcome_without_command(error_answer(row->invalid, id));
     std::string message = row->success(*argument);
+    if (row->player_answers) {
+        RequestOutcome outcome =
+            outcome_with_command(row->make(std::move(*argument)), {}, row->send_failure, id);
+        outcome.player_answers = true;
+        outcome.success_message = std::move(message);
+        return outcome;
+    }
     std::string success = row->answer_has_id
                               ? response_text(Response::success(message, id))
                               : dump(json{{"message", std::move(message)}, {"status", "SUCCESS"}});

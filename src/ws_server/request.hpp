@@ -27,6 +27,13 @@ struct RequestOutcome {
     std::optional<std::string> id;
 
     std::string answer_on_send_failure() const;
+
+    // A command the player answers itself (see Reply in messages.hpp): the route sets the
+    // command's Reply, and answers with answer_from_player() once it is called;
+    // answer_on_success is then empty. `success_message` is the answer's message on success.
+    bool player_answers = false;
+    std::string success_message;
+    std::string answer_from_player(const PlayerAnswer& answer) const;
 };
 
 RequestOutcome handle_request(std::string_view text);

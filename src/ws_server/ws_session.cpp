@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -346,12 +348,81 @@ std::string describe_close(const websocket::close_reason& reason) {
                        lossy_utf8(std::string_view(reason.reason.data(), reason.reason.size())));
 }
 
+// The answer of a request the player answers itself, handed from the player thread to the
+// session's. The first deliver() counts; a session that is gone by then (its frame destroyed as
+// the server stops) has called abandon() first, and nothing is posted to it.
+class PlayerAnswerWait : public std::enable_shared_from_this<PlayerAnswerWait> {
+  public:
+    explicit PlayerAnswerWait(tcp::socket::executor_type executor) : timer_(executor) {
+        timer_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    // The player thread.
+    void deliver(PlayerAnswer answer) {
+        std::lock_guard lock(mutex_);
+        if (abandoned_ || answer_)
+            return;
+        answer_ = std::move(answer);
+        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    }
+
+    // The session's thread.
+    asio::awaitable<PlayerAnswer> wait() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (answer_)
+                    co_return std::move(*answer_);
+            }
+            co_await timer_.async_wait(use_tuple);
+        }
+    }
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+    }
+
+  private:
+    asio::steady_timer timer_;
+    std::mutex mutex_;
+    std::optional<PlayerAnswer> answer_;
+    bool abandoned_ = false;
+};
+
+// Sends the command and waits for the player's answer to it.
+asio::awaitable<std::string> ask_player(RequestOutcome& outcome, const CommandSender& commands,
+                                        WsSession& session) {
+    auto waiter = std::make_shared<PlayerAnswerWait>(session.ws().get_executor());
+    struct Abandon {
+        std::shared_ptr<PlayerAnswerWait> waiter;
+        ~Abandon() { waiter->abandon(); }
+    } abandon{waiter};
+    // A command that the player never answers (it ended first, or the command was dropped at
+    // exit) is answered as one that could not be sent, when its last copy goes.
+    struct Unanswered {
+        std::shared_ptr<PlayerAnswerWait> waiter;
+        std::string message;
+        ~Unanswered() { waiter->deliver(PlayerAnswer{std::unexpected(std::move(message)), {}}); }
+    };
+    auto fallback = std::make_shared<Unanswered>(waiter, std::string(outcome.send_failure_message));
+    *reply_of(*outcome.command) = Reply{std::make_shared<const std::function<void(PlayerAnswer)>>(
+        [waiter, fallback = std::move(fallback)](PlayerAnswer answer) {
+            waiter->deliver(std::move(answer));
+        })};
+    if (!commands.send(std::move(*outcome.command)))
+        co_return outcome.answer_on_send_failure();
+    const PlayerAnswer answer = co_await waiter->wait();
+    co_return outcome.answer_from_player(answer);
+}
+
 asio::awaitable<void> handle_text_message(std::string_view text, const CommandSender& commands,
                                           WsSession& session) {
     RequestOutcome outcome = handle_request(text);
     std::string answer = std::move(outcome.answer_on_success);
     std::optional<CommandWake> wake;
-    if (outcome.command) {
+    if (outcome.command && outcome.player_answers) {
+        answer = co_await ask_player(outcome, commands, session);
+    } else if (outcome.command) {
         if (auto sent = commands.send_unwoken(std::move(*outcome.command)))
             wake.emplace(std::move(*sent));
         else

@@ -11,6 +11,47 @@ import numpy as np
 
 RATE = 48000
 SINK = "kavro_test"  # the null sink of scripts/test-audio-device.sh
+# Monitor samples pass through the sink's 16-bit mix.
+MIX_TOLERANCE = 2e-3
+WINDOW = 960  # 20 ms
+
+
+def _agree(a, b):
+    """How many frames from the start of `a` and `b` are the same, to the mix's precision."""
+    n = min(len(a), len(b))
+    bad = np.nonzero(np.abs(a[:n] - b[:n]).max(axis=1) >= MIX_TOLERANCE)[0]
+    return int(bad[0]) if len(bad) else n
+
+
+def runs_of(heard, ref):
+    """Where what was heard came from in `ref`, a signal that never repeats (noise): a list of
+    (heard_start, ref_start, length), one per stretch of `heard` that is `ref` unbroken, in
+    the order heard. Stretches shorter than a 20-ms window are not found."""
+    starts = {}
+    # Candidates by the first sample of a window, in the mix's 16-bit steps.
+    for i, k in enumerate(np.round(ref[:, 0] * 32768).astype(np.int64)):
+        starts.setdefault(int(k), []).append(i)
+    runs = []
+    h = 0
+    while h + WINDOW <= len(heard):
+        probe = heard[h:h + WINDOW]
+        found = None
+        if np.abs(probe).max() > 1e-3:
+            k = int(np.round(probe[0, 0] * 32768))
+            for cand in starts.get(k, []) + starts.get(k - 1, []) + starts.get(k + 1, []):
+                if _agree(ref[cand:cand + WINDOW], probe) == WINDOW:
+                    found = cand
+                    break
+        if found is None:
+            h += WINDOW // 4
+            continue
+        floor = runs[-1][0] + runs[-1][2] if runs else 0
+        back = min(h - floor, found)
+        b = _agree(heard[h - back:h][::-1], ref[found - back:found][::-1])
+        n = _agree(heard[h:], ref[found:])
+        runs.append((h - b, found - b, b + n))
+        h += n
+    return runs
 
 
 class Monitor:

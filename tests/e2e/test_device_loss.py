@@ -234,6 +234,51 @@ class DeviceLoss(unittest.TestCase):
             run(scenario())
             self.assertEqual(p.terminate(), 0)
 
+    def test_the_device_moved_to_is_the_one_reopened_and_a_move_ends_a_loss(self):
+        # Two sound servers: `default` on one, `other` on the other, so that a reopen of the
+        # wrong name would succeed at once and say so.
+        path = fixture("long.flac")
+        with SoundServer() as first, SoundServer() as second:
+            conf = os.path.join(first.dir.name, "both.conf")
+            with open(conf, "w") as f:
+                f.write(f'pcm.!default {{ type pulse server "{first.server}" }}\n'
+                        f'pcm.other {{ type pulse server "{second.server}" }}\n'
+                        f'ctl.!default {{ type pulse server "{first.server}" }}\n')
+            with Player(env={"ALSA_CONFIG_PATH": conf}, device=False) as p:
+                port = p.wait_port()
+
+                async def moving(c):
+                    seen = await positions(c, 0.6)
+                    self.assertGreater(max(seen), min(seen))
+
+                async def scenario():
+                    c = await Client.connect(port)
+                    await play(c, path)
+                    await c.wait_event(is_state("Playing"))
+                    answer = await c.request({"command": "DEVICE", "args": {"name": "other"}})
+                    self.assertEqual(answer["status"], "SUCCESS", answer)
+                    await c.wait_event(is_type("OutputDeviceChanged"))
+                    await moving(c)
+
+                    second.kill()
+                    await c.wait_event(is_lost, 3)
+                    mark = len(p.lines)
+                    second.start()
+                    p.wait_line(r"^Audio output restored: other$", 3, mark)
+                    self.assertFalse([line for line in p.lines[mark:]
+                                      if "Audio output restored: default" in line])
+                    await moving(c)
+
+                    second.kill()
+                    await c.wait_event(is_lost, 3)
+                    answer = await c.request({"command": "DEVICE", "args": {"name": "default"}})
+                    self.assertEqual(answer["status"], "SUCCESS", answer)
+                    await moving(c)
+                    await c.close()
+
+                run(scenario())
+                self.assertEqual(p.terminate(), 0)
+
     def test_a_long_pause_is_no_stall(self):
         # A paused device holds a full buffer and takes nothing, for as long as the pause lasts.
         with Player() as p:

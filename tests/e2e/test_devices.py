@@ -17,21 +17,28 @@ from harness import (LINE_RE, Client, Player, fixture, is_state, require_device,
 NAMES = ("default", "first", "second")
 
 
+def write_devices_conf(directory):
+    """The configuration of NAMES in `directory`: returns its path and the capture file of each
+    name."""
+    server = os.environ.get("KAVRO_TEST_PULSE_SERVER", "") or "unix:/nonexistent"
+    captures = {n: os.path.join(directory, n + ".raw") for n in NAMES}
+    conf = os.path.join(directory, "asound.conf")
+    with open(conf, "w") as f:
+        f.write(f'pcm.!default {{ type file slave.pcm "sink" '
+                f'file "{captures["default"]}" format "raw" }}\n')
+        for name, desc in (("first", "First capture"), ("second", "Second capture")):
+            f.write(f'pcm.{name} {{ type file slave.pcm "sink" file "{captures[name]}" '
+                    f'format "raw" hint.description "{desc}" }}\n')
+        f.write(f'pcm.sink {{ type pulse server "{server}" }}\n'
+                f'ctl.!default {{ type pulse server "{server}" }}\n')
+    return conf, captures
+
+
 class Devices(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="kavro-e2e-devices-")
         self.addCleanup(self.dir.cleanup)
-        server = os.environ.get("KAVRO_TEST_PULSE_SERVER", "") or "unix:/nonexistent"
-        self.captures = {n: os.path.join(self.dir.name, n + ".raw") for n in NAMES}
-        self.conf = os.path.join(self.dir.name, "asound.conf")
-        with open(self.conf, "w") as f:
-            f.write(f'pcm.!default {{ type file slave.pcm "sink" '
-                    f'file "{self.captures["default"]}" format "raw" }}\n')
-            for name, desc in (("first", "First capture"), ("second", "Second capture")):
-                f.write(f'pcm.{name} {{ type file slave.pcm "sink" file "{self.captures[name]}" '
-                        f'format "raw" hint.description "{desc}" }}\n')
-            f.write(f'pcm.sink {{ type pulse server "{server}" }}\n'
-                    f'ctl.!default {{ type pulse server "{server}" }}\n')
+        self.conf, self.captures = write_devices_conf(self.dir.name)
         self.env = {"ALSA_CONFIG_PATH": self.conf}
 
     def loud_frames(self, name):

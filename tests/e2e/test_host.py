@@ -227,7 +227,8 @@ class ExampleHost(unittest.TestCase):
                 env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout.splitlines()
-        for line in ("state Playing", "state Paused", "volume 0.5", "track finished",
+        for line in ("state Playing", "state Paused", "volume 0.5", "device in use: default",
+                     "output device default", "track finished",
                      "state Stopped", "track stopped", "player exited with status 0"):
             self.assertIn(line, out)
         self.assertLess(out.index("track finished"), out.index("track stopped"))

@@ -87,6 +87,7 @@ TEST(EventJson, Forms) {
         {event::SourceInfoChanged{{"/m/ü.flac", Duration{1, 5}, 1, 44100}},
          R"({"source":{"channels":1,"duration":{"nanos":5,"secs":1},"path":"/m/ü.flac","sample_rate":44100},"type":"SourceInfoChanged"})"},
         {event::TrackChanged{"/m/b.ogg"}, R"({"path":"/m/b.ogg","type":"TrackChanged"})"},
+        {event::OutputDeviceChanged{"hw:1,0"}, R"({"name":"hw:1,0","type":"OutputDeviceChanged"})"},
     };
     for (const auto& c : cases) {
         auto text = to_json_text(c.event);

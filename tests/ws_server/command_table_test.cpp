@@ -43,6 +43,8 @@ std::string request_args(commands::ArgumentKind kind) {
             return R"({"path":"a b.opus","duration":1.5,"is_paused":true})";
         case commands::ArgumentKind::Queue:
             return R"({"path":"a b.opus"})";
+        case commands::ArgumentKind::Device:
+            return R"({"name":"default"})";
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return "1.5";
@@ -56,6 +58,8 @@ std::string console_args(commands::ArgumentKind kind) {
         case commands::ArgumentKind::Play:
         case commands::ArgumentKind::Queue:
             return " a b.opus";
+        case commands::ArgumentKind::Device:
+            return " default";
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return " 1.5";

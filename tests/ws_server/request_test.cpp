@@ -93,6 +93,17 @@ const RequestCase request_cases[] = {
      err("null", "Failed to send volume command")},
     {"volume_as_string", R"({"command":"VOLUME","args":"0.5"})", std::nullopt,
      err("null", "Invalid volume level"), ""},
+    // The player answers these itself (see PlayerAnswers below): no answer until it has.
+    {"devices", R"({"command":"devices","id":"d"})", command::ListDevices{}, "",
+     err(R"("d")", "Failed to send devices command")},
+    {"device", R"({"command":"DEVICE","args":{"name":"usb_dac"}})",
+     command::SetDevice{"usb_dac", {}}, "", err("null", "Failed to send device command")},
+    {"device_without_args", R"({"command":"DEVICE","id":"e"})", std::nullopt,
+     err(R"("e")", "Missing device name"), ""},
+    {"device_name_bare_string", R"({"command":"DEVICE","args":"usb_dac"})", std::nullopt,
+     err("null", "Missing device name"), ""},
+    {"device_name_not_string", R"({"command":"DEVICE","args":{"name":1}})", std::nullopt,
+     err("null", "Missing device name"), ""},
     {"status_is_unknown", R"({"command":"status"})", std::nullopt,
      err("null", "Unknown command: STATUS"), ""},
     {"position_is_unknown", R"({"command":"Position","id":"q"})", std::nullopt,
@@ -123,6 +134,29 @@ TEST_P(RequestTable, CommandAndAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, RequestTable, testing::ValuesIn(request_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the route answers once the player has: the listing's members sorted in with the others,
+// and the player's own reason on failure.
+TEST(PlayerAnswers, ListingSuccessAndFailure) {
+    const RequestOutcome devices = handle_request(R"({"command":"DEVICES","id":"d"})");
+    ASSERT_TRUE(devices.player_answers);
+    DeviceListing listing{{{"default", "Default audio output"}, {"hw:1,0", ""}}, "hw:1,0"};
+    EXPECT_EQ(
+        devices.answer_from_player(PlayerAnswer{{}, listing}),
+        R"({"current":"hw:1,0","devices":[{"description":"Default audio output","name":"default"},)"
+        R"({"description":"","name":"hw:1,0"}],"id":"d","message":"Devices","status":"SUCCESS"})");
+    EXPECT_EQ(devices.answer_from_player(PlayerAnswer{std::unexpected("Cannot list"), {}}),
+              err(R"("d")", "Cannot list"));
+
+    const RequestOutcome device =
+        handle_request(R"({"command":"DEVICE","args":{"name":"usb_dac"},"id":"m"})");
+    ASSERT_TRUE(device.player_answers);
+    EXPECT_EQ(device.answer_from_player(PlayerAnswer{}),
+              ok(R"("m")", "Output device set to usb_dac"));
+    EXPECT_EQ(device.answer_from_player(PlayerAnswer{
+                  std::unexpected("Cannot open ALSA PCM 'usb_dac': No such device"), {}}),
+              err(R"("m")", "Cannot open ALSA PCM 'usb_dac': No such device"));
+}
 
 struct ParseErrorCase {
     const char* text;

@@ -1,0 +1,38 @@
+// The output-device requests: DEVICES (the list, and the device in use) and DEVICE (move
+// playback to another device). The player answers both itself, through the request's Reply.
+// A move is carried out by the device (OutputDevice::move_to) without the player waiting for
+// it; its outcome is collected at the next loop turn, answered, and on success announced with
+// OutputDeviceChanged. One move at a time: a DEVICE while one is under way is answered ERROR.
+//
+// Threads: the player thread. Errors go to the request's Reply as its ERROR message.
+#pragma once
+
+#include "audio/output_device.hpp"
+#include "messages/command_channel.hpp"
+#include "messages/event_channel.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kavro::player {
+
+class DeviceSwitch {
+  public:
+    // `notifier` wakes the player thread when a move has its outcome.
+    DeviceSwitch(audio::OutputDevice& device, CommandNotifier notifier)
+        : device_(device), notifier_(std::move(notifier)) {}
+
+    void list(const command::ListDevices& request) const;
+    void move(command::SetDevice& request);
+    // Answers a move whose outcome has come, and announces it when it succeeded.
+    void collect(const EventSender& events);
+
+  private:
+    audio::OutputDevice& device_;
+    CommandNotifier notifier_;
+    // The move under way: its request's Reply and the name it asked for.
+    std::optional<command::SetDevice> moving_;
+};
+
+}  // namespace kavro::player

@@ -1,0 +1,130 @@
+"""Output devices at run time: DEVICES lists them, DEVICE moves playback to another one.
+
+The playback PCMs are test_devices' three; two of them, `first` and `second`, are `file` plugins over the test device's sink, each
+with a capture file of its own, so the capture files tell which device was given what and the
+sink's monitor tells what was heard. The track is white noise, which never repeats: every
+stretch heard is found at exactly one place in it, so a switch that loses or repeats audio
+shows as a gap or an overlap between the stretches."""
+
+import asyncio
+import os
+import tempfile
+import unittest
+
+import numpy as np
+
+from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device, secs
+from monitor import RATE, Monitor, runs_of
+from test_devices import write_devices_conf
+from test_heard import reference
+
+# The old device's report of what it played, against what the monitor heard: up to 5 ms heard
+# twice on the test device (its sink has mixed a little of the old stream ahead when it is
+# dropped), 16 ms seen on a loaded machine. A join from the wrong frame is off by up to the
+# device buffer, half a second.
+JOIN_SLACK = 1440
+
+
+def is_moved(name):
+    return lambda e: e.get("type") == "OutputDeviceChanged" and e.get("name") == name
+
+
+class DeviceSwitch(unittest.TestCase):
+    def setUp(self):
+        require_device()
+        self.dir = tempfile.TemporaryDirectory(prefix="kavro-e2e-switch-")
+        self.addCleanup(self.dir.cleanup)
+        self.conf, self.captures = write_devices_conf(self.dir.name)
+
+    def captured(self, name):
+        try:
+            return os.path.getsize(self.captures[name]) // 8
+        except FileNotFoundError:
+            return 0
+
+    def check_heard_whole(self, heard, ref):
+        """The track was heard from its start to its end, each sample once, however many
+        stretches it came in."""
+        runs = runs_of(heard, ref)
+        self.assertTrue(runs, "the track was not heard")
+        self.assertLessEqual(runs[0][1], JOIN_SLACK, runs)
+        joins = [b[1] - (a[1] + a[2]) for a, b in zip(runs, runs[1:])]
+        for lost in joins:
+            # Positive: samples lost across the join; negative: samples heard twice.
+            self.assertLessEqual(abs(lost), JOIN_SLACK, f"joins {joins}, runs {runs}")
+        self.assertGreaterEqual(runs[-1][1] + runs[-1][2], len(ref) - JOIN_SLACK, runs)
+        return joins
+
+    def test_devices_and_a_move_while_playing_or_paused(self):
+        path = fixture("noise.wav")
+        ref = reference("noise.wav")
+        for paused in (False, True):
+            with self.subTest(paused=paused):
+                for c in self.captures.values():
+                    if os.path.exists(c):
+                        os.remove(c)
+                self.run_move(path, ref, paused)
+
+    def run_move(self, path, ref, paused):
+        with Player(["--device", "first"], device=False, env={"ALSA_CONFIG_PATH": self.conf}) \
+                as p, Monitor(PULSE_SERVER) as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                listed = await c.request({"id": "l", "command": "DEVICES"})
+                self.assertEqual(listed, {
+                    "current": "first", "id": "l", "message": "Devices", "status": "SUCCESS",
+                    "devices": [{"description": "Default audio output", "name": "default"},
+                                {"description": "First capture", "name": "first"},
+                                {"description": "Second capture", "name": "second"}]})
+                await c.request({"command": "PLAY", "args": {"path": path, "duration": 0,
+                                                             "is_paused": False}})
+                while True:
+                    ev, _ = await c.wait_event(is_type("PlaybackPosition"), 5)
+                    if ev["position"] and secs(ev["position"]) >= 1.0:
+                        break
+                if paused:
+                    await c.request({"command": "PAUSE"})
+                    await c.wait_event(is_state("Paused"), 5)
+                # A device that does not open changes nothing.
+                bad = await c.request({"id": "b", "command": "DEVICE", "args": {"name": "nope"}})
+                self.assertEqual(bad, {"id": "b", "status": "ERROR", "message":
+                                       "Cannot open ALSA PCM 'nope': No such file or directory"})
+                good = await c.request({"id": "g", "command": "device",
+                                        "args": {"name": "second"}})
+                self.assertEqual(good, {"id": "g", "status": "SUCCESS",
+                                        "message": "Output device set to second"})
+                _, skipped = await c.wait_event(is_moved("second"), 5)
+                self.assertFalse([e for e in skipped if e.get("type") in
+                                  ("PlaybackStateChanged", "PlaybackError")], skipped)
+                listed = await c.request({"id": "l", "command": "DEVICES"})
+                self.assertEqual(listed["current"], "second")
+                if paused:
+                    # Still paused on the new device: the position stands, nothing is heard.
+                    before = mon.frames()
+                    ev, _ = await c.wait_event(is_type("PlaybackPosition"), 5)
+                    stood = secs(ev["position"])
+                    await asyncio.sleep(0.5)
+                    ev, skipped = await c.wait_event(is_type("PlaybackPosition"), 5)
+                    self.assertEqual(secs(ev["position"]), stood)
+                    self.assertFalse(np.abs(mon.samples(before)).max() > 1e-3)
+                    await c.request({"command": "RESUME"})
+                _, skipped = await c.wait_event(is_state("End"), 15)
+                self.assertFalse([e for e in skipped if e.get("type") == "PlaybackError"],
+                                 skipped)
+                await c.close()
+
+            asyncio.run(asyncio.wait_for(scenario(), 60))
+            # Let the monitor take the last block.
+            asyncio.run(asyncio.sleep(0.3))
+            heard = mon.samples()
+            self.assertEqual(p.terminate(), 0)
+        self.check_heard_whole(heard, ref)
+        self.assertGreater(self.captured("first"), RATE)
+        self.assertGreater(self.captured("second"), RATE)
+        self.assertEqual(self.captured("default"), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
