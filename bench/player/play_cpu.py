@@ -40,12 +40,12 @@ def write_conf(path, capture, server):
 
 
 class Player:
-    def __init__(self, binary, env, workdir):
+    def __init__(self, binary, env, workdir, args=()):
         self.capture = os.path.join(workdir, "capture.raw")
         conf = os.path.join(workdir, "asound.conf")
         write_conf(conf, self.capture, env["KAVRO_TEST_PULSE_SERVER"])
         env = dict(env, ALSA_CONFIG_PATH=conf, KAVRO_LOG="info")
-        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary, *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         for raw in self.proc.stderr:
             line = raw.decode()
