@@ -9,7 +9,9 @@ PAUSE, RESUME, SEEK, STOP, VOLUME 1 -> 0.2 and VOLUME 0.2 -> 1, repeated `--runs
   centred where it is highest (target at most -80 dBFS); the steady tone's own figure is printed
   as the floor;
 - inserted silence: runs in which VOLUME or SEEK put a millisecond or more of silence into the
-  tone (target 0).
+  tone (target 0);
+- heard after: from the request to the first change of the tone's level on the monitor (within
+  about 10 ms, the monitor's own latency).
 
 Medians are printed per action.
 
@@ -113,6 +115,7 @@ async def one_run(ws, monitor, tone, action, i):
         await asyncio.sleep(0.4)
     mark = monitor.frames()
     await asyncio.sleep(0.1)
+    sent = monitor.frames() - mark
     if action == "PAUSE":
         await send(ws, "PAUSE")
     elif action == "RESUME":
@@ -126,15 +129,25 @@ async def one_run(ws, monitor, tone, action, i):
         await send(ws, "VOLUME", 0.2)
     else:
         await send(ws, "VOLUME", 1.0)
-    await asyncio.sleep(0.4)
+    await asyncio.sleep(1.0)
     x = monitor.samples(mark)[:, 0].astype(np.float64)
     await send(ws, "STOP")
     await asyncio.sleep(0.2)
-    return x
+    return x, sent
 
 
-def measure(x, action):
+def heard_after(x, sent):
+    """Milliseconds from frame `sent` to the first 10 ms whose peak differs from the first's."""
+    block = RATE // 100
+    peaks = np.abs(x[:len(x) // block * block]).reshape(-1, block).max(axis=1)
+    start = peaks[0]
+    changed = np.nonzero(np.abs(peaks - start) > 0.1 * max(start, 0.05))[0]
+    return (changed[0] * block - sent) * 1000 / RATE if len(changed) else float("nan")
+
+
+def measure(x, sent, action):
     return {
+        "after": heard_after(x, sent),
         "jump": largest_jump(x),
         "hf": hf_level(x),
         "silence": inserted_silence(x),
@@ -159,8 +172,8 @@ async def bench(binary, env, runs, fade_ms):
                     await send(ws, "STOP")
                     for i in range(runs):
                         for action in ACTIONS:
-                            x = await one_run(ws, monitor, tone, action, i)
-                            results[action].append(measure(x, action))
+                            x, sent = await one_run(ws, monitor, tone, action, i)
+                            results[action].append(measure(x, sent, action))
         finally:
             p.stop()
     return floor, results
@@ -177,14 +190,16 @@ def main():
     with test_device() as env:
         floor, results = asyncio.run(bench(binary, env, args.runs, args.fade_ms))
     print(f"steady tone above 4 kHz: {floor:.1f} dBFS")
-    print(f"{'action':<15} {'jump':>7} {'HF dBFS':>8}  inserted silence  (medians of {args.runs})")
+    print(f"{'action':<15} {'jump':>7} {'HF dBFS':>8} {'heard after':>12}  inserted silence"
+          f"  (medians of {args.runs})")
     for action in ACTIONS:
         rows = results[action]
         jump = statistics.median(r["jump"] for r in rows)
         hf = statistics.median(r["hf"] for r in rows)
+        after = statistics.median(r["after"] for r in rows)
         silent = sum(r["silence"] for r in rows)
         extra = f"{silent} of {len(rows)}" if action.startswith(("VOLUME", "SEEK")) else "-"
-        print(f"{action:<15} {jump:>6.1f}x {hf:>8.1f}  {extra}")
+        print(f"{action:<15} {jump:>6.1f}x {hf:>8.1f} {after:>9.0f} ms  {extra}")
 
 
 if __name__ == "__main__":

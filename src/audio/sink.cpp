@@ -421,10 +421,13 @@ class Sink::Impl final : public Renderer {
         {
             Lock lock(mutex_);
             volume_.store(volume);
-            // What the device holds was rendered at the old volume: have it rendered again,
-            // ramping from where the listener is; with nothing to hear, at once.
+            // Ramps from the first frame not given to the device yet. Having the device drop what
+            // it holds, to ramp from where the listener is, would cost a gap and a click: a
+            // device behind a sound server starts a new stream after a drop, 30 to 50 ms of
+            // silence after the old one was cut off wherever it was. With nothing to hear, or
+            // without fades (the old hard step), at once.
             if (audible_locked(lock)) {
-                request_anchor_locked(lock, volume_pending_);
+                request_anchor_locked(lock, volume_pending_, false);
             } else {
                 volume_ramp_ = Ramp::steady(volume);
                 volume_pending_ = false;
@@ -446,7 +449,10 @@ class Sink::Impl final : public Renderer {
             }
             it->gain_target = gain;
             it->gain_pending = true;
-            request_anchor_locked(lock, gains_pending_);
+            // The one heard ramps from the first frame not given to the device yet, as a
+            // volume does; one not heard yet has the device render its first sample again.
+            const bool heard = &*it == current_locked(lock) && it->started;
+            request_anchor_locked(lock, gains_pending_, !heard || fade_frames_ == 0);
         }
         device_.wake();
     }
@@ -577,13 +583,16 @@ class Sink::Impl final : public Renderer {
         return e != nullptr && e->started;
     }
 
-    // A gain change for the writer to start at the first frame it renders once the device has
-    // dropped what it holds (see anchor_locked()).
-    void request_anchor_locked([[maybe_unused]] const Lock& lock, bool& what) {
+    // A gain change for the writer to start at the first frame it renders next: with
+    // `rerender`, once the device has dropped what it holds (see anchor_locked()).
+    void request_anchor_locked([[maybe_unused]] const Lock& lock, bool& what,
+                               bool rerender = true) {
         assert(lock.owns_lock());
         what = true;
         anchor_pending_ = true;
-        ++rerender_epoch_;
+        if (rerender) {
+            ++rerender_epoch_;
+        }
     }
 
     // Starts the requested changes at `frame`, the first one rendered since the device dropped

@@ -7,9 +7,12 @@
 //
 // The gain stage multiplies each frame by volume x normalisation gain (the source's own, from its
 // first sample, so it switches at the exact join of two sources) x fade. Every change of them is
-// a ramp of the fade length (SinkOptions::fade) on the device's frame timeline, starting where
-// the listener is when the control arrives and from the gain reached there: the device is made
-// to render what it holds again, so a control is heard at once and never as a step. With a fade,
+// a ramp of the fade length (SinkOptions::fade) on the device's frame timeline, from the gain
+// reached where it starts, so that none is a step. Pause, play, seek and stop start where the
+// listener is when they arrive (the device drops what it holds and renders it again); a volume
+// or gain change of the source being heard starts at the first frame not given to the device
+// yet, since a drop would cut what is heard and leave a gap on devices that restart a stream
+// for it (the change is then heard as late as the device buffer is long). With a fade,
 // pause fades out and then pauses the device, play fades in, a seek fades the old position out
 // and the target in, and stop or clear fade out what was playing (a source appended after them
 // starts unfaded at its first sample). A fade of zero keeps the hard cuts.

@@ -555,17 +555,21 @@ TEST_F(SinkFadeTest, ControlInTheMiddleOfAFadeStartsFromTheGainReached) {
     }));
 }
 
-TEST_F(SinkFadeTest, VolumeRampsFromTheHeardFrameWithoutInsertingSilence) {
+// What the device holds plays on at the old level: dropping it would leave a gap.
+TEST_F(SinkFadeTest, VolumeRampsFromTheFirstFrameNotGivenToTheDevice) {
     append(2, 48000, 48000, constant(0.5f));
     device.hold(2 * chunk_frames);
     device.pump(3);
     sink->set_volume(0.2f);
     EXPECT_EQ(sink->volume(), 0.2f);
-    auto out = device.pump(4);
+    auto out = device.pump(3);
     EXPECT_TRUE(follows(out, [](std::size_t k) { return 0.5 - 0.4 * fade_in(k); }));
     EXPECT_LE(largest_step(out), smooth_step);
-    // A re-render: the position is where it was, and moves on with the device.
-    EXPECT_EQ(sink->position(), ms(5 + 10));
+    EXPECT_EQ(sink->position(), ms(5 + 15));
+    // A pause in the middle of the ramp fades out from the gain reached where it is heard.
+    sink->pause();
+    out = device.pump(2);
+    EXPECT_NEAR(out[0], 0.5 - 0.4 * fade_in(chunk_frames), 1e-6);
 }
 
 TEST_F(SinkFadeTest, GainSwitchesAtTheJoinAndRampsOnlyForTheSourceHeard) {
