@@ -45,6 +45,9 @@ class AlsaOutput final : public OutputDevice {
     void wake() noexcept override;
     bool stop() override;
     std::optional<OutputChange> take_change() override;
+    // No: a prepared PCM starts with priming silence, and one behind a sound server is a new
+    // stream, heard 30 to 50 ms after the old one was cut off.
+    bool rerenders_seamlessly() const override { return false; }
 
     const std::string& name() const;
 

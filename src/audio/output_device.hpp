@@ -100,6 +100,10 @@ class OutputDevice {
     [[nodiscard]] virtual bool stop() = 0;
     // The oldest change not yet taken, if any. Owning thread; never blocks on the writer.
     virtual std::optional<OutputChange> take_change() { return std::nullopt; }
+    // Whether frames rendered again after a drop follow what was heard without a break. When
+    // they do not, a fade-out rendered after the drop would only be heard after a gap, as a
+    // ghost of what was cut off. Any thread.
+    virtual bool rerenders_seamlessly() const { return true; }
 };
 
 // The output backends, one row each: the first whose default device opens is used; a device

@@ -161,6 +161,7 @@ class Sink::Impl final : public Renderer {
           device_(device),
           wake_(std::make_shared<WakeTarget>(&device)),
           threads_(std::make_shared<DecodeThreads>()),
+          fade_out_on_drop_(device.rerenders_seamlessly()),
           fade_frames_(std::min<std::uint64_t>(
               static_cast<std::uint64_t>(options.fade.count()) * format_.sample_rate / 1000,
               format_.buffer_frames)),
@@ -213,7 +214,9 @@ class Sink::Impl final : public Renderer {
             fade_ = after_tail_;  // the tail is over: what follows it has the gain now
             tail_end_.reset();
         }
-        anchor_locked(lock, first_frame);
+        if (writer_discard_epoch_ == discard_epoch_) {
+            anchor_locked(lock, first_frame);
+        }
         const std::size_t want = std::min<std::uint64_t>(
             chunk.size() / channels, frames_until_pause_locked(lock, first_frame));
         std::size_t done = 0;
@@ -373,7 +376,10 @@ class Sink::Impl final : public Renderer {
             // cost a turn of the device thread for every repeated pause.
             if (paused_.load())
                 return;
-            if (audible_locked(lock)) {
+            // On a device that cannot render again without a break, the pause cuts and play()
+            // goes on with what the device held, as without a fade: fading in would mean
+            // rendering it again, and hearing again what the sound server had already played.
+            if (audible_locked(lock) && fade_out_on_drop_) {
                 // Fades out from where the listener is; the device pauses once that was heard,
                 // and the position moves on with the faded samples until then.
                 paused_.store(true);
@@ -405,12 +411,16 @@ class Sink::Impl final : public Renderer {
             pause_end_.reset();
             if (pause_faded_) {
                 request_anchor_locked(lock, fade_pending_);  // fades in from the gain reached
+            } else if (target_fades_in_) {
+                fade_ = Ramp::steady(0.0f);
+                request_anchor_locked(lock, fade_pending_, false);
             } else if (tail_end_ || pending_tail_ != Tail::None) {
                 after_tail_ = Ramp::steady(1.0f);  // a new source after a stop: unfaded
             } else {
                 fade_ = Ramp::steady(1.0f);
             }
             pause_faded_ = false;
+            target_fades_in_ = false;
         }
         device_.wake();
     }
@@ -732,13 +742,22 @@ class Sink::Impl final : public Renderer {
         // one); only a seek makes what it holds wrong, or silence rendered while it waited.
         if (!first &&
             (had_audio || (&e == current_writing_locked(lock) && next_frame_ > heard_frame_))) {
-            if (had_audio && !paused_.load() && &e == current_locked(lock) && fade_frames_ > 0) {
+            const bool fades =
+                had_audio && !paused_.load() && &e == current_locked(lock) && fade_frames_ > 0;
+            if (fades && fade_out_on_drop_) {
                 // The old position fades out of what the device holds; the target follows.
                 pending_tail_ = Tail::Seek;
                 anchor_pending_ = true;
                 ++rerender_epoch_;
             } else {
                 ++discard_epoch_;
+                if (fades) {
+                    fade_ = Ramp::steady(0.0f);  // cut; the target fades in
+                    fade_pending_ = true;
+                    anchor_pending_ = true;
+                } else if (had_audio && paused_.load() && fade_frames_ > 0) {
+                    target_fades_in_ = true;  // at play(), from a device that holds nothing
+                }
             }
         }
         if (&e == current_locked(lock)) {
@@ -778,9 +797,10 @@ class Sink::Impl final : public Renderer {
             // to fade in again.
             pause_fading_ = false;
             pause_faded_ = false;
+            target_fades_in_ = false;
             pause_end_.reset();
             fade_pending_ = false;
-            if (audible) {
+            if (audible && fade_out_on_drop_) {
                 // What the device holds fades out; anything appended later follows it.
                 pending_tail_ = Tail::Stop;
                 anchor_pending_ = true;
@@ -898,6 +918,9 @@ class Sink::Impl final : public Renderer {
     // Readable without the lock; written under it where the writer must see a consistent set.
     std::atomic<bool> paused_{false};
     std::atomic<float> volume_{1.0f};  // the target; volume_ramp_ is what is rendered
+    // Pause, stop and the old position of a seek fade out of what the device held; else they
+    // cut, and only what follows fades in.
+    const bool fade_out_on_drop_;
     const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 
@@ -932,6 +955,9 @@ class Sink::Impl final : public Renderer {
     std::optional<std::uint64_t> pause_end_;
     bool pause_fading_ = false;
     bool pause_faded_ = false;
+    // Seeked while paused on a device that cannot fade out of what it held (it was dropped):
+    // play() fades the target in.
+    bool target_fades_in_ = false;
     // Device frame numbers: everything before heard_frame_ was heard; next_frame_ is the next
     // one to render. The samples from heard_frame_ on are kept in history_ (pre-volume), whose
     // size is the device buffer, for the device to ask again.

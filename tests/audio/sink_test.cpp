@@ -619,6 +619,32 @@ TEST_F(SinkFadeTest, SeekFadesTheOldPositionOutAndTheTargetIn) {
     EXPECT_EQ(sink->position(), ms(3000 + 20));
 }
 
+// A device that leaves a gap after a drop: fading out after it would only add a ghost of what
+// was cut off, so pause and seek cut; the target of a seek fades in, and play goes on with
+// what the device held, as without a fade.
+TEST(SinkOnAGappedDevice, CutsAndFadesInOnlyANewPosition) {
+    TestOutput device({}, false);
+    auto sink = Sink::create(device, SinkOptions{.fade = 10ms});
+    ASSERT_TRUE(sink.has_value());
+    (*sink)->append(std::make_unique<TestSource>(2, 48000, 480000, constant(0.5f)));
+    ASSERT_TRUE((*sink)->wait_decoded(10s));
+    device.pump(2);
+    (*sink)->pause();
+    EXPECT_TRUE(all_equal(device.pump(), 0.0f));
+    (*sink)->play();
+    EXPECT_TRUE(all_equal(device.pump(), 0.5f));
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        if (paused) {
+            (*sink)->pause();
+        }
+        ASSERT_TRUE((*sink)->try_seek(ms(3000)));
+        ASSERT_TRUE((*sink)->wait_decoded(10s));
+        (*sink)->play();
+        EXPECT_TRUE(follows(device.pump(3), [](std::size_t k) { return 0.5 * fade_in(k); }));
+    }
+}
+
 TEST_F(SinkTest, WithoutAFadeControlsCutHard) {
     append(2, 48000, 48000, constant(0.5f));
     device.pump(2);
