@@ -26,20 +26,25 @@ def quiet_runs(x, run=RATE // 1000):
     return [loud[0] + int(h) for h in hits]
 
 
+async def playing(port, seconds):
+    """A client, once the tone has played for `seconds`."""
+    c = await Client.connect(port)
+    await play(c, fixture("tone_pcm.wav"))
+    await c.wait_event(is_state("Playing"))
+    await asyncio.sleep(seconds)
+    return c
+
+
 class Fades(unittest.TestCase):
     def setUp(self):
         require_device()
 
     def test_volume_ramps_without_a_step_or_a_gap(self):
-        path = fixture("tone_pcm.wav")
         with Player() as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
-                c = await Client.connect(port)
-                await play(c, path)
-                await c.wait_event(is_state("Playing"))
-                await asyncio.sleep(0.8)
+                c = await playing(port, 0.8)
                 mark = mon.frames()
                 for level in (0.2, 1.0, 0.2):
                     await c.request({"command": "VOLUME", "args": level})
@@ -56,16 +61,12 @@ class Fades(unittest.TestCase):
             self.assertAlmostEqual(np.abs(left[-RATE // 10:]).max(), 0.1, delta=0.01)
 
     def test_pause_is_silent_promptly_and_seek_fades_the_target_in(self):
-        path = fixture("tone_pcm.wav")
         ref = reference("tone_pcm.wav")
         with Player() as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
-                c = await Client.connect(port)
-                await play(c, path)
-                await c.wait_event(is_state("Playing"))
-                await asyncio.sleep(1.0)
+                c = await playing(port, 1.0)
                 mark = mon.frames()
                 sent = time.monotonic()
                 await c.request({"command": "PAUSE"})
@@ -85,11 +86,11 @@ class Fades(unittest.TestCase):
             back = first_loud(heard, gap)
             self.assertIsNotNone(back, "nothing heard after RESUME")
             # The target, faded in: never above the track, from nothing, with no step, and
-            # then the track itself from 5 s + the fade on.
-            start = next((b for b in (back, back - 1)
-                          if find(heard[b + FADE:b + FADE + 480], ref, 5 * RATE + FADE,
-                                  5 * RATE + FADE) is not None), None)
-            self.assertIsNotNone(start, "the target was not heard after its fade-in")
+            # then the track itself. Its first frames are too quiet for first_loud: where it
+            # began is reckoned back from the frames after the fade.
+            lag = find(heard[back + FADE:back + FADE + 480], ref, 5 * RATE, 5 * RATE + 2 * FADE)
+            self.assertIsNotNone(lag, "the target was not heard after its fade-in")
+            start = back + FADE - (lag - 5 * RATE)
             faded = heard[start:start + FADE]
             target = ref[5 * RATE:5 * RATE + FADE]
             self.assertTrue(np.all(np.abs(faded) <= np.abs(target) + TOLERANCE))
