@@ -163,7 +163,9 @@ async def bench(binary, env, runs, fade_ms):
         floor = None
         try:
             with Monitor(env["KAVRO_TEST_PULSE_SERVER"], latency_msec=10) as monitor:
-                async with websockets.connect(f"ws://127.0.0.1:{p.port}/ws") as ws:
+                # Never read: events pile up unbounded, and no keep-alive waits on them.
+                async with websockets.connect(f"ws://127.0.0.1:{p.port}/ws", ping_interval=None,
+                                              max_queue=None) as ws:
                     await play(ws, tone)
                     await asyncio.sleep(0.6)
                     mark = monitor.frames()
