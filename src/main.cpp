@@ -72,8 +72,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,
-                   "Fade of pause, resume, seek and stop, and ramp of volume changes, in ms "
-                   "(0 cuts hard)")
+                   "Length of the fades (a seek's target, and pause, resume and stop where the "
+                   "output can fade what it holds) and of volume ramps, in ms; 0 cuts hard")
         ->option_text("MS (0..500, default 5)")
         ->check(CLI::Range(0, 500));
     app.add_flag("--list-devices", options.list_devices,
