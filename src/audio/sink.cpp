@@ -217,8 +217,10 @@ class Sink::Impl final : public Renderer {
         if (writer_discard_epoch_ == discard_epoch_) {
             anchor_locked(lock, first_frame);
         }
-        const std::size_t want = std::min<std::uint64_t>(
-            chunk.size() / channels, frames_until_pause_locked(lock, first_frame));
+        // Never more than the device buffer, which sizes the history and the gains.
+        const std::size_t want =
+            std::min<std::uint64_t>(std::min(chunk.size() / channels, gains_.size()),
+                                    frames_until_pause_locked(lock, first_frame));
         std::size_t done = 0;
         // Frames the device threw away without being asked, or whose gain changed: again.
         if (first_frame < next_frame_) {
