@@ -461,10 +461,13 @@ class Sink::Impl final : public Renderer {
             }
             it->gain_target = gain;
             it->gain_pending = true;
-            // The one heard ramps from the first frame not given to the device yet, as a
-            // volume does; one not heard yet has the device render its first sample again.
-            const bool heard = &*it == current_locked(lock) && it->started;
-            request_anchor_locked(lock, gains_pending_, !heard || fade_frames_ == 0);
+            // One not rendered yet has it from its first sample. One rendered ramps from the
+            // first frame not given to the device yet, as a volume does; but when its first
+            // samples are still in the device (a join not heard yet), a device that renders
+            // again without a break has them rendered again with it.
+            const bool heard = &*it == current_locked(lock);
+            const bool again = fade_frames_ == 0 || (!heard && fade_out_on_drop_);
+            request_anchor_locked(lock, gains_pending_, it->started && again);
         }
         device_.wake();
     }
@@ -654,10 +657,9 @@ class Sink::Impl final : public Renderer {
         }
     }
 
-    // The source being heard ramps to its new gain; the others have it from their first
-    // sample. What the device held of them is rendered again with it.
-    void anchor_gains_locked(const Lock& lock, std::uint64_t frame) {
-        const Entry* heard = current_locked(lock);
+    // A source with frames rendered before `frame` ramps to its new gain; the others have it
+    // from their first sample. What the device held of them is rendered again with it.
+    void anchor_gains_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) {
         const std::size_t capacity = history_gain_.size();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             Entry& e = *it;
@@ -665,7 +667,7 @@ class Sink::Impl final : public Renderer {
                 continue;
             }
             e.gain_pending = false;
-            if (&e == heard && e.started) {
+            if (e.started && frame > e.device_start) {
                 e.level.move_to(e.gain_target, frame, fade_frames_);
             } else {
                 e.level = Ramp::steady(e.gain_target);

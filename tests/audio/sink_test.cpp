@@ -645,6 +645,32 @@ TEST(SinkOnAGappedDevice, CutsAndFadesInOnlyANewPosition) {
     }
 }
 
+// A new gain for a source whose first samples the device holds already: rendered again with
+// it where the device can, else a ramp from the first frame it does not hold yet.
+TEST(SinkGain, OfASourceNotHeardYetWhoseJoinTheDeviceHolds) {
+    for (bool seamless : {true, false}) {
+        SCOPED_TRACE(seamless ? "seamless" : "gapped");
+        TestOutput device({}, seamless);
+        auto sink = Sink::create(device, SinkOptions{.fade = 10ms});
+        ASSERT_TRUE(sink.has_value());
+        (*sink)->append(std::make_unique<TestSource>(2, 48000, 300, constant(0.5f)), {}, 1);
+        (*sink)->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)), {}, 2, 0.5f);
+        ASSERT_TRUE((*sink)->wait_decoded(10s));
+        device.hold(4 * chunk_frames);
+        auto out = device.pump(2);  // the join, all of it still in the device
+        (*sink)->set_gain(2, 0.8f);
+        auto more = device.pump(4);
+        if (seamless) {
+            EXPECT_TRUE(follows(more, [](std::size_t k) { return k < 300 ? 0.5 : 0.4; }));
+        } else {
+            out.insert(out.end(), more.begin(), more.end());
+            EXPECT_TRUE(follows(out, [](std::size_t k) {
+                return k < 300 ? 0.5 : k < 480 ? 0.25 : 0.25 + 0.15 * fade_in(k - 480);
+            }));
+        }
+    }
+}
+
 TEST_F(SinkTest, WithoutAFadeControlsCutHard) {
     append(2, 48000, 48000, constant(0.5f));
     device.pump(2);
