@@ -8,6 +8,8 @@
 #
 # DIR/env sets ALSA_CONFIG_PATH to DIR/asound.conf (capture file DIR/capture.raw) and
 # KAVRO_TEST_PULSE_SERVER, from which tests write configurations with capture files of their own.
+# KAVRO_TEST_SINK_FORMAT (a PulseAudio sample format, e.g. float32le) sets the null sink's
+# format; by default the daemon's own (16-bit), whose quantisation sets a floor near -100 dBFS.
 set -euo pipefail
 
 cmd=${1:?usage: test-audio-device.sh start|stop DIR}
@@ -27,12 +29,13 @@ start)
     dir=$(cd "$dir" && pwd)
     socket="$dir/pulse.sock"
     server="unix:$socket"
+    sink_format=${KAVRO_TEST_SINK_FORMAT:+format=$KAVRO_TEST_SINK_FORMAT}
     export HOME="$dir/home" PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/runtime"
     # Without norewinds=1 a client with small buffers underruns and plays at 0.5-0.7x.
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --disable-shm=yes --realtime=no \
         --high-priority=no --use-pid-file=no --log-target=file:"$dir/pulse.log" \
         --load="module-native-protocol-unix socket=$socket auth-anonymous=1" \
-        --load="module-null-sink sink_name=kavro_test rate=48000 channels=2 norewinds=1" \
+        --load="module-null-sink sink_name=kavro_test rate=48000 channels=2 norewinds=1 $sink_format" \
         </dev/null >/dev/null 2>&1 &
     echo $! >"$dir/pulse.pid"
     ok=0

@@ -52,6 +52,7 @@ struct Options {
     std::optional<std::string> test_opus;
     std::optional<std::string> device;
     bool list_devices = false;
+    kavro::PlayerSettings player;
 };
 
 // Returns the options, or the exit status when the process must end here (help, version,
@@ -69,6 +70,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                        "Play on this ALSA device (a name from --list-devices) instead of "
                        "default and its fall-backs")
             ->option_text("NAME");
+    int fade_ms = static_cast<int>(options.player.fade.count());
+    app.add_option("--fade-ms", fade_ms,
+                   "Length of the fades (a seek's target, and pause, resume and stop where the "
+                   "output can fade what it holds) and of volume ramps, in ms; 0 cuts hard")
+        ->option_text("MS (0..500, default 5)")
+        ->check(CLI::Range(0, 500));
     app.add_flag("--list-devices", options.list_devices,
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");
@@ -103,6 +110,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         options.test_opus = test_opus;
     if (*device_opt)
         options.device = device;
+    options.player.fade = std::chrono::milliseconds(fade_ms);
     return options;
 }
 
@@ -242,7 +250,8 @@ int run_system(const Options& options, pid_t parent_pid) {
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
                 pthread_setname_np(pthread_self(), "kavro-player");
-                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device);
+                auto r =
+                    kavro::run_player(std::move(rx), std::move(tx), options.device, options.player);
                 if (!r)
                     player_fault = r.error();
                 ends.mark(&EndSignal::player_ended);

@@ -40,11 +40,11 @@ def write_conf(path, capture, server):
 
 
 class Player:
-    def __init__(self, binary, env, workdir):
+    def __init__(self, binary, env, workdir, args=()):
         self.capture = os.path.join(workdir, "capture.raw")
         conf = os.path.join(workdir, "asound.conf")
         write_conf(conf, self.capture, env["KAVRO_TEST_PULSE_SERVER"])
-        self.proc, self.port = start_player(binary, [], dict(env, ALSA_CONFIG_PATH=conf))
+        self.proc, self.port = start_player(binary, list(args), dict(env, ALSA_CONFIG_PATH=conf))
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)

@@ -122,6 +122,10 @@ class OutputDevice {
     virtual std::optional<std::expected<std::string, OutputError>> take_move() {
         return std::nullopt;
     }
+    // Whether frames rendered again after a drop follow what was heard without a break. When
+    // they do not, a fade-out rendered after the drop would only be heard after a gap, as a
+    // ghost of what was cut off. Any thread.
+    virtual bool rerenders_seamlessly() const { return true; }
 };
 
 // The output backends, one row each: the first whose default device opens is used; a device

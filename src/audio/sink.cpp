@@ -10,6 +10,7 @@
 #include <cmath>
 #include <list>
 #include <mutex>
+#include <numbers>
 #include <vector>
 
 namespace kavro::audio {
@@ -18,12 +19,50 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
 
+// A gain on the device's frame timeline: `from` before frame `start`, `to` from `start + length`
+// on, and between them a raised cosine, whose slope is zero at both ends, so that the change
+// itself puts next to nothing into the high band where a step would click.
+struct Ramp {
+    float from = 1.0f;
+    float to = 1.0f;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+
+    static Ramp steady(float gain) { return Ramp{gain, gain, 0, 0}; }
+
+    float at(std::uint64_t frame) const {
+        if (frame < start) {
+            return from;
+        }
+        if (frame - start >= length) {
+            return to;
+        }
+        const double p = static_cast<double>(frame - start) / static_cast<double>(length);
+        const double shape = 0.5 - 0.5 * std::cos(std::numbers::pi * p);
+        return from + static_cast<float>((static_cast<double>(to) - from) * shape);
+    }
+
+    // From the gain reached at `frame` to `target` over `frames`. A gain beyond any finite value
+    // has no way between, so it is a step.
+    void move_to(float target, std::uint64_t frame, std::uint64_t frames) {
+        from = at(frame);
+        to = target;
+        start = frame;
+        length = std::isfinite(from) && std::isfinite(to) ? frames : 0;
+    }
+};
+
 // One queued source. The owner creates and destroys entries; the writer only updates the
 // counters below, under the sink's lock.
 struct Entry {
     std::unique_ptr<DecodeAhead> decoder;
     std::uint64_t id = 0;       // the owner's name for it
     bool start_posted = false;  // a start offset was posted as the decoder's first seek
+    // Its normalisation gain on the device timeline, and one set by the owner that the writer
+    // has not taken up yet.
+    Ramp level;
+    float gain_target = 1.0f;
+    bool gain_pending = false;
     // What was rendered of it was thrown away: its decoder goes back to `base`, and nothing of
     // the generation it had is taken meanwhile.
     bool restarting = false;
@@ -96,14 +135,21 @@ Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate) {
                     static_cast<std::uint32_t>(nanos % Duration::nanos_per_sec)};
 }
 
-void sanitise(std::span<float> samples, float volume) {
-    // The last stage: whatever the sources and the volume produced, the device only ever sees
-    // finite samples within full scale.
-    for (float& sample : samples) {
-        const float v = sample * volume;
-        sample = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+// The gain stage, one gain a frame. Whatever the sources and the gains produced, the device only
+// ever sees finite samples within full scale.
+void apply_gains(std::span<float> samples, std::span<const float> gains, std::size_t channels) {
+    for (std::size_t f = 0; f < gains.size(); ++f) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            float& sample = samples[f * channels + c];
+            const float v = sample * gains[f];
+            sample = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+        }
     }
 }
+
+// What a tail fades out: the old position of a seek (the target fades in after it) or what a
+// stop or clear dropped (a source appended after it starts unfaded).
+enum class Tail { None, Seek, Stop };
 
 }  // namespace
 
@@ -115,7 +161,13 @@ class Sink::Impl final : public Renderer {
           device_(device),
           wake_(std::make_shared<WakeTarget>(&device)),
           threads_(std::make_shared<DecodeThreads>()),
-          history_(std::max<std::size_t>(format_.buffer_frames, 1) * format_.channels) {}
+          fade_out_on_drop_(device.rerenders_seamlessly()),
+          fade_frames_(std::min<std::uint64_t>(
+              static_cast<std::uint64_t>(options.fade.count()) * format_.sample_rate / 1000,
+              format_.buffer_frames)),
+          history_(std::max<std::size_t>(format_.buffer_frames, 1) * format_.channels),
+          history_gain_(std::max<std::size_t>(format_.buffer_frames, 1), 1.0f),
+          gains_(history_gain_.size(), 1.0f) {}
 
     ~Impl() override {
         // The writer has stopped; decode threads still running find nobody to wake.
@@ -139,32 +191,53 @@ class Sink::Impl final : public Renderer {
             adopt_generation_locked(lock, *e);
         }
         writer_discard_epoch_ = discard_epoch_;
-        const bool busy = current_locked(lock) != nullptr;
-        return Controls{discard_epoch_, rerender_epoch_, paused_.load(), busy};
+        writer_rerender_epoch_ = rerender_epoch_;
+        if (pause_fading_ && pause_end_ && heard_frame_ >= *pause_end_) {
+            pause_fading_ = false;  // faded out and heard: the device may pause now
+        }
+        const bool tail = pending_tail_ != Tail::None || (tail_end_ && heard_frame_ < *tail_end_);
+        const bool busy = current_locked(lock) != nullptr || tail;
+        return Controls{discard_epoch_, rerender_epoch_, paused_.load() && !pause_fading_ && !tail,
+                        busy};
     }
 
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
                        bool pad) noexcept override {
         Lock lock(mutex_);
         const std::size_t channels = format_.channels;
-        const std::size_t want = chunk.size() / channels;
         assert(first_frame >= heard_frame_ && first_frame <= next_frame_);
+        // A re-render the writer has not carried out: what it holds must go first.
+        if (writer_rerender_epoch_ != rerender_epoch_) {
+            return 0;
+        }
+        if (tail_end_ && pending_tail_ == Tail::None && first_frame >= *tail_end_) {
+            fade_ = after_tail_;  // the tail is over: what follows it has the gain now
+            tail_end_.reset();
+        }
+        if (writer_discard_epoch_ == discard_epoch_) {
+            anchor_locked(lock, first_frame);
+        }
+        // Never more than the device buffer, which sizes the history and the gains.
+        const std::size_t want =
+            std::min<std::uint64_t>(std::min(chunk.size() / channels, gains_.size()),
+                                    frames_until_pause_locked(lock, first_frame));
         std::size_t done = 0;
-        // Frames the device threw away without being asked: the same again, at today's volume.
+        // Frames the device threw away without being asked, or whose gain changed: again.
         if (first_frame < next_frame_) {
             done = std::min<std::uint64_t>(next_frame_ - first_frame, want);
             copy_history_locked(lock, chunk.first(done * channels), first_frame);
         }
         // A discard the writer has not yet carried out: nothing new until it has.
-        const bool hold = paused_.load() || writer_discard_epoch_ != discard_epoch_;
+        const bool hold = writer_discard_epoch_ != discard_epoch_;
         while (!hold && done < want) {
             Entry* e = current_writing_locked(lock);
             if (e == nullptr) {
                 break;
             }
             adopt_generation_locked(lock, *e);
-            if (writer_discard_epoch_ != discard_epoch_) {
-                break;  // the adopted seek needs a discard first
+            if (writer_discard_epoch_ != discard_epoch_ ||
+                writer_rerender_epoch_ != rerender_epoch_) {
+                break;  // the adopted seek needs a discard, or its tail a re-render, first
             }
             if (e->restarting) {
                 break;  // back to its start first
@@ -180,7 +253,7 @@ class Sink::Impl final : public Renderer {
                 }
                 e->frames += taken.frames;
                 store_history_locked(lock, chunk.subspan(done * channels, taken.frames * channels),
-                                     first_frame + done);
+                                     first_frame + done, &e->level);
                 done += taken.frames;
             }
             if (taken.at_end) {
@@ -199,7 +272,7 @@ class Sink::Impl final : public Renderer {
         if (pad && !hold && done < want) {
             std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(done * channels), chunk.end(),
                       0.0f);
-            store_history_locked(lock, chunk.subspan(done * channels), first_frame + done);
+            store_history_locked(lock, chunk.subspan(done * channels), first_frame + done, nullptr);
             // Silence inside a source that is not decoded yet does not move its position.
             if (Entry* e = current_writing_locked(lock); e != nullptr && e->started) {
                 e->add_gap(first_frame + done, want - done);
@@ -207,9 +280,14 @@ class Sink::Impl final : public Renderer {
             filled = want;
         }
         next_frame_ = std::max(next_frame_, first_frame + filled);
-        const float volume = volume_.load();
+        const std::size_t capacity = history_gain_.size();
+        for (std::size_t f = 0; f < filled; ++f) {
+            const std::uint64_t frame = first_frame + f;
+            gains_[f] = volume_ramp_.at(frame) * fade_at_locked(lock, frame) *
+                        history_gain_[frame % capacity];
+        }
         lock.unlock();
-        sanitise(chunk.first(filled * channels), volume);
+        apply_gains(chunk.first(filled * channels), std::span(gains_).first(filled), channels);
         return filled;
     }
 
@@ -222,6 +300,10 @@ class Sink::Impl final : public Renderer {
         clock_running_ = running && !paused_.load();
         if (discarded) {
             next_frame_ = frame;
+            if (tail_end_ && frame < *tail_end_) {
+                fade_ = after_tail_;  // the tail was thrown away with the rest
+                tail_end_.reset();
+            }
             for (Entry& e : entries_) {
                 // Rendered but never heard: those samples are gone, count from here.
                 if (e.started && !e.finished && e.device_start >= frame) {
@@ -237,7 +319,7 @@ class Sink::Impl final : public Renderer {
 
     // --- owning thread ---
 
-    void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id) {
+    void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {
         auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_, start,
                                           options_.seek_answered);
         std::list<Entry> node;
@@ -245,6 +327,8 @@ class Sink::Impl final : public Renderer {
         node.back().decoder = std::move(decoder);
         node.back().id = id;
         node.back().start_posted = !start.is_zero();
+        node.back().level = Ramp::steady(gain);
+        node.back().gain_target = gain;
         std::list<Entry> reaped;
         {
             Lock lock(mutex_);
@@ -294,6 +378,20 @@ class Sink::Impl final : public Renderer {
             // cost a turn of the device thread for every repeated pause.
             if (paused_.load())
                 return;
+            // On a device that cannot render again without a break, the pause cuts and play()
+            // goes on with what the device held, as without a fade: fading in would mean
+            // rendering it again, and hearing again what the sound server had already played.
+            if (audible_locked(lock) && fade_out_on_drop_) {
+                // Fades out from where the listener is; the device pauses once that was heard,
+                // and the position moves on with the faded samples until then.
+                paused_.store(true);
+                pause_fading_ = true;
+                pause_faded_ = true;
+                request_anchor_locked(lock, fade_pending_);
+                lock.unlock();
+                device_.wake();
+                return;
+            }
             // The position stands where it is now; the writer refines it once the device holds.
             const auto now = Clock::now();
             snapshot_.heard = extrapolated_locked(lock, now);
@@ -306,8 +404,27 @@ class Sink::Impl final : public Renderer {
     }
 
     void play() {
-        if (paused_.exchange(false))
-            device_.wake();
+        {
+            Lock lock(mutex_);
+            if (!paused_.exchange(false)) {
+                return;
+            }
+            pause_fading_ = false;
+            pause_end_.reset();
+            if (pause_faded_) {
+                request_anchor_locked(lock, fade_pending_);  // fades in from the gain reached
+            } else if (target_fades_in_) {
+                fade_ = Ramp::steady(0.0f);
+                request_anchor_locked(lock, fade_pending_, false);
+            } else if (tail_end_ || pending_tail_ != Tail::None) {
+                after_tail_ = Ramp::steady(1.0f);  // a new source after a stop: unfaded
+            } else {
+                fade_ = Ramp::steady(1.0f);
+            }
+            pause_faded_ = false;
+            target_fades_in_ = false;
+        }
+        device_.wake();
     }
 
     bool is_paused() const { return paused_.load(); }
@@ -316,13 +433,45 @@ class Sink::Impl final : public Renderer {
         {
             Lock lock(mutex_);
             volume_.store(volume);
-            // What the device holds was rendered at the old volume: have it rendered again.
-            ++rerender_epoch_;
+            // Ramps from the first frame not given to the device yet. Having the device drop what
+            // it holds, to ramp from where the listener is, would cost a gap and a click: a
+            // device behind a sound server starts a new stream after a drop, 30 to 50 ms of
+            // silence after the old one was cut off wherever it was. With nothing to hear, or
+            // without fades (the old hard step), at once.
+            if (audible_locked(lock)) {
+                request_anchor_locked(lock, volume_pending_, false);
+            } else {
+                volume_ramp_ = Ramp::steady(volume);
+                volume_pending_ = false;
+                ++rerender_epoch_;
+            }
         }
         device_.wake();
     }
 
     float volume() const { return volume_.load(); }
+
+    void set_gain(std::uint64_t id, float gain) {
+        {
+            Lock lock(mutex_);
+            auto it = std::ranges::find_if(
+                entries_, [id](const Entry& e) { return e.id == id && !e.finished; });
+            if (it == entries_.end()) {
+                return;
+            }
+            it->gain_target = gain;
+            it->gain_pending = true;
+            // One not rendered yet has it from its first sample. One rendered ramps from the
+            // first frame not given to the device yet, as a volume does; but when its first
+            // samples are still in the device (a join not heard yet), a device that renders
+            // again without a break has them rendered again with it.
+            const bool heard = &*it == current_locked(lock);
+            const bool again = fade_frames_ == 0 || (!heard && fade_out_on_drop_);
+            request_anchor_locked(lock, gains_pending_, it->started && again);
+        }
+        device_.wake();
+    }
+
     std::size_t len() const { return count_.load(); }
 
     float speed() const {
@@ -439,6 +588,125 @@ class Sink::Impl final : public Renderer {
         bool running = false;  // the device is playing it: the position moves on from `at`
     };
 
+    // Whether cutting now would be heard: fades are on, and the playing source has been
+    // rendered and is not faded out already.
+    bool audible_locked(const Lock& lock) {
+        if (fade_frames_ == 0 || (paused_.load() && !pause_fading_)) {
+            return false;
+        }
+        const Entry* e = current_locked(lock);
+        return e != nullptr && e->started;
+    }
+
+    // A gain change for the writer to start at the first frame it renders next: with
+    // `rerender`, once the device has dropped what it holds (see anchor_locked()).
+    void request_anchor_locked([[maybe_unused]] const Lock& lock, bool& what,
+                               bool rerender = true) {
+        assert(lock.owns_lock());
+        what = true;
+        anchor_pending_ = true;
+        if (rerender) {
+            ++rerender_epoch_;
+        }
+    }
+
+    // Starts the requested changes at `frame`, the first one rendered since the device dropped
+    // what it held, i.e. about where the listener is: each from the gain reached there.
+    void anchor_locked(const Lock& lock, std::uint64_t frame) {
+        if (!anchor_pending_) {
+            return;
+        }
+        anchor_pending_ = false;
+        const std::uint64_t length = fade_frames_;
+        const bool in_tail = tail_end_ && frame < *tail_end_;
+        if (pending_tail_ != Tail::None) {
+            if (!in_tail) {
+                // As much of the fade as the device held; nothing of it is kept beyond.
+                const std::uint64_t end = frame + std::min(length, next_frame_ - frame);
+                fade_.move_to(0.0f, frame, end - frame);
+                tail_end_ = end;
+                next_frame_ = end;
+            }
+            after_tail_ = pending_tail_ == Tail::Seek ? Ramp{0.0f, 1.0f, *tail_end_, length}
+                                                      : Ramp::steady(1.0f);
+            pending_tail_ = Tail::None;
+        }
+        if (volume_pending_) {
+            volume_ramp_.move_to(volume_.load(), frame, length);
+            volume_pending_ = false;
+        }
+        if (fade_pending_) {
+            const bool paused = paused_.load();
+            if (tail_end_ && frame < *tail_end_) {
+                // Fading out already: only what follows the tail changes.
+                after_tail_ = paused ? Ramp::steady(0.0f) : Ramp{0.0f, 1.0f, *tail_end_, length};
+                if (paused) {
+                    pause_end_ = *tail_end_;
+                }
+            } else {
+                fade_.move_to(paused ? 0.0f : 1.0f, frame, length);
+                if (paused) {
+                    pause_end_ = frame + length;
+                }
+            }
+            fade_pending_ = false;
+        }
+        if (gains_pending_) {
+            anchor_gains_locked(lock, frame);
+            gains_pending_ = false;
+        }
+    }
+
+    // A source with frames rendered before `frame` ramps to its new gain; the others have it
+    // from their first sample. What the device held of them is rendered again with it.
+    void anchor_gains_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) {
+        const std::size_t capacity = history_gain_.size();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            Entry& e = *it;
+            if (!e.gain_pending) {
+                continue;
+            }
+            e.gain_pending = false;
+            if (e.started && frame > e.device_start) {
+                e.level.move_to(e.gain_target, frame, fade_frames_);
+            } else {
+                e.level = Ramp::steady(e.gain_target);
+            }
+            if (!e.started) {
+                continue;
+            }
+            auto next = std::next(it);
+            const std::uint64_t end =
+                next != entries_.end() && next->started ? next->device_start : next_frame_;
+            for (std::uint64_t f = std::max(frame, e.device_start); f < end; ++f) {
+                history_gain_[f % capacity] = e.level.at(f);
+            }
+        }
+    }
+
+    float fade_at_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) const {
+        return tail_end_ && frame >= *tail_end_ ? after_tail_.at(frame) : fade_.at(frame);
+    }
+
+    // Frames from `frame` on that may be rendered: while paused, only the rest of the fade-out
+    // (and of a tail).
+    std::uint64_t frames_until_pause_locked([[maybe_unused]] const Lock& lock,
+                                            std::uint64_t frame) const {
+        if (!paused_.load()) {
+            return ~std::uint64_t{0};
+        }
+        std::uint64_t end = frame;
+        if (pause_end_) {
+            end = *pause_end_;
+        } else if (tail_end_) {
+            end = *tail_end_;
+        }
+        if (pause_end_ && tail_end_) {
+            end = std::min(end, *tail_end_);
+        }
+        return end > frame ? end - frame : 0;
+    }
+
     // The playing source: the first one not yet heard to its end.
     Entry* current_locked(const Lock& lock) {
         return first_locked(lock, [](const Entry& e) { return !e.finished; });
@@ -478,7 +746,23 @@ class Sink::Impl final : public Renderer {
         // one); only a seek makes what it holds wrong, or silence rendered while it waited.
         if (!first &&
             (had_audio || (&e == current_writing_locked(lock) && next_frame_ > heard_frame_))) {
-            ++discard_epoch_;
+            const bool fades =
+                had_audio && !paused_.load() && &e == current_locked(lock) && fade_frames_ > 0;
+            if (fades && fade_out_on_drop_) {
+                // The old position fades out of what the device holds; the target follows.
+                pending_tail_ = Tail::Seek;
+                anchor_pending_ = true;
+                ++rerender_epoch_;
+            } else {
+                ++discard_epoch_;
+                if (fades) {
+                    fade_ = Ramp::steady(0.0f);  // cut; the target fades in
+                    fade_pending_ = true;
+                    anchor_pending_ = true;
+                } else if (had_audio && paused_.load() && fade_frames_ > 0) {
+                    target_fades_in_ = true;  // at play(), from a device that holds nothing
+                }
+            }
         }
         if (&e == current_locked(lock)) {
             snapshot_ = Snapshot{.base = g.base};
@@ -507,11 +791,27 @@ class Sink::Impl final : public Renderer {
         std::list<Entry> dropped;
         {
             Lock lock(mutex_);
+            const bool audible = audible_locked(lock);
+            const bool tail_on = tail_end_ || pending_tail_ != Tail::None;
             dropped.swap(entries_);
             count_.store(0);
             snapshot_ = Snapshot{};
             clock_running_ = false;
-            ++discard_epoch_;
+            // A pause fading out now fades with the tail; a source appended later is not one
+            // to fade in again.
+            pause_fading_ = false;
+            pause_faded_ = false;
+            target_fades_in_ = false;
+            pause_end_.reset();
+            fade_pending_ = false;
+            if (audible && fade_out_on_drop_) {
+                // What the device holds fades out; anything appended later follows it.
+                pending_tail_ = Tail::Stop;
+                anchor_pending_ = true;
+                ++rerender_epoch_;
+            } else if (!tail_on) {
+                ++discard_epoch_;
+            }
         }
         device_.wake();
         // The decode threads end on their own; destroying the handles never waits.
@@ -584,12 +884,16 @@ class Sink::Impl final : public Renderer {
         return std::min(clock_frame_ + more, std::max(next_frame_, clock_frame_));
     }
 
+    // Keeps the samples before any gain, with the normalisation gain of each frame (that of
+    // `level`, none for silence).
     void store_history_locked([[maybe_unused]] const Lock& lock, std::span<const float> samples,
-                              std::uint64_t first_frame) {
+                              std::uint64_t first_frame, const Ramp* level) {
         assert(lock.owns_lock());
         const std::size_t channels = format_.channels;
         const std::size_t capacity = history_.size() / channels;
         for (std::size_t f = 0; f < samples.size() / channels; ++f) {
+            history_gain_[(first_frame + f) % capacity] =
+                level != nullptr ? level->at(first_frame + f) : 1.0f;
             std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
                         history_.begin() +
                             static_cast<std::ptrdiff_t>(((first_frame + f) % capacity) * channels));
@@ -617,7 +921,11 @@ class Sink::Impl final : public Renderer {
 
     // Readable without the lock; written under it where the writer must see a consistent set.
     std::atomic<bool> paused_{false};
-    std::atomic<float> volume_{1.0f};
+    std::atomic<float> volume_{1.0f};  // the target; volume_ramp_ is what is rendered
+    // Pause, stop and the old position of a seek fade out of what the device held; else they
+    // cut, and only what follows fades in.
+    const bool fade_out_on_drop_;
+    const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 
     mutable std::mutex speed_mutex_;
@@ -630,7 +938,30 @@ class Sink::Impl final : public Renderer {
     std::uint64_t discard_epoch_ = 0;
     std::uint64_t writer_discard_epoch_ = 0;  // the epoch the writer last saw
     std::uint64_t rerender_epoch_ = 0;
+    std::uint64_t writer_rerender_epoch_ = 0;  // the epoch the writer last saw
     Snapshot snapshot_;
+    // The gain stage (see the header), on the device timeline. Changes asked for by the owner
+    // wait in the *_pending_ flags for the writer's next render after the device dropped what
+    // it held (anchor_pending_: any of them).
+    Ramp volume_ramp_;
+    Ramp fade_;
+    bool anchor_pending_ = false;
+    bool volume_pending_ = false;
+    bool fade_pending_ = false;
+    bool gains_pending_ = false;
+    Tail pending_tail_ = Tail::None;
+    // A tail: frames up to tail_end_ are the old audio fading out (fade_); from there on
+    // after_tail_ is the fade.
+    std::optional<std::uint64_t> tail_end_;
+    Ramp after_tail_;
+    // Paused with a fade: nothing is rendered from pause_end_ on; until it is heard
+    // (pause_fading_) the device plays on. pause_faded_: play() fades in again.
+    std::optional<std::uint64_t> pause_end_;
+    bool pause_fading_ = false;
+    bool pause_faded_ = false;
+    // Seeked while paused on a device that cannot fade out of what it held (it was dropped):
+    // play() fades the target in.
+    bool target_fades_in_ = false;
     // Device frame numbers: everything before heard_frame_ was heard; next_frame_ is the next
     // one to render. The samples from heard_frame_ on are kept in history_ (pre-volume), whose
     // size is the device buffer, for the device to ask again.
@@ -642,6 +973,8 @@ class Sink::Impl final : public Renderer {
     Clock::time_point clock_at_{};
     bool clock_running_ = false;
     std::vector<float> history_;
+    std::vector<float> history_gain_;  // per frame of history_: its normalisation gain
+    std::vector<float> gains_;         // the writer's scratch: one chunk's gains
 
     friend class Sink;
     bool device_started_ = false;
@@ -674,10 +1007,13 @@ Sink::~Sink() {
     }
 }
 
-void Sink::append(std::unique_ptr<Source> source, Duration start, std::uint64_t id) {
+void Sink::append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {
     if (source) {
-        impl_->append(std::move(source), start, id);
+        impl_->append(std::move(source), start, id, gain);
     }
+}
+void Sink::set_gain(std::uint64_t id, float gain) {
+    impl_->set_gain(id, gain);
 }
 void Sink::drop_queued() {
     impl_->drop_queued();

@@ -2,21 +2,34 @@
 // flag, a volume factor, a speed factor (always 1.0), seeking and the position of
 // what has been heard. Each queued source decodes ahead on a thread of its own (DecodeAhead); the
 // sink is the device's Renderer, so on the device's writer thread, at every chunk (every 5 ms of
-// audio, a control point) it applies the controls, copies decoded samples, applies the volume and
-// keeps every sample within full scale.
+// audio, a control point) it applies the controls, copies decoded samples, and passes them
+// through its one gain stage, which keeps every sample within full scale.
+//
+// The gain stage multiplies each frame by volume x normalisation gain (the source's own, from its
+// first sample, so it switches at the exact join of two sources) x fade. Every change of them is
+// a ramp of the fade length (SinkOptions::fade) on the device's frame timeline, from the gain
+// reached where it starts, so that none is a step. Pause, play, seek and stop start where the
+// listener is when they arrive (the device drops what it holds and renders it again); a volume
+// or gain change of the source being heard starts at the first frame not given to the device
+// yet, since a drop would cut what is heard and leave a gap on devices that restart a stream
+// for it (the change is then heard as late as the device buffer is long). With a fade,
+// pause fades out and then pauses the device, play fades in, a seek fades the old position out
+// and the target in, and stop or clear fade out what was playing (a source appended after them
+// starts unfaded at its first sample). A fade of zero keeps the hard cuts.
 //
 // Positions count what the device reports as heard, not what was handed to it: the samples of
 // the playing source heard since it was queued or last seeked, plus the last seek target. A
 // source leaves the queue when its last sample has been heard, or at once when the sink is
 // cleared or stopped; seeks, stops and cleared sources make the device drop what it still holds.
+// Faded samples are heard samples and count.
 //
 // Threads: every public method is called on the owning thread (the player thread). The owner
 // never waits on the writer thread; only try_seek() waits, boundedly, for the source's decode
 // thread. Sources are destroyed on their decode threads. No method throws.
 //
 // Lock discipline: one mutex guards the queue and the shared controls; helpers that need it take
-// the held lock as a parameter. The writer holds it only to copy one chunk's samples; each
-// DecodeAhead's own lock nests inside it, never the other way round.
+// the held lock as a parameter. The writer holds it only to copy one chunk's samples and work out
+// their gains; each DecodeAhead's own lock nests inside it, never the other way round.
 #pragma once
 
 #include "audio/output_device.hpp"
@@ -40,6 +53,8 @@ struct SinkOptions {
     // Called on a decode thread when a posted seek (seek(), or a start offset) has its answer,
     // to wake the owner for take_seek_answer(). Must not block.
     std::function<void()> seek_answered;
+    // Length of every fade and gain ramp; zero cuts hard (pause, seek and stop as steps).
+    std::chrono::milliseconds fade{0};
 };
 
 // What the listener hears now, reckoned from the device's last report and its clock since.
@@ -76,8 +91,14 @@ class Sink {
 
     // Queues the source behind any others; it starts decoding at once, from `start` (a seek
     // answered through take_seek_answer(), only when it fails). Volume, pause flag and speed
-    // apply from its first sample. `id` names it in heard() and in seek answers.
-    void append(std::unique_ptr<Source> source, Duration start = {}, std::uint64_t id = 0);
+    // apply from its first sample, and so does `gain`, its linear normalisation gain (never
+    // ramped in, so it switches at the join). `id` names it in heard(), seek answers and
+    // set_gain().
+    void append(std::unique_ptr<Source> source, Duration start = {}, std::uint64_t id = 0,
+                float gain = 1.0f);
+    // Changes the normalisation gain of the queued source `id`: the one being heard ramps to it,
+    // one not heard yet has it from its first sample. No source `id`: nothing happens.
+    void set_gain(std::uint64_t id, float gain);
     // Drops every source behind the one being heard. What the device already holds of them is
     // played again from the sink's copy without them, so the one being heard goes on unbroken.
     void drop_queued();

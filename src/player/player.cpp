@@ -340,7 +340,8 @@ class Player {
 };
 
 std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSender events,
-                                             const OutputOpener& open_output) {
+                                             const OutputOpener& open_output,
+                                             const PlayerSettings& settings) {
     auto device = open_output();
     if (!device) {
         std::string message =
@@ -352,6 +353,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
     const CommandNotifier notifier = commands.notifier();
     audio::SinkOptions options;
     options.seek_answered = [notifier] { notifier.notify(); };
+    options.fade = settings.fade;
     auto sink = audio::Sink::create(**device, options);
     if (!sink)
         return std::unexpected(PlayerFault{"Failed to create sink"});
@@ -385,19 +387,22 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
 }  // namespace
 
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const OutputOpener& open_output) {
+                                            const OutputOpener& open_output,
+                                            const PlayerSettings& settings) {
     try {
-        return player_main(std::move(commands), std::move(events), open_output);
+        return player_main(std::move(commands), std::move(events), open_output, settings);
     } catch (const std::exception& e) {
         return std::unexpected(PlayerFault{e.what()});
     }
 }
 
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const std::optional<std::string>& device) {
-    return run_player(std::move(commands), std::move(events), [&device] {
-        return device ? audio::open_output(*device) : audio::open_default_output();
-    });
+                                            const std::optional<std::string>& device,
+                                            const PlayerSettings& settings) {
+    return run_player(
+        std::move(commands), std::move(events),
+        [&device] { return device ? audio::open_output(*device) : audio::open_default_output(); },
+        settings);
 }
 
 }  // namespace kavro

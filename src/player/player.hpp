@@ -16,6 +16,7 @@
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,14 +30,22 @@ struct PlayerFault {
     const std::string& to_text() const { return message; }
 };
 
+// How the player plays, from the command line.
+struct PlayerSettings {
+    // Fades of pause, resume, seek and stop; ramps of volume and gain changes. Zero: hard cuts.
+    std::chrono::milliseconds fade{5};
+};
+
 using OutputOpener =
     std::function<std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError>()>;
 
 // On the named output device, or without a name on the system's default one.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const std::optional<std::string>& device);
+                                            const std::optional<std::string>& device,
+                                            const PlayerSettings& settings = {});
 // With an output device of the caller's choosing (tests use a device they control).
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const OutputOpener& open_output);
+                                            const OutputOpener& open_output,
+                                            const PlayerSettings& settings = {});
 
 }  // namespace kavro

@@ -30,9 +30,11 @@ namespace kavro::audio::testing {
 // a test sets it. A test that never pumps plays a device that hangs.
 class TestOutput final : public OutputDevice {
   public:
-    explicit TestOutput(StreamFormat format = {}) : format_(format) {}
+    explicit TestOutput(StreamFormat format = {}, bool seamless = true)
+        : format_(format), seamless_(seamless) {}
 
     StreamFormat format() const override { return format_; }
+    bool rerenders_seamlessly() const override { return seamless_; }
     std::expected<void, OutputError> start(Renderer& renderer) override {
         std::lock_guard lock(mutex_);
         renderer_ = &renderer;
@@ -89,6 +91,7 @@ class TestOutput final : public OutputDevice {
 
   private:
     StreamFormat format_;
+    bool seamless_;
     std::mutex mutex_;
     Renderer* renderer_ = nullptr;
     Controls seen_;

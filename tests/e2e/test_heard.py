@@ -135,7 +135,8 @@ class Heard(unittest.TestCase):
     def test_pause_is_silent_promptly_and_resume_loses_and_repeats_nothing(self):
         path = fixture("tone_pcm.wav")
         ref = reference("tone_pcm.wav")
-        with Player() as p, Monitor() as mon:
+        # Sample for sample, so without the fade-in (test_fades has it).
+        with Player(["--fade-ms", "0"]) as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
