@@ -23,6 +23,7 @@ using Lock = std::unique_lock<std::mutex>;
 struct Entry {
     std::unique_ptr<DecodeAhead> decoder;
     std::uint64_t id = 0;       // the owner's name for it
+    float gain = 1.0f;          // its own linear gain, applied as its samples are taken
     bool start_posted = false;  // a start offset was posted as the decoder's first seek
     // What was rendered of it was thrown away: its decoder goes back to `base`, and nothing of
     // the generation it had is taken meanwhile.
@@ -94,6 +95,13 @@ Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate) {
     const std::uint64_t nanos = (frames % rate) * Duration::nanos_per_sec / rate + base.nanos;
     return Duration{base.secs + secs + nanos / Duration::nanos_per_sec,
                     static_cast<std::uint32_t>(nanos % Duration::nanos_per_sec)};
+}
+
+void apply_gain(std::span<float> samples, float gain) {
+    if (gain == 1.0f)
+        return;
+    for (float& sample : samples)
+        sample *= gain;
 }
 
 void sanitise(std::span<float> samples, float volume) {
@@ -179,6 +187,7 @@ class Sink::Impl final : public Renderer {
                     e->device_start = first_frame + done;
                 }
                 e->frames += taken.frames;
+                apply_gain(chunk.subspan(done * channels, taken.frames * channels), e->gain);
                 store_history_locked(lock, chunk.subspan(done * channels, taken.frames * channels),
                                      first_frame + done);
                 done += taken.frames;
@@ -237,13 +246,14 @@ class Sink::Impl final : public Renderer {
 
     // --- owning thread ---
 
-    void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id) {
+    void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {
         auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_, start,
                                           options_.seek_answered);
         std::list<Entry> node;
         node.push_back(Entry{});
         node.back().decoder = std::move(decoder);
         node.back().id = id;
+        node.back().gain = gain;
         node.back().start_posted = !start.is_zero();
         std::list<Entry> reaped;
         {
@@ -253,6 +263,15 @@ class Sink::Impl final : public Renderer {
             count_.fetch_add(1);
         }
         device_.wake();
+    }
+
+    void set_gain(std::uint64_t id, float gain) {
+        // Samples taken from now on have it; what the device already holds keeps the old one.
+        Lock lock(mutex_);
+        for (Entry& e : entries_) {
+            if (e.id == id)
+                e.gain = gain;
+        }
     }
 
     void clear() {
@@ -668,10 +687,13 @@ Sink::~Sink() {
     }
 }
 
-void Sink::append(std::unique_ptr<Source> source, Duration start, std::uint64_t id) {
+void Sink::append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {
     if (source) {
-        impl_->append(std::move(source), start, id);
+        impl_->append(std::move(source), start, id, gain);
     }
+}
+void Sink::set_gain(std::uint64_t id, float gain) {
+    impl_->set_gain(id, gain);
 }
 void Sink::drop_queued() {
     impl_->drop_queued();

@@ -71,7 +71,12 @@ class Sink {
     // Queues the source behind any others; it starts decoding at once, from `start` (a seek
     // answered through take_seek_answer(), only when it fails). Volume, pause flag and speed
     // apply from its first sample. `id` names it in heard() and in seek answers.
-    void append(std::unique_ptr<Source> source, Duration start = {}, std::uint64_t id = 0);
+    // `gain` is the source's own linear gain (its format's header gain and its normalisation),
+    // applied from its first sample, so that it switches on the join's exact sample.
+    void append(std::unique_ptr<Source> source, Duration start = {}, std::uint64_t id = 0,
+                float gain = 1.0f);
+    // Changes the gain of the queued or playing source `id`; unknown ids are ignored.
+    void set_gain(std::uint64_t id, float gain);
     // Drops every source behind the one being heard. What the device already holds of them is
     // played again from the sink's copy without them, so the one being heard goes on unbroken.
     void drop_queued();
