@@ -52,6 +52,7 @@ struct Options {
     std::optional<std::string> test_opus;
     std::optional<std::string> device;
     bool list_devices = false;
+    kavro::player::ReplayGainSettings replaygain;
 };
 
 // Returns the options, or the exit status when the process must end here (help, version,
@@ -72,6 +73,27 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--list-devices", options.list_devices,
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");
+    using Settings = kavro::player::ReplayGainSettings;
+    const CLI::Range preamp_range(Settings::min_preamp_db, Settings::max_preamp_db);
+    std::string replaygain_mode = "off";
+    app.add_option("--replaygain", replaygain_mode,
+                   "Loudness normalisation from ReplayGain/R128 tags: off, track or album "
+                   "(album falls back to track); default off")
+        ->check(CLI::IsMember({"off", "track", "album"}))
+        ->option_text("MODE");
+    app.add_option("--replaygain-preamp", options.replaygain.preamp_db,
+                   "dB added to the tagged gain, -15 to 15 (default 0)")
+        ->check(preamp_range)
+        ->option_text("DB");
+    app.add_option("--replaygain-missing-preamp", options.replaygain.missing_preamp_db,
+                   "Gain in dB for files without tags (with --replaygain track or album), -15 to "
+                   "15 (default 0)")
+        ->check(preamp_range)
+        ->option_text("DB");
+    bool allow_clipping = false;
+    app.add_flag("--replaygain-clip", allow_clipping,
+                 "Let the normalisation gain push the tagged peak above full scale (by default it "
+                 "is capped there)");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
                  "Shut down in order (as on SIGTERM) when the process that started this one ends");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version +
@@ -103,6 +125,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         options.test_opus = test_opus;
     if (*device_opt)
         options.device = device;
+    options.replaygain.mode =
+        kavro::replaygain_mode_from_text(replaygain_mode).value_or(kavro::ReplayGainMode::Off);
+    options.replaygain.prevent_clipping = !allow_clipping;
     return options;
 }
 
@@ -242,7 +267,8 @@ int run_system(const Options& options, pid_t parent_pid) {
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
                 pthread_setname_np(pthread_self(), "kavro-player");
-                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device);
+                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device,
+                                           options.replaygain);
                 if (!r)
                     player_fault = r.error();
                 ends.mark(&EndSignal::player_ended);

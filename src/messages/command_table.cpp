@@ -26,6 +26,38 @@ float to_single(double value) {
     return static_cast<float>(value);
 }
 
+// A preamp as REPLAYGAIN and the options take it.
+std::optional<float> preamp(std::optional<double> db, bool& bad) {
+    if (!db)
+        return std::nullopt;
+    if (!(*db >= -15.0 && *db <= 15.0)) {
+        bad = true;
+        return std::nullopt;
+    }
+    return static_cast<float>(*db);
+}
+
+std::string replaygain_success(const Argument& a) {
+    const auto& change = std::get<command::SetReplayGain>(a);
+    std::string text = "Set ReplayGain:";
+    const char* separator = " ";
+    auto add = [&](std::string member) {
+        text += separator + member;
+        separator = ", ";
+    };
+    if (change.mode)
+        add(fmt::format("mode {}", to_text(*change.mode)));
+    if (change.preamp_db)
+        add(fmt::format("preamp {:.2f} dB", *change.preamp_db));
+    if (change.missing_preamp_db)
+        add(fmt::format("missing preamp {:.2f} dB", *change.missing_preamp_db));
+    if (change.prevent_clipping)
+        add(fmt::format("clipping prevention {}", *change.prevent_clipping ? "on" : "off"));
+    if (*separator == ' ')
+        add("no change");
+    return text;
+}
+
 constexpr std::array rows{
     CommandRow{"PLAY", "", both, ArgumentKind::Play, "play a file",
                [](Argument&& a) -> PlayerCommand {
@@ -70,6 +102,16 @@ constexpr std::array rows{
         [](Argument&& a) -> PlayerCommand { return command::SetVolume{std::get<float>(a)}; },
         [](const Argument& a) { return fmt::format("Set volume to {:.2f}", std::get<float>(a)); },
         "Invalid volume level", "Failed to send volume command", false},
+    CommandRow{"REPLAYGAIN", "", websocket, ArgumentKind::ReplayGain,
+               "set loudness normalisation (from the next track; at once for the current one)",
+               [](Argument&& a) -> PlayerCommand {
+                   return std::get<command::SetReplayGain>(std::move(a));
+               },
+               replaygain_success,
+               "Invalid ReplayGain settings: \"mode\" is off, track or album; \"preamp_db\" and "
+               "\"missing_preamp_db\" are numbers from -15 to 15; \"prevent_clipping\" is a "
+               "boolean; no other member",
+               "Failed to send replaygain command"},
     CommandRow{"STATUS", "", console, ArgumentKind::None,
                "log the player's state, volume and position",
                [](Argument&&) -> PlayerCommand { return command::GetStatus{}; }, nullptr, "", ""},
@@ -94,6 +136,8 @@ std::string_view console_argument(ArgumentKind kind) {
             return "<seconds (float)>";
         case ArgumentKind::Level:
             return "<level (float)>";
+        case ArgumentKind::ReplayGain:
+            return "";
     }
     return "";
 }
@@ -141,6 +185,21 @@ std::optional<Argument> parse_argument(ArgumentKind kind, RawArgument raw) {
                 return std::nullopt;
             return Argument{QueueArgument{std::move(*raw.text), *start}};
         }
+        case ArgumentKind::ReplayGain: {
+            const RawReplayGain& r = raw.replaygain;
+            bool bad = r.malformed;
+            command::SetReplayGain change;
+            if (r.mode) {
+                change.mode = replaygain_mode_from_text(*r.mode);
+                bad = bad || !change.mode;
+            }
+            change.preamp_db = preamp(r.preamp_db, bad);
+            change.missing_preamp_db = preamp(r.missing_preamp_db, bad);
+            change.prevent_clipping = r.prevent_clipping;
+            if (bad)
+                return std::nullopt;
+            return Argument{change};
+        }
     }
     return std::nullopt;
 }
@@ -170,6 +229,8 @@ std::string_view websocket_arguments(const CommandRow& row) {
             return "number: volume level (linear gain)";
         case ArgumentKind::Queue:
             return R"(object: "path" string, optional "duration" start offset; null clears)";
+        case ArgumentKind::ReplayGain:
+            return R"(object, any of: "mode" off|track|album, "preamp_db", "missing_preamp_db" (-15..15), "prevent_clipping" boolean)";
     }
     return "";
 }

@@ -41,6 +41,19 @@ enum class ArgumentKind {
     // seconds, optional, 0 when absent), or null to clear the queue. Console: the rest of the
     // line is the path.
     Queue,
+    // WebSocket only: an object with any of "mode" ("off", "track" or "album"), "preamp_db"
+    // and "missing_preamp_db" (numbers from -15 to 15) and "prevent_clipping" (boolean); any
+    // other member, or a member of another type, makes it unusable.
+    ReplayGain,
+};
+
+// REPLAYGAIN's members as the route found them.
+struct RawReplayGain {
+    std::optional<std::string> mode;
+    std::optional<double> preamp_db;
+    std::optional<double> missing_preamp_db;
+    std::optional<bool> prevent_clipping;
+    bool malformed = false;  // not an object, or a member unknown or of the wrong type
 };
 
 // What a route read for an argument, before any check: the WebSocket route takes these from
@@ -50,6 +63,7 @@ struct RawArgument {
     std::optional<double> number;     // SEEK's position, VOLUME's level, PLAY's start offset
     std::optional<bool> flag;         // PLAY's is_paused
     bool null = false;                // QUEUE's args were null: clear
+    RawReplayGain replaygain;         // REPLAYGAIN's object
 };
 
 struct PlayArgument {
@@ -65,7 +79,8 @@ struct QueueArgument {
     std::optional<std::string> path;  // none: clear the queue
     Duration start;
 };
-using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument>;
+using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument,
+                              command::SetReplayGain>;
 
 struct CommandRow {
     std::string_view name;        // upper case; requests are matched after upper-casing

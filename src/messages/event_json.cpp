@@ -193,6 +193,12 @@ void add_members(JsonObject& o, const event::TrackChanged& e) {
     o.string("type", "TrackChanged").path("path", e.path);
 }
 
+void add_members(JsonObject& o, const event::GainApplied& e) {
+    o.string("type", "GainApplied")
+        .raw("gain_db", float_json(e.gain_db))
+        .string("source", to_text(e.source));
+}
+
 }  // namespace
 
 std::expected<void, MessageError> append_json_text(std::string& out, const PlayerEvent& event) {

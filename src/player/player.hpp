@@ -10,6 +10,7 @@
 #include "audio/output_device.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "player/replaygain.hpp"
 
 #include <expected>
 #include <functional>
@@ -28,10 +29,13 @@ using OutputOpener =
     std::function<std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError>()>;
 
 // On the named output device, or without a name on the system's default one.
+// `replaygain`: the normalisation settings until a REPLAYGAIN request changes them.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const std::optional<std::string>& device);
+                                            const std::optional<std::string>& device,
+                                            const player::ReplayGainSettings& replaygain = {});
 // With an output device of the caller's choosing (tests use a device they control).
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const OutputOpener& open_output);
+                                            const OutputOpener& open_output,
+                                            const player::ReplayGainSettings& replaygain = {});
 
 }  // namespace kavro

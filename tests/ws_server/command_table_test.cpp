@@ -46,6 +46,8 @@ std::string request_args(commands::ArgumentKind kind) {
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return "1.5";
+        case commands::ArgumentKind::ReplayGain:
+            return R"({"mode":"album","preamp_db":-3})";
     }
     return "";
 }
@@ -59,6 +61,8 @@ std::string console_args(commands::ArgumentKind kind) {
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return " 1.5";
+        case commands::ArgumentKind::ReplayGain:
+            return "";
     }
     return "";
 }
