@@ -79,6 +79,27 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--list-devices", options.list_devices,
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");
+    using Settings = kavro::player::ReplayGainSettings;
+    const CLI::Range preamp_range(Settings::min_preamp_db, Settings::max_preamp_db);
+    std::string replaygain_mode = "off";
+    app.add_option("--replaygain", replaygain_mode,
+                   "Loudness normalisation from ReplayGain/R128 tags: off, track or album "
+                   "(album falls back to track); default off")
+        ->check(CLI::IsMember({"off", "track", "album"}))
+        ->option_text("MODE");
+    app.add_option("--replaygain-preamp", options.player.replaygain.preamp_db,
+                   "dB added to the tagged gain, -15 to 15 (default 0)")
+        ->check(preamp_range)
+        ->option_text("DB");
+    app.add_option("--replaygain-missing-preamp", options.player.replaygain.missing_preamp_db,
+                   "Gain in dB for files without tags (with --replaygain track or album), -15 to "
+                   "15 (default 0)")
+        ->check(preamp_range)
+        ->option_text("DB");
+    bool allow_clipping = false;
+    app.add_flag("--replaygain-clip", allow_clipping,
+                 "Let the normalisation gain push the tagged peak above full scale (by default it "
+                 "is capped there)");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
                  "Shut down in order (as on SIGTERM) when the process that started this one ends");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version +
@@ -111,6 +132,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     if (*device_opt)
         options.device = device;
     options.player.fade = std::chrono::milliseconds(fade_ms);
+    options.player.replaygain.mode =
+        kavro::replaygain_mode_from_text(replaygain_mode).value_or(kavro::ReplayGainMode::Off);
+    options.player.replaygain.prevent_clipping = !allow_clipping;
     return options;
 }
 

@@ -7,6 +7,7 @@
 // SeekError value.
 #pragma once
 
+#include "audio/loudness.hpp"
 #include "messages/duration.hpp"
 
 #include <cstddef>
@@ -47,6 +48,8 @@ class Source {
     virtual std::uint32_t sample_rate() const = 0;
     // Total length when the stream knows it.
     virtual std::optional<Duration> total_duration() const = 0;
+    // The gain the format prescribes and the normalisation tags, as read when it was opened.
+    virtual Loudness loudness() const { return {}; }
 
     // Moves to `position` from the start of the stream. After success the next read() returns
     // the samples from that position on (or nothing, past the end).

@@ -4,6 +4,7 @@
 #include "ffmpeg_decoder/avio_bridge.hpp"
 #include "ffmpeg_decoder/ffmpeg_error.hpp"
 #include "ffmpeg_decoder/library_log.hpp"
+#include "ffmpeg_decoder/replaygain_tags.hpp"
 #include "ffmpeg_decoder/timestamps.hpp"
 #include "log/log.hpp"
 #include "messages/messages.hpp"
@@ -41,6 +42,7 @@ class FfmpegSource final : public audio::Source {
     std::uint16_t channels() const override { return channels_; }
     std::uint32_t sample_rate() const override { return static_cast<std::uint32_t>(rate_); }
     std::optional<Duration> total_duration() const override { return duration_; }
+    audio::Loudness loudness() const override { return loudness_; }
     std::expected<void, audio::SeekError> seek(Duration position) override;
     // The library polls this during long operations; our own calls look at it between frames.
     void interrupt() noexcept override { interrupted_.store(true); }
@@ -82,6 +84,7 @@ class FfmpegSource final : public audio::Source {
     std::uint16_t channels_ = 0;
     int rate_ = 0;
     std::optional<Duration> duration_;
+    audio::Loudness loudness_;
     // Sample index of the stream's first sample on the timestamp scale, so that positions are
     // counted from the start of the stream.
     std::int64_t origin_ = 0;
@@ -217,6 +220,7 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
             Duration{micros / 1'000'000, static_cast<std::uint32_t>(micros % 1'000'000) * 1000};
     }
     origin_ = rescale(stream->start_time, time_base_, sample_base).value_or(0);
+    loudness_ = read_replaygain(*format_, *stream);
 
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());

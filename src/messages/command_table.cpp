@@ -26,6 +26,38 @@ float to_single(double value) {
     return static_cast<float>(value);
 }
 
+// A preamp as REPLAYGAIN and the options take it.
+std::optional<float> preamp(std::optional<double> db, bool& bad) {
+    if (!db)
+        return std::nullopt;
+    if (!(*db >= -15.0 && *db <= 15.0)) {
+        bad = true;
+        return std::nullopt;
+    }
+    return static_cast<float>(*db);
+}
+
+std::string replaygain_success(const Argument& a) {
+    const auto& change = std::get<command::SetReplayGain>(a);
+    std::string text = "Set ReplayGain:";
+    const char* separator = " ";
+    auto add = [&](std::string member) {
+        text += separator + member;
+        separator = ", ";
+    };
+    if (change.mode)
+        add(fmt::format("mode {}", to_text(*change.mode)));
+    if (change.preamp_db)
+        add(fmt::format("preamp {:.2f} dB", *change.preamp_db));
+    if (change.missing_preamp_db)
+        add(fmt::format("missing preamp {:.2f} dB", *change.missing_preamp_db));
+    if (change.prevent_clipping)
+        add(fmt::format("clipping prevention {}", *change.prevent_clipping ? "on" : "off"));
+    if (*separator == ' ')
+        add("no change");
+    return text;
+}
+
 constexpr std::array rows{
     CommandRow{"PLAY", "", both, ArgumentKind::Play, "play a file",
                [](Argument&& a) -> PlayerCommand {
@@ -83,6 +115,16 @@ constexpr std::array rows{
                    return "Output device set to " + std::get<DeviceArgument>(a).name;
                },
                "Missing device name", "Failed to send device command", true, true},
+    CommandRow{"REPLAYGAIN", "", websocket, ArgumentKind::ReplayGain,
+               "set loudness normalisation (from the next track; at once for the current one)",
+               [](Argument&& a) -> PlayerCommand {
+                   return std::get<command::SetReplayGain>(std::move(a));
+               },
+               replaygain_success,
+               "Invalid ReplayGain settings: \"mode\" is off, track or album; \"preamp_db\" and "
+               "\"missing_preamp_db\" are numbers from -15 to 15; \"prevent_clipping\" is a "
+               "boolean; no other member",
+               "Failed to send replaygain command"},
     CommandRow{"STATUS", "", console, ArgumentKind::None,
                "log the player's state, volume and position",
                [](Argument&&) -> PlayerCommand { return command::GetStatus{}; }, nullptr, "", ""},
@@ -109,6 +151,8 @@ std::string_view console_argument(ArgumentKind kind) {
             return "<level (float)>";
         case ArgumentKind::Device:
             return "<name>";
+        case ArgumentKind::ReplayGain:
+            return "";
     }
     return "";
 }
@@ -160,6 +204,21 @@ std::optional<Argument> parse_argument(ArgumentKind kind, RawArgument raw) {
             if (!raw.text)
                 return std::nullopt;
             return Argument{DeviceArgument{std::move(*raw.text)}};
+        case ArgumentKind::ReplayGain: {
+            const RawReplayGain& r = raw.replaygain;
+            bool bad = r.malformed;
+            command::SetReplayGain change;
+            if (r.mode) {
+                change.mode = replaygain_mode_from_text(*r.mode);
+                bad = bad || !change.mode;
+            }
+            change.preamp_db = preamp(r.preamp_db, bad);
+            change.missing_preamp_db = preamp(r.missing_preamp_db, bad);
+            change.prevent_clipping = r.prevent_clipping;
+            if (bad)
+                return std::nullopt;
+            return Argument{change};
+        }
     }
     return std::nullopt;
 }
@@ -191,6 +250,8 @@ std::string_view websocket_arguments(const CommandRow& row) {
             return R"(object: "path" string, optional "duration" start offset; null clears)";
         case ArgumentKind::Device:
             return R"(object: "name" string, a device from DEVICES or "default")";
+        case ArgumentKind::ReplayGain:
+            return R"(object, any of: "mode" off|track|album, "preamp_db", "missing_preamp_db" (-15..15), "prevent_clipping" boolean)";
     }
     return "";
 }

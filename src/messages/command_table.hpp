@@ -44,6 +44,19 @@ enum class ArgumentKind {
     // An output device: WebSocket, an object with "name" (string, required; "default" for the
     // system's default).
     Device,
+    // WebSocket only: an object with any of "mode" ("off", "track" or "album"), "preamp_db"
+    // and "missing_preamp_db" (numbers from -15 to 15) and "prevent_clipping" (boolean); any
+    // other member, or a member of another type, makes it unusable.
+    ReplayGain,
+};
+
+// REPLAYGAIN's members as the route found them.
+struct RawReplayGain {
+    std::optional<std::string> mode;
+    std::optional<double> preamp_db;
+    std::optional<double> missing_preamp_db;
+    std::optional<bool> prevent_clipping;
+    bool malformed = false;  // not an object, or a member unknown or of the wrong type
 };
 
 // What a route read for an argument, before any check: the WebSocket route takes these from
@@ -53,6 +66,7 @@ struct RawArgument {
     std::optional<double> number;     // SEEK's position, VOLUME's level, PLAY's start offset
     std::optional<bool> flag;         // PLAY's is_paused
     bool null = false;                // QUEUE's args were null: clear
+    RawReplayGain replaygain;         // REPLAYGAIN's object
 };
 
 struct PlayArgument {
@@ -72,7 +86,7 @@ struct DeviceArgument {
     std::string name;
 };
 using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument,
-                              DeviceArgument>;
+                              DeviceArgument, command::SetReplayGain>;
 
 struct CommandRow {
     std::string_view name;        // upper case; requests are matched after upper-casing

@@ -197,6 +197,12 @@ void add_members(JsonObject& o, const event::OutputDeviceChanged& e) {
     o.string("type", "OutputDeviceChanged").string("name", lossy_utf8(e.name));
 }
 
+void add_members(JsonObject& o, const event::GainApplied& e) {
+    o.string("type", "GainApplied")
+        .raw("gain_db", float_json(e.gain_db))
+        .string("source", to_text(e.source));
+}
+
 }  // namespace
 
 std::expected<void, MessageError> append_json_text(std::string& out, const PlayerEvent& event) {

@@ -60,6 +60,40 @@ std::string to_text(const std::optional<Duration>& d) {
     return d ? "Some(" + to_text(*d) + ")" : std::string("None");
 }
 
+std::string_view to_text(ReplayGainMode mode) {
+    switch (mode) {
+        case ReplayGainMode::Off:
+            return "off";
+        case ReplayGainMode::Track:
+            return "track";
+        case ReplayGainMode::Album:
+            return "album";
+    }
+    return "off";
+}
+
+std::string_view to_text(GainSource source) {
+    switch (source) {
+        case GainSource::Off:
+            return "off";
+        case GainSource::Track:
+            return "track";
+        case GainSource::Album:
+            return "album";
+        case GainSource::Missing:
+            return "missing";
+    }
+    return "off";
+}
+
+std::optional<ReplayGainMode> replaygain_mode_from_text(std::string_view text) {
+    for (auto mode : {ReplayGainMode::Off, ReplayGainMode::Track, ReplayGainMode::Album}) {
+        if (text == to_text(mode))
+            return mode;
+    }
+    return std::nullopt;
+}
+
 std::string_view to_text(PlaybackState state) {
     switch (state) {
         case PlaybackState::Stopped:

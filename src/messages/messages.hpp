@@ -23,6 +23,18 @@ enum class PlaybackState { Stopped, Playing, Paused, End };
 
 std::string_view to_text(PlaybackState state);
 
+// Which normalisation tag sets a track's gain.
+enum class ReplayGainMode { Off, Track, Album };
+// Where the gain in use for a track came from: no normalisation, its own tag, its album's, or
+// the preamp for files without tags.
+enum class GainSource { Off, Track, Album, Missing };
+
+// "off", "track", "album"; "off", "track", "album", "missing".
+std::string_view to_text(ReplayGainMode mode);
+std::string_view to_text(GainSource source);
+// The mode a word names, in lower case as to_text writes it; nullopt for any other.
+std::optional<ReplayGainMode> replaygain_mode_from_text(std::string_view text);
+
 struct SourceInfo {
     std::string path;  // exactly as the play command carried it; may hold any bytes
     std::optional<Duration> duration;
@@ -78,13 +90,20 @@ struct OutputDeviceChanged {
     std::string name;  // as the request named it
     friend bool operator==(const OutputDeviceChanged&, const OutputDeviceChanged&) = default;
 };
+
+// The normalisation gain of the track that starts (or whose gain a REPLAYGAIN changed).
+struct GainApplied {
+    float gain_db = 0.0f;
+    GainSource source = GainSource::Off;
+    friend bool operator==(const GainApplied&, const GainApplied&) = default;
+};
 }  // namespace event
 
 // A new event is a struct above, its place here, and its members in event_json.cpp.
 using PlayerEvent =
     std::variant<event::PlaybackError, event::PlaybackPosition, event::PlaybackStateChanged,
                  event::PlaybackVolumeChanged, event::SourceInfoChanged, event::TrackChanged,
-                 event::OutputDeviceChanged>;
+                 event::OutputDeviceChanged, event::GainApplied>;
 
 struct OutputDeviceEntry {
     std::string name;
@@ -165,12 +184,20 @@ struct SetDevice {
     Reply reply;
     friend bool operator==(const SetDevice&, const SetDevice&) = default;
 };
+// New normalisation settings; an absent member keeps its value.
+struct SetReplayGain {
+    std::optional<ReplayGainMode> mode;
+    std::optional<float> preamp_db;
+    std::optional<float> missing_preamp_db;
+    std::optional<bool> prevent_clipping;
+    friend bool operator==(const SetReplayGain&, const SetReplayGain&) = default;
+};
 }  // namespace command
 
 using PlayerCommand =
     std::variant<command::Play, command::Pause, command::Resume, command::Stop, command::SetVolume,
                  command::Seek, command::GetStatus, command::GetPosition, command::Exit,
-                 command::Queue, command::ListDevices, command::SetDevice>;
+                 command::Queue, command::ListDevices, command::SetDevice, command::SetReplayGain>;
 
 // The Reply slot of a command the player answers itself; null for every other command.
 Reply* reply_of(PlayerCommand& command);

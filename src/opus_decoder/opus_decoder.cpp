@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<OpusDecoder>, OpusDecoderError> OpusDecoder::creat
     auto decoder =
         std::make_unique<OpusDecoder>(Key{}, std::move(packets), std::move(*wrapper),
                                       extracted->channels, rate, head, end, std::move(name));
+    decoder->loudness_ = extracted->loudness;
     log.debug("OpusDecoder initialized successfully");
     return decoder;
 }

@@ -88,6 +88,9 @@ class OpusDecoder final : public audio::Source {
     // Known at open: the table's length after trimming. Unknown only when a packet's duration
     // cannot be read from its TOC, since libopus may then count otherwise.
     std::optional<Duration> total_duration() const override { return duration_; }
+    // An Ogg file's header output gain and R128 gains; the samples read() returns are without
+    // them (the sink applies every gain), as libopus decodes with its own gain left at 0.
+    audio::Loudness loudness() const override { return loudness_; }
     // Always succeeds; the end of the stream during a seek is logged, and leaves the stream
     // ended. The target is rounded down to a whole frame and measured from the first sample
     // after the pre-skip; the stream lands on it exactly, or at the end when it lies beyond. The
@@ -144,6 +147,7 @@ class OpusDecoder final : public audio::Source {
     std::uint64_t head_;  // interleaved samples of the pre-skip
     std::uint64_t end_;   // interleaved samples up to the end of the stream, pre-skip included
     std::optional<Duration> duration_;
+    audio::Loudness loudness_;
     std::string name_;  // the input's, for log records
     // The run of rejected packets in progress: how many, where it began, the first one's error.
     std::uint64_t damaged_run_ = 0;

@@ -1,10 +1,13 @@
 #include "opus_decoder/packet_extraction.hpp"
 
 #include "log/log.hpp"
+#include "messages/messages.hpp"
 #include "opus_decoder/ogg_reader.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -69,6 +72,7 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
     auto& out = x.out;
     OggPacketReader reader(input);
     std::optional<std::uint64_t> pre_skip;
+    bool tags_read = false;
     std::map<int, GranuleTrack> tracks;
     int last_serial = 0;
     for (;;) {
@@ -85,7 +89,10 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
         const OggPacket& ogg_packet = **next;
         auto packet = ogg_packet.bytes;
         if (has_magic(packet, "OpusTags")) {
-            log.debug("Skipping OpusTags header packet");
+            if (!tags_read) {
+                read_r128_gains(packet, out.loudness);
+                tags_read = true;
+            }
             continue;
         }
         if (has_magic(packet, "OpusHead")) {
@@ -94,9 +101,11 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
                 std::tie(out.channels, out.sample_rate) = *header;
                 log.debug("Extracted from OpusHead: channels={}, sample_rate={}", out.channels,
                           out.sample_rate);
-                if (!pre_skip)
+                if (!pre_skip) {
                     pre_skip = static_cast<std::uint64_t>(packet[10]) |
                                static_cast<std::uint64_t>(packet[11]) << 8;
+                    out.loudness.header_gain_db = opus_header_gain_db(packet);
+                }
             }
             continue;
         }
@@ -173,6 +182,74 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_raw(io::ByteStream& in
 
 bool has_magic(std::span<const std::byte> data, std::string_view magic) {
     return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
+}
+
+float opus_header_gain_db(std::span<const std::byte> packet) {
+    if (packet.size() < 18)
+        return 0.0f;
+    const auto q78 = static_cast<std::int16_t>(static_cast<std::uint16_t>(packet[16]) |
+                                               static_cast<std::uint16_t>(packet[17]) << 8);
+    return static_cast<float>(q78) / 256.0f;
+}
+
+void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out) {
+    auto& log = log::opus_decoder();
+    std::size_t at = 8;
+    // The next length-prefixed field, or nullopt past the packet's end.
+    auto field = [&]() -> std::optional<std::string_view> {
+        if (packet.size() - at < 4)
+            return std::nullopt;
+        const std::uint32_t length = read_le32(packet.subspan(at));
+        at += 4;
+        if (packet.size() - at < length)
+            return std::nullopt;
+        std::string_view text(reinterpret_cast<const char*>(packet.data() + at), length);
+        at += length;
+        return text;
+    };
+    auto vendor = field();
+    if (!vendor || packet.size() - at < 4) {
+        log.debug("Malformed OpusTags header; no R128 gains read");
+        return;
+    }
+    std::uint32_t count = read_le32(packet.subspan(at));
+    at += 4;
+    // Each comment takes at least its 4-byte length, so the packet bounds the loop.
+    for (; count > 0; --count) {
+        auto comment = field();
+        if (!comment) {
+            log.debug("Malformed OpusTags comment list; R128 gains read so far are kept");
+            return;
+        }
+        const auto equals = comment->find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const std::string_view name = comment->substr(0, equals);
+        auto is = [&](std::string_view wanted) {
+            return std::ranges::equal(name, wanted, [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) == b;
+            });
+        };
+        const bool track = is("R128_TRACK_GAIN");
+        if (!track && !is("R128_ALBUM_GAIN"))
+            continue;
+        const std::string_view value = comment->substr(equals + 1);
+        int q78 = 0;
+        const char* first = value.data();
+        const char* last = value.data() + value.size();
+        if (!value.empty() && value.front() == '+')
+            ++first;  // from_chars takes a minus sign only
+        auto [end, ec] = std::from_chars(first, last, q78);
+        if (ec != std::errc{} || end != last || q78 < -32768 || q78 > 32767) {
+            log.debug("Ignoring malformed R128 gain: {}", lossy_utf8(*comment));
+            continue;
+        }
+        // R128 gains aim at -23 LUFS; the ReplayGain reference is 5 dB louder.
+        const audio::GainTag tag{static_cast<float>(q78) / 256.0f + 5.0f, std::nullopt};
+        (track ? out.track : out.album) = tag;
+        log.debug("Read {} = {} dB (ReplayGain reference)", track ? "track gain" : "album gain",
+                  tag.gain_db);
+    }
 }
 
 std::expected<ExtractedPackets, OpusDecoderError> extract_packets(io::ByteStream& input, bool ogg) {

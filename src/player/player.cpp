@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace kavro {
 
@@ -41,16 +42,19 @@ struct Track {
     Duration start{};
     bool loading = true;
     SourceInfo info;
+    audio::Loudness loudness;
+    player::TrackGain gain;
 };
 
 class Player {
   public:
     Player(audio::Sink& sink, audio::OutputDevice& device, const EventSender& events,
-           const CommandNotifier& notifier)
+           const CommandNotifier& notifier, const player::ReplayGainSettings& replaygain)
         : sink_(sink),
           events_(events),
           devices_(device, notifier),
-          loader_(&player::open_track, [notifier] { notifier.notify(); }) {}
+          loader_(&player::open_track, [notifier] { notifier.notify(); }),
+          replaygain_(replaygain) {}
 
     ~Player() { abandon_all(); }
 
@@ -136,6 +140,18 @@ class Player {
         return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}};
     }
 
+    // The track's normalisation gain under today's settings; true when it changed.
+    bool update_gain(Track& t) {
+        const player::TrackGain gain = player::track_gain(t.loudness, replaygain_);
+        return std::exchange(t.gain, gain) != gain;
+    }
+    float linear_gain_of(const Track& t) const { return player::linear_gain(t.loudness, t.gain); }
+    void send_gain(const Track& t) {
+        log::player().info("Gain {} dB ({}) for {}", float_plain_text(t.gain.gain_db),
+                           to_text(t.gain.source), lossy_utf8(t.path));
+        send(event::GainApplied{t.gain.gain_db, t.gain.source});
+    }
+
     static SourceInfo info_of(const std::string& path, const audio::Source& source) {
         return SourceInfo{path, source.total_duration(), source.channels(), source.sample_rate()};
     }
@@ -150,6 +166,8 @@ class Player {
         Track& t = *current_;
         t.loading = false;
         t.info = info_of(t.path, **opened);
+        t.loudness = (*opened)->loudness();
+        update_gain(t);
         // A SEEK that came while the file was opening is the start offset now, and answered as
         // a seek once it lands.
         if (seek_while_loading_) {
@@ -157,7 +175,7 @@ class Player {
             seek_while_loading_.reset();
             user_seek_ = true;
         }
-        sink_.append(std::move(*opened), t.start, t.ticket);
+        sink_.append(std::move(*opened), t.start, t.ticket, linear_gain_of(t));
         if (start_paused_) {
             sink_.pause();
         } else {
@@ -166,6 +184,7 @@ class Player {
         log::player().info("Playing file: {}", lossy_utf8(t.path));
         send(event::SourceInfoChanged{t.info});
         send_state();
+        send_gain(t);
         if (queued_ && !queued_->loading) {
             // It opened first: it follows now.
             append_queued();
@@ -182,6 +201,7 @@ class Player {
         Track& q = *queued_;
         q.loading = false;
         q.info = info_of(q.path, **opened);
+        q.loudness = (*opened)->loudness();
         queued_source_ = std::move(*opened);
         if (current_ && !current_->loading)
             append_queued();
@@ -190,7 +210,9 @@ class Player {
     void append_queued() {
         if (!queued_source_)
             return;
-        sink_.append(std::move(queued_source_), queued_->start, queued_->ticket);
+        update_gain(*queued_);
+        sink_.append(std::move(queued_source_), queued_->start, queued_->ticket,
+                     linear_gain_of(*queued_));
         queued_source_.reset();
     }
 
@@ -225,6 +247,7 @@ class Player {
         log::player().info("Playing file: {}", lossy_utf8(current_->path));
         send(event::SourceInfoChanged{current_->info});
         send(event::TrackChanged{current_->path});
+        send_gain(*current_);
     }
 
     bool on(command::Play& c) {
@@ -299,6 +322,23 @@ class Player {
         user_seek_ = true;
         return true;
     }
+    bool on(command::SetReplayGain& c) {
+        replaygain_ = replaygain_.with(c);
+        log::player().info(
+            "ReplayGain: mode {}, preamp {} dB, missing preamp {} dB, clipping prevention {}",
+            to_text(replaygain_.mode), float_plain_text(replaygain_.preamp_db),
+            float_plain_text(replaygain_.missing_preamp_db),
+            replaygain_.prevent_clipping ? "on" : "off");
+        // The playing track ramps to its new gain; a queued one already in the sink starts
+        // with it. One still opening gets it when it is appended.
+        if (current_ && !current_->loading && update_gain(*current_)) {
+            sink_.set_gain(current_->ticket, linear_gain_of(*current_));
+            send_gain(*current_);
+        }
+        if (queued_ && !queued_->loading && !queued_source_ && update_gain(*queued_))
+            sink_.set_gain(queued_->ticket, linear_gain_of(*queued_));
+        return true;
+    }
     bool on(command::GetStatus&) {
         player::status_query(sink_);
         return true;
@@ -337,6 +377,7 @@ class Player {
     bool start_paused_ = false;
     std::optional<Duration> seek_while_loading_;
     bool user_seek_ = false;  // a SEEK waits for its answer
+    player::ReplayGainSettings replaygain_;
 };
 
 std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSender events,
@@ -359,7 +400,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
         return std::unexpected(PlayerFault{"Failed to create sink"});
 
     {
-        Player player(**sink, **device, events, notifier);
+        Player player(**sink, **device, events, notifier, settings.replaygain);
         for (;;) {
             player::report_output_changes(**device, events);
             player.collect();

@@ -15,6 +15,7 @@
 #include "audio/output_device.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "player/replaygain.hpp"
 
 #include <chrono>
 #include <expected>
@@ -34,12 +35,15 @@ struct PlayerFault {
 struct PlayerSettings {
     // Fades of pause, resume, seek and stop; ramps of volume and gain changes. Zero: hard cuts.
     std::chrono::milliseconds fade{5};
+    // Loudness normalisation at start; REPLAYGAIN changes it at runtime.
+    player::ReplayGainSettings replaygain;
 };
 
 using OutputOpener =
     std::function<std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError>()>;
 
 // On the named output device, or without a name on the system's default one.
+// `replaygain`: the normalisation settings until a REPLAYGAIN request changes them.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
                                             const std::optional<std::string>& device,
                                             const PlayerSettings& settings = {});

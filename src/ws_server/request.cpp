@@ -213,11 +213,36 @@ std::string error_answer(std::string_view message, const std::optional<std::stri
     return response_text(Response::error(message, id));
 }
 
+// REPLAYGAIN's object; unlike the other arguments, a member of the wrong type (or an unknown
+// one) is an error, not absent: a typo must not pass for "no change".
+commands::RawReplayGain raw_replaygain(const json& args) {
+    commands::RawReplayGain raw;
+    if (!args.is_object()) {
+        raw.malformed = true;
+        return raw;
+    }
+    for (const auto& [name, value] : args.items()) {
+        if (name == "mode" && value.is_string())
+            raw.mode = value.get<std::string>();
+        else if (name == "preamp_db" && value.is_number())
+            raw.preamp_db = value.get<double>();
+        else if (name == "missing_preamp_db" && value.is_number())
+            raw.missing_preamp_db = value.get<double>();
+        else if (name == "prevent_clipping" && value.is_boolean())
+            raw.prevent_clipping = value.get<bool>();
+        else
+            raw.malformed = true;
+    }
+    return raw;
+}
+
 // What `args` holds for an argument of `kind`; members of the wrong type count as absent.
 commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args) {
     commands::RawArgument raw;
-    if (args == nullptr)
+    if (args == nullptr) {
+        raw.replaygain.malformed = true;  // REPLAYGAIN needs its object, even an empty one
         return raw;
+    }
     switch (kind) {
         case commands::ArgumentKind::None:
             break;
@@ -252,6 +277,9 @@ commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args
                 if (auto it = args->find("name"); it != args->end() && it->is_string())
                     raw.text = it->get<std::string>();
             }
+            break;
+        case commands::ArgumentKind::ReplayGain:
+            raw.replaygain = raw_replaygain(*args);
             break;
     }
     return raw;

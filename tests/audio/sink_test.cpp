@@ -59,13 +59,14 @@ class SinkTest : public ::testing::Test {
 
     // Queues a source and lets it decode ahead, so that pumps see its samples at once.
     std::shared_ptr<Probe> append(std::uint16_t channels, std::uint32_t rate, std::uint64_t frames,
-                                  TestSource::Generator gen, bool fail_seeks = false) {
+                                  TestSource::Generator gen, bool fail_seeks = false,
+                                  float gain = 1.0f) {
         auto probe = std::make_shared<Probe>();
         auto source = std::make_unique<TestSource>(channels, rate, frames, std::move(gen), probe);
         if (fail_seeks) {
             source->fail_seeks();
         }
-        sink->append(std::move(source));
+        sink->append(std::move(source), {}, 0, gain);
         EXPECT_TRUE(sink->wait_decoded(10s));
         return probe;
     }
@@ -152,6 +153,14 @@ TEST_F(SinkTest, BackToBackSourcesShareAChunk) {
     EXPECT_EQ(sink->len(), 1u);
     // The second one's 140 frames heard so far.
     EXPECT_EQ(sink->position(), (Duration{0, 2'916'666}));
+}
+
+TEST_F(SinkTest, EachSourcesGainSwitchesOnTheJoinSample) {
+    append(2, 48000, 100, constant(0.25f), false, 0.5f);
+    append(2, 48000, 1000, constant(0.25f), false, 2.0f);
+    auto out = device.pump();
+    EXPECT_TRUE(all_equal(std::span(out).first(200), 0.125f));
+    EXPECT_TRUE(all_equal(std::span(out).subspan(200), 0.5f));
 }
 
 TEST_F(SinkTest, ClearAndStopNeverWaitAndDropTheSourcesAtOnce) {

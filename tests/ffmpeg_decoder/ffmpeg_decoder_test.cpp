@@ -1,4 +1,5 @@
 #include "ffmpeg_decoder/ffmpeg_decoder.hpp"
+#include "ffmpeg_decoder/replaygain_tags.hpp"
 
 #include "io/byte_stream.hpp"
 #include "log/log.hpp"
@@ -594,6 +595,52 @@ TEST(FfmpegDecoder, ADamagedSpanIsOneWarning) {
         EXPECT_GE(std::stoi(m[1].str()), 1);
         EXPECT_NEAR(std::stod(m[2].str()), 5.0, 1.0);
     }
+}
+
+}  // namespace
+}  // namespace kavro::ffmpeg_decoder
+
+namespace kavro::ffmpeg_decoder {
+namespace {
+
+// The FLAC file's tags reach us as the library's side data, the Matroska file's as plain tags.
+TEST(FfmpegDecoder, ReportsReplayGainFromSideDataOrTags) {
+    REQUIRE_FIXTURES();
+    using audio::GainTag;
+    const struct {
+        const char* name;
+        audio::Loudness expected;
+    } cases[] = {
+        {"tone_rg.flac", {0.0f, GainTag{-6.02f, 0.5f}, GainTag{4.0f, 0.9f}}},
+        {"tone_rg.mkv", {0.0f, GainTag{-3.5f, 0.25f}, std::nullopt}},
+        {"tone.flac", {}},
+    };
+    for (const auto& c : cases) {
+        auto source = open_file(c.name);
+        ASSERT_TRUE(source) << c.name;
+        const audio::Loudness got = source->loudness();
+        EXPECT_EQ(got.header_gain_db, 0.0f) << c.name;
+        for (auto [have, want] :
+             {std::pair{got.track, c.expected.track}, std::pair{got.album, c.expected.album}}) {
+            ASSERT_EQ(have.has_value(), want.has_value()) << c.name;
+            if (!want)
+                continue;
+            EXPECT_NEAR(have->gain_db, want->gain_db, 1e-4f) << c.name;
+            ASSERT_TRUE(have->peak) << c.name;
+            EXPECT_NEAR(*have->peak, *want->peak, 1e-4f) << c.name;
+        }
+    }
+}
+
+TEST(FfmpegDecoder, ReadsTagNumbersWithTheirUnit) {
+    const std::pair<const char*, std::optional<float>> cases[] = {
+        {"-6.48 dB", -6.48f},   {"+2.1dB", 2.1f},      {" 0.988 ", 0.988f},
+        {"3 DB", 3.0f},         {"-0", -0.0f},         {"dB", std::nullopt},
+        {"", std::nullopt},     {"six", std::nullopt}, {"1.5 dB x", std::nullopt},
+        {"1e39", std::nullopt}, {"nan", std::nullopt}, {"++1", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parse_tag_number(text), want) << '"' << text << '"';
 }
 
 }  // namespace

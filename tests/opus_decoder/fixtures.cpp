@@ -110,7 +110,7 @@ Packets repeat(const Packets& packets, std::size_t times) {
 }
 
 Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input_rate,
-                std::uint16_t pre_skip) {
+                std::uint16_t pre_skip, std::int16_t output_gain) {
     Bytes head = bytes("OpusHead");
     auto put = [&](std::uint32_t v, int n) {
         for (int i = 0; i < n; ++i)
@@ -120,22 +120,26 @@ Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input
     put(channels, 1);
     put(pre_skip, 2);
     put(input_rate, 4);
-    put(0, 2);  // output gain
+    put(static_cast<std::uint16_t>(output_gain), 2);
     put(0, 1);  // mapping family
     return head;
 }
 
-Bytes opus_tags() {
+Bytes opus_tags(const std::vector<std::string>& comments) {
     Bytes tags = bytes("OpusTags");
-    const std::string vendor = "fixture";
-    for (std::uint32_t v : {static_cast<std::uint32_t>(vendor.size())}) {
+    auto put32 = [&](std::size_t v) {
         for (int i = 0; i < 4; ++i)
             tags.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xff));
-    }
-    Bytes text = bytes(vendor);
-    tags.insert(tags.end(), text.begin(), text.end());
-    for (int i = 0; i < 4; ++i)
-        tags.push_back(std::byte{0});
+    };
+    auto put_text = [&](const std::string& text) {
+        put32(text.size());
+        Bytes b = bytes(text);
+        tags.insert(tags.end(), b.begin(), b.end());
+    };
+    put_text("fixture");
+    put32(comments.size());
+    for (const auto& comment : comments)
+        put_text(comment);
     return tags;
 }
 

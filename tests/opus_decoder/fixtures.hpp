@@ -37,10 +37,11 @@ Packets encode_pcm(int channels, int rate, const std::vector<float>& pcm, double
 // The packets repeated `times` times: a long file without a long encode.
 Packets repeat(const Packets& packets, std::size_t times);
 
-// Identification header (19 bytes, channel mapping family 0) and a comment header.
+// Identification header (19 bytes, channel mapping family 0; `output_gain` in Q7.8 dB) and a
+// comment header holding `comments` ("NAME=value").
 Bytes opus_head(std::uint8_t version, std::uint8_t channels, std::uint32_t input_rate,
-                std::uint16_t pre_skip = 312);
-Bytes opus_tags();
+                std::uint16_t pre_skip = 312, std::int16_t output_gain = 0);
+Bytes opus_tags(const std::vector<std::string>& comments = {});
 
 // Writes the packets of one logical stream as Ogg pages. Granule positions count the 48 kHz
 // samples of the audio packets so far, as an encoder writes them (headers count none).

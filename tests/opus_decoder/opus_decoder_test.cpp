@@ -312,6 +312,47 @@ TEST(OpusDecoderCreate, ParsesHeaderFields) {
               std::nullopt);
 }
 
+// The header's output gain and the R128 gains are reported, never applied here: the samples are
+// libopus's own, whatever the gains (the sink applies them).
+TEST(OpusDecoderCreate, ReportsTheHeaderGainAndR128Gains) {
+    using audio::GainTag;
+    const auto& a = mono16();
+    // Each comment is a 4-byte length and its text; the count promises one more than is there.
+    Bytes cut = fixtures::opus_tags({"R128_TRACK_GAIN=256"});
+    cut[8 + 4 + 7] = std::byte{2};
+    const struct {
+        const char* what;
+        std::int16_t header_q78;
+        Bytes tags;
+        audio::Loudness expected;
+    } cases[] = {
+        {"header gain and both R128 gains, names in any case",
+         -1541,
+         fixtures::opus_tags({"ARTIST=x", "R128_TRACK_GAIN=-512", "r128_album_gain=+256"}),
+         {-1541 / 256.0f, GainTag{3.0f, std::nullopt}, GainTag{6.0f, std::nullopt}}},
+        {"malformed values are ignored",
+         0,
+         fixtures::opus_tags({"R128_TRACK_GAIN=1.5", "R128_ALBUM_GAIN=40000", "R128_TRACK_GAIN",
+                              "R128_ALBUM_GAIN= 12"}),
+         {}},
+        {"the largest header gain, no tags",
+         32767,
+         fixtures::opus_tags(),
+         {32767 / 256.0f, std::nullopt, std::nullopt}},
+        {"a cut comment list keeps what came before",
+         0,
+         cut,
+         {0.0f, GainTag{6.0f, std::nullopt}, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto decoder = make(fixtures::ogg_file(
+            {fixtures::opus_head(1, 1, 16000, 312, c.header_q78), c.tags}, a.packets));
+        ASSERT_TRUE(decoder) << c.what;
+        EXPECT_EQ(decoder->loudness(), c.expected) << c.what;
+        EXPECT_EQ(drain(*decoder, 4096), a.reference) << c.what;
+    }
+}
+
 TEST(OpusDecoderCreate, SixChannelsFailInLibopus) {
     LogCapture capture(log::opus_decoder(), spdlog::level::err);
     auto error = make_error(fixtures::ogg_opus(6, 48000, mono16().packets));

@@ -48,6 +48,8 @@ std::string request_args(commands::ArgumentKind kind) {
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return "1.5";
+        case commands::ArgumentKind::ReplayGain:
+            return R"({"mode":"album","preamp_db":-3})";
     }
     return "";
 }
@@ -63,6 +65,8 @@ std::string console_args(commands::ArgumentKind kind) {
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
             return " 1.5";
+        case commands::ArgumentKind::ReplayGain:
+            return "";
     }
     return "";
 }

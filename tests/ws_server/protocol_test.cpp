@@ -35,6 +35,10 @@ TEST(EventFrame, WrapsTheEventWithMembersSortedAtEveryLevel) {
          R"({"event":{"type":"PlaybackVolumeChanged","volume":0.5}})"},
         {event::SourceInfoChanged{SourceInfo{"/a/b.opus", std::nullopt, 2, 48000}},
          R"({"event":{"source":{"channels":2,"duration":null,"path":"/a/b.opus","sample_rate":48000},"type":"SourceInfoChanged"}})"},
+        {event::GainApplied{-6.5f, GainSource::Album},
+         R"({"event":{"gain_db":-6.5,"source":"album","type":"GainApplied"}})"},
+        {event::GainApplied{0.91515f, GainSource::Missing},
+         R"({"event":{"gain_db":0.91515,"source":"missing","type":"GainApplied"}})"},
         {event::PlaybackError{"Failed to open file: \"x\""},
          R"({"event":{"message":"Failed to open file: \"x\"","type":"PlaybackError"}})"},
     };

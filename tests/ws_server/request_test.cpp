@@ -28,6 +28,12 @@ std::string err(const std::string& id, const std::string& message) {
     return R"({"id":)" + id + R"(,"message":")" + message + R"(","status":"ERROR"})";
 }
 
+// As the answer's JSON writes it.
+const std::string bad_replaygain =
+    R"(Invalid ReplayGain settings: \"mode\" is off, track or album; \"preamp_db\" and )"
+    R"(\"missing_preamp_db\" are numbers from -15 to 15; \"prevent_clipping\" is a boolean; )"
+    R"(no other member)";
+
 const RequestCase request_cases[] = {
     {"pause_lower_case_with_id", R"({"id":"7","command":"pause"})", command::Pause{},
      ok(R"("7")", "Paused playback"), err(R"("7")", "Failed to send pause command")},
@@ -104,6 +110,34 @@ const RequestCase request_cases[] = {
      err("null", "Missing device name"), ""},
     {"device_name_not_string", R"({"command":"DEVICE","args":{"name":1}})", std::nullopt,
      err("null", "Missing device name"), ""},
+    {"replaygain_every_member",
+     R"({"id":"r","command":"replaygain","args":{"mode":"album","preamp_db":-3,"missing_preamp_db":15,"prevent_clipping":false}})",
+     command::SetReplayGain{ReplayGainMode::Album, -3.0f, 15.0f, false},
+     ok(R"("r")",
+        "Set ReplayGain: mode album, preamp -3.00 dB, missing preamp 15.00 dB, "
+        "clipping prevention off"),
+     err(R"("r")", "Failed to send replaygain command")},
+    {"replaygain_one_member", R"({"command":"REPLAYGAIN","args":{"preamp_db":-15}})",
+     command::SetReplayGain{std::nullopt, -15.0f, std::nullopt, std::nullopt},
+     ok("null", "Set ReplayGain: preamp -15.00 dB"),
+     err("null", "Failed to send replaygain command")},
+    {"replaygain_empty_object", R"({"command":"REPLAYGAIN","args":{}})", command::SetReplayGain{},
+     ok("null", "Set ReplayGain: no change"), err("null", "Failed to send replaygain command")},
+    {"replaygain_without_args", R"({"command":"REPLAYGAIN"})", std::nullopt,
+     err("null", bad_replaygain), ""},
+    {"replaygain_unknown_mode", R"({"command":"REPLAYGAIN","args":{"mode":"Track"}})", std::nullopt,
+     err("null", bad_replaygain), ""},
+    {"replaygain_preamp_out_of_range", R"({"command":"REPLAYGAIN","args":{"preamp_db":15.5}})",
+     std::nullopt, err("null", bad_replaygain), ""},
+    {"replaygain_missing_preamp_out_of_range",
+     R"({"command":"REPLAYGAIN","args":{"missing_preamp_db":-16}})", std::nullopt,
+     err("null", bad_replaygain), ""},
+    {"replaygain_flag_as_string", R"({"command":"REPLAYGAIN","args":{"prevent_clipping":"no"}})",
+     std::nullopt, err("null", bad_replaygain), ""},
+    {"replaygain_unknown_member", R"({"command":"REPLAYGAIN","args":{"preamp":3}})", std::nullopt,
+     err("null", bad_replaygain), ""},
+    {"replaygain_number", R"({"command":"REPLAYGAIN","args":3})", std::nullopt,
+     err("null", bad_replaygain), ""},
     {"status_is_unknown", R"({"command":"status"})", std::nullopt,
      err("null", "Unknown command: STATUS"), ""},
     {"position_is_unknown", R"({"command":"Position","id":"q"})", std::nullopt,
