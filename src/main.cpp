@@ -52,6 +52,7 @@ struct Options {
     std::optional<std::string> test_opus;
     std::optional<std::string> device;
     bool list_devices = false;
+    bool event_causes = false;
 };
 
 // Returns the options, or the exit status when the process must end here (help, version,
@@ -72,6 +73,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--list-devices", options.list_devices,
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");
+    app.add_flag("--event-causes", options.event_causes,
+                 "Events caused by a request with a string id carry it as \"cause\"");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
                  "Shut down in order (as on SIGTERM) when the process that started this one ends");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version +
@@ -230,6 +233,12 @@ int run_system(const Options& options, pid_t parent_pid) {
         }
     }
 
+    // What STATE answers: written by the player thread, read by the server's.
+    const auto state_board = std::make_shared<kavro::StateBoard>();
+    kavro::ws::ServerConfig config = kavro::ws::config_from_env();
+    config.event_causes = options.event_causes;
+    config.state = state_board;
+
     EndSignal ends;
     std::optional<kavro::PlayerFault> player_fault;
     bool server_panicked = false;
@@ -242,26 +251,26 @@ int run_system(const Options& options, pid_t parent_pid) {
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
                 pthread_setname_np(pthread_self(), "kavro-player");
-                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device);
+                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device,
+                                           state_board.get());
                 if (!r)
                     player_fault = r.error();
                 ends.mark(&EndSignal::player_ended);
             });
-        server_thread =
-            std::thread([&, tx = std::move(server_tx), rx = std::move(event_rx)]() mutable {
-                pthread_setname_np(pthread_self(), "kavro-server");
-                try {
-                    // A runtime that cannot be created ends the thread as a failure of its own.
-                    if (kavro::run_server_thread(std::move(tx), std::move(rx),
-                                                 kavro::ws::config_from_env(), server_hooks) ==
-                        kavro::server_thread_runtime_failed) {
-                        server_panicked = true;
-                    }
-                } catch (...) {
+        server_thread = std::thread([&, tx = std::move(server_tx),
+                                     rx = std::move(event_rx)]() mutable {
+            pthread_setname_np(pthread_self(), "kavro-server");
+            try {
+                // A runtime that cannot be created ends the thread as a failure of its own.
+                if (kavro::run_server_thread(std::move(tx), std::move(rx), std::move(config),
+                                             server_hooks) == kavro::server_thread_runtime_failed) {
                     server_panicked = true;
                 }
-                ends.mark(&EndSignal::server_ended);
-            });
+            } catch (...) {
+                server_panicked = true;
+            }
+            ends.mark(&EndSignal::server_ended);
+        });
         if (options.cli) {
             console_thread =
                 std::jthread([&, tx = std::move(*cli_tx)](std::stop_token stop) mutable {

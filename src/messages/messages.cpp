@@ -224,3 +224,36 @@ nlohmann::json to_json(const Response& response) {
 }
 
 }  // namespace kavro
+
+namespace kavro {
+
+void set_cause(PlayerCommand& command, std::string cause) {
+    std::visit(
+        [&cause](auto& c) {
+            if constexpr (requires { c.cause; })
+                c.cause = std::move(cause);
+        },
+        command);
+}
+
+std::optional<std::string> cause_of(const PlayerCommand& command) {
+    return std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+            if constexpr (requires { c.cause; })
+                return c.cause;
+            else
+                return std::nullopt;
+        },
+        command);
+}
+
+void set_cause(PlayerEvent& event, const std::optional<std::string>& cause) {
+    std::visit(
+        [&cause](auto& e) {
+            if constexpr (requires { e.cause; })
+                e.cause = cause;
+        },
+        event);
+}
+
+}  // namespace kavro

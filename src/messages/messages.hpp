@@ -47,22 +47,27 @@ std::string float_plain_text(float value);
 namespace event {
 struct PlaybackError {
     std::string message;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackError&, const PlaybackError&) = default;
 };
 struct PlaybackPosition {
     std::optional<Duration> position;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackPosition&, const PlaybackPosition&) = default;
 };
 struct PlaybackStateChanged {
     PlaybackState state;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackStateChanged&, const PlaybackStateChanged&) = default;
 };
 struct PlaybackVolumeChanged {
     float volume;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackVolumeChanged&, const PlaybackVolumeChanged&) = default;
 };
 struct SourceInfoChanged {
     SourceInfo source;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const SourceInfoChanged&, const SourceInfoChanged&) = default;
 };
 // The queued track's first sample has been heard; it is the current track from now on.
@@ -82,23 +87,29 @@ struct Play {
     std::string path;
     Duration duration;  // start offset
     bool is_paused = false;
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Play&, const Play&) = default;
 };
 struct Pause {
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Pause&, const Pause&) = default;
 };
 struct Resume {
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Resume&, const Resume&) = default;
 };
 struct Stop {
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Stop&, const Stop&) = default;
 };
 struct SetVolume {
     float volume;
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const SetVolume&, const SetVolume&) = default;
 };
 struct Seek {
     Duration position;
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Seek&, const Seek&) = default;
 };
 struct GetStatus {
@@ -113,7 +124,8 @@ struct Exit {
 // The track to play after the current one; without a path, clears it.
 struct Queue {
     std::optional<std::string> path;
-    Duration duration;  // start offset
+    Duration duration;                 // start offset
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Queue&, const Queue&) = default;
 };
 }  // namespace command
@@ -121,6 +133,30 @@ struct Queue {
 using PlayerCommand = std::variant<command::Play, command::Pause, command::Resume, command::Stop,
                                    command::SetVolume, command::Seek, command::GetStatus,
                                    command::GetPosition, command::Exit, command::Queue>;
+
+// The request id a command passes on to the events it causes; commands that cause no event of
+// their own ignore it.
+void set_cause(PlayerCommand& command, std::string cause);
+std::optional<std::string> cause_of(const PlayerCommand& command);
+// Marks an event as caused by that request (TrackChanged never is: the join causes it).
+void set_cause(PlayerEvent& event, const std::optional<std::string>& cause);
+
+// Everything a host shows, as the STATE request answers it.
+struct PlayerState {
+    PlaybackState playback = PlaybackState::Stopped;  // never End
+    std::optional<Duration> position;                 // of what is heard; none while stopped
+    std::optional<SourceInfo> source;                 // the current track, once it is open
+    std::optional<std::string> queued;                // the path QUEUE gave, until it joins
+    float volume = 1.0f;
+    std::optional<std::string> device;  // the output device in use, none when none is open
+
+    friend bool operator==(const PlayerState&, const PlayerState&) = default;
+};
+
+// {"device":...,"playback":...,"position":...,"queued":...,"source":...,"volume":...}, written
+// like the events (duration objects, source as in SourceInfoChanged). A path that is not UTF-8
+// is written with U+FFFD in place of the bad bytes: the answer must go out anyway.
+void append_json_text(std::string& out, const PlayerState& state);
 
 enum class ResponseStatus { Success, Error };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace kavro {
 
@@ -40,20 +41,36 @@ struct Track {
     Duration start{};
     bool loading = true;
     SourceInfo info;
+    std::optional<std::string> cause;  // of the PLAY or QUEUE that asked for it
 };
+
+// A start offset at or past the end of a track of known length cannot be applied: the track
+// plays from its start instead, and this says why (nullopt: the offset is fine).
+std::optional<std::string> start_beyond_end(const Track& t) {
+    if (!t.info.duration || t.start == Duration{} || t.start < *t.info.duration)
+        return std::nullopt;
+    return "Failed to seek in sink: start offset " + to_text(t.start) +
+           " is at or past the end of the track (" + to_text(*t.info.duration) + ")";
+}
 
 class Player {
   public:
-    Player(audio::Sink& sink, const EventSender& events, const CommandNotifier& notifier)
+    Player(audio::Sink& sink, const EventSender& events, const CommandNotifier& notifier,
+           StateBoard* board, std::string device_name)
         : sink_(sink),
           events_(events),
-          loader_(&player::open_track, [notifier] { notifier.notify(); }) {}
+          loader_(&player::open_track, [notifier] { notifier.notify(); }),
+          board_(board),
+          device_name_(std::move(device_name)) {}
 
     ~Player() { abandon_all(); }
 
     // Returns false when the loop must end.
     bool handle(PlayerCommand& cmd) {
-        return std::visit([this](auto& c) { return on(c); }, cmd);
+        cause_ = cause_of(cmd);
+        const bool go_on = std::visit([this](auto& c) { return on(c); }, cmd);
+        cause_.reset();
+        return go_on;
     }
 
     // What happened elsewhere since the last turn: files opened, seeks answered, the join to
@@ -61,23 +78,64 @@ class Player {
     void collect() {
         while (auto r = loader_.take()) {
             if (current_ && current_->ticket == r->ticket) {
+                cause_ = current_->cause;
                 current_loaded(std::move(r->opened));
             } else if (queued_ && queued_->ticket == r->ticket) {
+                cause_ = queued_->cause;
                 queued_loaded(std::move(r->opened));
             }
+            cause_.reset();
         }
         while (auto a = sink_.take_seek_answer()) {
+            // A start offset that fails was the PLAY's; any other answer is the SEEK's.
+            cause_ = a->start && !user_seek_ && current_ ? current_->cause : seek_cause_;
             seek_answered(*a);
+            cause_.reset();
         }
         follow_join();
     }
 
     void periodic_step() {
-        reporter_.step(sink_, events_, track_active_, current_ && current_->loading);
+        const bool loading = current_ && current_->loading;
+        const auto report = reporter_.step(
+            {sink_.heard(), player::current_state(sink_), sink_.speed(), loading, known_length()},
+            track_active_);
+        if (report.position) {
+            send(event::PlaybackPosition{*report.position});
+            reporter_.sent(player::PositionReporter::Clock::now());
+        }
+        if (report.end) {
+            cause_ = std::exchange(end_cause_, std::nullopt);
+            send(event::PlaybackStateChanged{PlaybackState::End});
+            cause_.reset();
+        }
         if (!track_active_ && current_ && !current_->loading) {
             // The end was heard: nothing is loaded any more.
             abandon_all();
         }
+    }
+
+    // What STATE answers now.
+    void publish() {
+        if (board_ == nullptr)
+            return;
+        PlayerState s;
+        s.playback = state();
+        if (current_ && !current_->loading && s.playback != PlaybackState::Stopped) {
+            s.position = position();
+            s.source = current_->info;
+        }
+        if (queued_)
+            s.queued = queued_->path;
+        s.volume = sink_.volume();
+        s.device = device_name_;
+        board_->publish(std::move(s));
+    }
+
+    // The engine has ended: nothing plays and no device is open.
+    void publish_ended() {
+        if (board_ != nullptr)
+            board_->publish(PlayerState{.volume = sink_.volume()});
     }
 
     // How long the loop may wait for a command before its next step is due. While a track is
@@ -102,7 +160,23 @@ class Player {
         return player::current_state(sink_);
     }
     void send_state() { send(event::PlaybackStateChanged{state()}); }
-    void send(PlayerEvent event) { (void)events_.send(event); }
+    // Published first, so that a host that has this event and then asks for the state gets
+    // one at least as new.
+    void send(PlayerEvent event) {
+        set_cause(event, cause_);
+        publish();
+        (void)events_.send(event);
+    }
+
+    Duration position() const {
+        return player::reported_position(sink_.heard(), sink_.speed(), known_length());
+    }
+
+    std::optional<player::TrackLength> known_length() const {
+        if (!current_ || current_->loading || !current_->info.duration)
+            return std::nullopt;
+        return player::TrackLength{current_->ticket, *current_->info.duration};
+    }
     void fail(const std::string& message) {
         log::player().error("{}", message);
         send(event::PlaybackError{message});
@@ -118,6 +192,7 @@ class Player {
         queued_source_.reset();
         seek_while_loading_.reset();
         user_seek_ = false;
+        seek_cause_.reset();
     }
 
     // Starts opening a track; nullopt (reported) when too many opens are stuck on their input.
@@ -129,7 +204,7 @@ class Player {
                  ": too many files are still opening; their inputs do not answer");
             return std::nullopt;
         }
-        return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}};
+        return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}, cause_};
     }
 
     static SourceInfo info_of(const std::string& path, const audio::Source& source) {
@@ -139,6 +214,7 @@ class Player {
     void current_loaded(player::Loader::Opened opened) {
         if (!opened) {
             fail(opened.error());
+            end_cause_ = cause_;
             abandon_all();
             send_state();  // Stopped; End follows at the next step
             return;
@@ -147,11 +223,18 @@ class Player {
         t.loading = false;
         t.info = info_of(t.path, **opened);
         // A SEEK that came while the file was opening is the start offset now, and answered as
-        // a seek once it lands.
+        // a seek once it lands; at or past the end, it lands on the end.
+        std::optional<std::string> start_failure;
         if (seek_while_loading_) {
             t.start = *seek_while_loading_;
             seek_while_loading_.reset();
             user_seek_ = true;
+            if (t.info.duration && t.start >= *t.info.duration) {
+                t.start = *t.info.duration;
+                end_cause_ = seek_cause_;
+            }
+        } else if ((start_failure = start_beyond_end(t))) {
+            t.start = {};
         }
         sink_.append(std::move(*opened), t.start, t.ticket);
         if (start_paused_) {
@@ -162,6 +245,8 @@ class Player {
         log::player().info("Playing file: {}", lossy_utf8(t.path));
         send(event::SourceInfoChanged{t.info});
         send_state();
+        if (start_failure)
+            fail(*start_failure);
         if (queued_ && !queued_->loading) {
             // It opened first: it follows now.
             append_queued();
@@ -178,6 +263,10 @@ class Player {
         Track& q = *queued_;
         q.loading = false;
         q.info = info_of(q.path, **opened);
+        if (auto failure = start_beyond_end(q)) {
+            fail(*failure);
+            q.start = {};
+        }
         queued_source_ = std::move(*opened);
         if (current_ && !current_->loading)
             append_queued();
@@ -201,12 +290,18 @@ class Player {
         if (!user_seek_)
             return;
         user_seek_ = false;
+        seek_cause_.reset();
         if (!a.result) {
+            end_cause_.reset();
             fail(seek_failure_text(a.result.error()));
             return;
         }
         log::player().info("Seek successful to {}s", float_plain_text(a.target.as_secs_f32()));
-        send(event::PlaybackPosition{player::get_position(sink_)});
+        const auto length = known_length();
+        // A seek to the end has nothing left to hear: it may be over before this is read.
+        const Duration landed = length && a.target >= length->length ? length->length : position();
+        reporter_.reported(current_->ticket, landed);
+        send(event::PlaybackPosition{landed});
     }
 
     // The queued track's first sample has been heard: it is the current one now.
@@ -218,6 +313,8 @@ class Player {
         current_ = std::move(queued_);
         queued_.reset();
         user_seek_ = false;
+        seek_cause_.reset();
+        end_cause_.reset();
         log::player().info("Playing file: {}", lossy_utf8(current_->path));
         send(event::SourceInfoChanged{current_->info});
         send(event::TrackChanged{current_->path});
@@ -231,9 +328,12 @@ class Player {
         sink_.stop();
         track_active_ = true;
         start_paused_ = c.is_paused;
+        end_cause_.reset();
         current_ = load(c.path, c.duration);
-        if (!current_)
+        if (!current_) {
+            end_cause_ = cause_;
             send_state();
+        }
         return true;
     }
     bool on(command::Queue& c) {
@@ -271,6 +371,8 @@ class Player {
         abandon_all();
         sink_.clear();
         sink_.stop();
+        if (track_active_)
+            end_cause_ = cause_;
         send_state();
         return true;
     }
@@ -285,22 +387,30 @@ class Player {
     bool on(command::Seek& c) {
         if (current_ && current_->loading) {
             seek_while_loading_ = c.position;
+            seek_cause_ = cause_;
             return true;
         }
+        // At or past the end of a track of known length, the seek is to its end: the track
+        // ends there, as if played to it.
+        const auto length = known_length();
+        const bool to_end = length && c.position >= length->length;
         // Answered when the decoder has it; the player never waits for a decoder.
-        if (!current_ || !sink_.seek(c.position)) {
+        if (!current_ || !sink_.seek(to_end ? length->length : c.position)) {
             fail("Cannot seek when stopped or sink is empty.");
             return true;
         }
         user_seek_ = true;
+        seek_cause_ = cause_;
+        if (to_end)
+            end_cause_ = cause_;
         return true;
     }
     bool on(command::GetStatus&) {
-        player::status_query(sink_);
+        player::status_query(sink_, position());
         return true;
     }
     bool on(command::GetPosition&) {
-        player::position_query(sink_, events_);
+        player::position_query(position(), events_);
         return true;
     }
     bool on(command::Exit&) {
@@ -324,10 +434,18 @@ class Player {
     bool start_paused_ = false;
     std::optional<Duration> seek_while_loading_;
     bool user_seek_ = false;  // a SEEK waits for its answer
+    StateBoard* const board_;
+    const std::string device_name_;
+    // The request id the events sent now carry (--event-causes): the command being handled, or
+    // the one whose result is being collected.
+    std::optional<std::string> cause_;
+    std::optional<std::string> seek_cause_;  // of the SEEK that waits for its answer
+    std::optional<std::string> end_cause_;   // of the request that ends the track, if one does
 };
 
 std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSender events,
-                                             const OutputOpener& open_output) {
+                                             const OutputOpener& open_output, StateBoard* board,
+                                             const std::string& device_name) {
     auto device = open_output();
     if (!device) {
         std::string message =
@@ -344,11 +462,12 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
         return std::unexpected(PlayerFault{"Failed to create sink"});
 
     {
-        Player player(**sink, events, notifier);
+        Player player(**sink, events, notifier, board, device_name);
         for (;;) {
             player::report_output_changes(**device, events);
             player.collect();
             player.periodic_step();
+            player.publish();
             auto received = commands.recv_timeout(player.wait_for_command());
             if (std::holds_alternative<RecvTimeout>(received))
                 continue;
@@ -359,6 +478,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
             if (!player.handle(std::get<PlayerCommand>(received)))
                 break;
         }
+        player.publish_ended();
     }
 
     // Exit path: stopped mark, sink released, then the output closed; the channel ends go last.
@@ -372,19 +492,22 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
 }  // namespace
 
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const OutputOpener& open_output) {
+                                            const OutputOpener& open_output, StateBoard* state,
+                                            const std::string& device_name) {
     try {
-        return player_main(std::move(commands), std::move(events), open_output);
+        return player_main(std::move(commands), std::move(events), open_output, state, device_name);
     } catch (const std::exception& e) {
         return std::unexpected(PlayerFault{e.what()});
     }
 }
 
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const std::optional<std::string>& device) {
-    return run_player(std::move(commands), std::move(events), [&device] {
-        return device ? audio::open_output(*device) : audio::open_default_output();
-    });
+                                            const std::optional<std::string>& device,
+                                            StateBoard* state) {
+    return run_player(
+        std::move(commands), std::move(events),
+        [&device] { return device ? audio::open_output(*device) : audio::open_default_output(); },
+        state, device.value_or("default"));
 }
 
 }  // namespace kavro

@@ -4,12 +4,15 @@
 // run_player is the body of the player thread. It returns when the loop ends (Exit, every
 // command sender gone) or at once when no output device opens. A PlayerFault means the thread
 // ended abnormally (the sink could not be created, or an internal fault); the caller then stops
-// the process.
+// the process. With a state board, it publishes there what STATE answers, before each event and
+// once a loop turn, and a state with no device once it has ended; the board must outlive the
+// thread.
 #pragma once
 
 #include "audio/output_device.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "messages/state_board.hpp"
 
 #include <expected>
 #include <functional>
@@ -29,9 +32,13 @@ using OutputOpener =
 
 // On the named output device, or without a name on the system's default one.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const std::optional<std::string>& device);
-// With an output device of the caller's choosing (tests use a device they control).
+                                            const std::optional<std::string>& device,
+                                            StateBoard* state = nullptr);
+// With an output device of the caller's choosing (tests use a device they control), shown in
+// the state as `device_name`.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
-                                            const OutputOpener& open_output);
+                                            const OutputOpener& open_output,
+                                            StateBoard* state = nullptr,
+                                            const std::string& device_name = "default");
 
 }  // namespace kavro

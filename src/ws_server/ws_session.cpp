@@ -347,8 +347,8 @@ std::string describe_close(const websocket::close_reason& reason) {
 }
 
 asio::awaitable<void> handle_text_message(std::string_view text, const CommandSender& commands,
-                                          WsSession& session) {
-    RequestOutcome outcome = handle_request(text);
+                                          const RequestOptions& options, WsSession& session) {
+    RequestOutcome outcome = handle_request(text, options);
     std::string answer = std::move(outcome.answer_on_success);
     std::optional<CommandWake> wake;
     if (outcome.command) {
@@ -388,7 +388,7 @@ asio::awaitable<void> handle_websocket(WsSession& session, ServerContext& contex
             const auto data = buffer.cdata();
             co_await handle_text_message(
                 std::string_view(static_cast<const char*>(data.data()), data.size()),
-                context.commands, session);
+                context.commands, context.requests, session);
         }
         buffer.consume(buffer.size());
         if (buffer.capacity() > kept_read_buffer)
