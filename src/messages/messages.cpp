@@ -236,15 +236,26 @@ void set_cause(PlayerCommand& command, std::string cause) {
         command);
 }
 
-std::optional<std::string> cause_of(const PlayerCommand& command) {
+namespace {
+template <typename Variant>
+std::optional<std::string> cause_in(const Variant& value) {
     return std::visit(
-        [](const auto& c) -> std::optional<std::string> {
-            if constexpr (requires { c.cause; })
-                return c.cause;
+        [](const auto& v) -> std::optional<std::string> {
+            if constexpr (requires { v.cause; })
+                return v.cause;
             else
                 return std::nullopt;
         },
-        command);
+        value);
+}
+}  // namespace
+
+std::optional<std::string> cause_of(const PlayerCommand& command) {
+    return cause_in(command);
+}
+
+std::optional<std::string> cause_of(const PlayerEvent& event) {
+    return cause_in(event);
 }
 
 void set_cause(PlayerEvent& event, const std::optional<std::string>& cause) {

@@ -140,6 +140,7 @@ void set_cause(PlayerCommand& command, std::string cause);
 std::optional<std::string> cause_of(const PlayerCommand& command);
 // Marks an event as caused by that request (TrackChanged never is: the join causes it).
 void set_cause(PlayerEvent& event, const std::optional<std::string>& cause);
+std::optional<std::string> cause_of(const PlayerEvent& event);
 
 // Everything a host shows, as the STATE request answers it.
 struct PlayerState {

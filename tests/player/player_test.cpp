@@ -185,17 +185,6 @@ std::vector<Duration> positions_in(const std::vector<PlayerEvent>& events) {
     return out;
 }
 
-std::optional<std::string> cause_of_event(const PlayerEvent& event) {
-    return std::visit(
-        [](const auto& e) -> std::optional<std::string> {
-            if constexpr (requires { e.cause; })
-                return e.cause;
-            else
-                return std::nullopt;
-        },
-        event);
-}
-
 bool is_position(const PlayerEvent& e) {
     return std::holds_alternative<event::PlaybackPosition>(e);
 }
@@ -379,7 +368,7 @@ TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
     seen = until_end();
     EXPECT_EQ(seen.back(), state(PlaybackState::End));
     for (const auto& e : seen)
-        EXPECT_EQ(cause_of_event(e), std::nullopt);
+        EXPECT_EQ(cause_of(e), std::nullopt);
     std::remove(path.c_str());
 }
 
@@ -394,7 +383,11 @@ TEST_F(PlayerLoop, TheBoardFollowsEveryState) {
     EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
                                           std::nullopt, 0.25f, "fast"}));
     send(command::Play{path, {1, 0}, true});
-    until([](const PlayerEvent& e) { return e == state(PlaybackState::Paused); });
+    // The start offset counts once the decoder has landed there, for the board as for the
+    // positions.
+    until([](const PlayerEvent& e) {
+        return e == PlayerEvent(event::PlaybackPosition{Duration{1, 0}});
+    });
     EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Paused, Duration{1, 0}, info, std::nullopt,
                                           0.25f, "fast"}));
     send(command::Queue{path, {}});
