@@ -6,11 +6,13 @@
 It starts the player with --exit-with-parent (so the player ends by itself should this script
 die), reads the port from the player's standard error, connects to the control WebSocket and:
 
+  0. asks for the whole state (STATE), as a host that connects late or reconnects would;
   1. plays FILE from SECONDS in, following the events;
   2. pauses, sets the volume to one half, seeks back to SECONDS and resumes;
   3. lists the output devices and moves playback to NAME (without --device: to the device in
      use, opened anew), where the track goes on from where it was;
-  4. lets the track run out: End without a Stopped before it means "finished";
+  4. lets the track run out: End without a Stopped before it means "finished" (the last
+     position before it is the track's length, when the file tells it);
   5. plays FILE again and stops it: Stopped, then End, means "stopped";
   6. sends EXIT, closes the connection and ends the process with SIGTERM.
 
@@ -49,6 +51,7 @@ class Player:
         self.answers = asyncio.Queue()
         self.last_state = None
         self.last_end = None  # "finished" or "stopped"
+        self.last_position = None
         self._reader = asyncio.create_task(self._read())
 
     @classmethod
@@ -115,7 +118,9 @@ class Player:
             if state == "End":
                 # End closes every track; the state before it tells how it ended.
                 self.last_end = "stopped" if self.last_state == "Stopped" else "finished"
-                say(f"track {self.last_end}")
+                at = (f" at {seconds(self.last_position):.2f} s"
+                      if self.last_end == "finished" and self.last_position else "")
+                say(f"track {self.last_end}{at}")
             else:
                 say(f"state {state}")
             self.last_state = state
@@ -131,7 +136,9 @@ class Player:
             say(f"output device {event['name']}")
         elif kind == "PlaybackError":
             say(f"error: {event['message']}")
-        # PlaybackPosition arrives about ten times a second; too many to print.
+        elif kind == "PlaybackPosition":
+            # About ten times a second; too many to print.
+            self.last_position = event["position"]
 
     async def close(self):
         await self.ws.close()
@@ -152,6 +159,12 @@ def position_at_least(value):
 async def main(binary, path, start, device):
     player = await Player.start(binary)
     play = {"path": path, "duration": start, "is_paused": False}
+
+    # Whatever happened before we connected: one answer says where the player stands.
+    state = (await player.request("STATE", id="state-1"))["state"]
+    source = state["source"]["path"] if state["source"] else "nothing loaded"
+    say(f"on connect: {state['playback']}, {source}, volume {state['volume']}, "
+        f"device {state['device'] or 'not open yet'}")
 
     answer = await player.request("PLAY", play, id="play-1")
     say(f"answer: {answer['message']}")

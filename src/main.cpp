@@ -53,6 +53,7 @@ struct Options {
     std::optional<std::string> device;
     bool list_devices = false;
     kavro::PlayerSettings player;
+    bool event_causes = false;
 };
 
 // Returns the options, or the exit status when the process must end here (help, version,
@@ -100,6 +101,8 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     app.add_flag("--replaygain-clip", allow_clipping,
                  "Let the normalisation gain push the tagged peak above full scale (by default it "
                  "is capped there)");
+    app.add_flag("--event-causes", options.event_causes,
+                 "Events caused by a request with a string id carry it as \"cause\"");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
                  "Shut down in order (as on SIGTERM) when the process that started this one ends");
     app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version +
@@ -262,6 +265,12 @@ int run_system(const Options& options, pid_t parent_pid) {
         }
     }
 
+    // What STATE answers: written by the player thread, read by the server's.
+    const auto state_board = std::make_shared<kavro::StateBoard>();
+    kavro::ws::ServerConfig config = kavro::ws::config_from_env();
+    config.event_causes = options.event_causes;
+    config.state = state_board;
+
     EndSignal ends;
     std::optional<kavro::PlayerFault> player_fault;
     bool server_panicked = false;
@@ -274,27 +283,26 @@ int run_system(const Options& options, pid_t parent_pid) {
         player_thread =
             std::thread([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
                 pthread_setname_np(pthread_self(), "kavro-player");
-                auto r =
-                    kavro::run_player(std::move(rx), std::move(tx), options.device, options.player);
+                auto r = kavro::run_player(std::move(rx), std::move(tx), options.device,
+                                           options.player, state_board.get());
                 if (!r)
                     player_fault = r.error();
                 ends.mark(&EndSignal::player_ended);
             });
-        server_thread =
-            std::thread([&, tx = std::move(server_tx), rx = std::move(event_rx)]() mutable {
-                pthread_setname_np(pthread_self(), "kavro-server");
-                try {
-                    // A runtime that cannot be created ends the thread as a failure of its own.
-                    if (kavro::run_server_thread(std::move(tx), std::move(rx),
-                                                 kavro::ws::config_from_env(), server_hooks) ==
-                        kavro::server_thread_runtime_failed) {
-                        server_panicked = true;
-                    }
-                } catch (...) {
+        server_thread = std::thread([&, tx = std::move(server_tx),
+                                     rx = std::move(event_rx)]() mutable {
+            pthread_setname_np(pthread_self(), "kavro-server");
+            try {
+                // A runtime that cannot be created ends the thread as a failure of its own.
+                if (kavro::run_server_thread(std::move(tx), std::move(rx), std::move(config),
+                                             server_hooks) == kavro::server_thread_runtime_failed) {
                     server_panicked = true;
                 }
-                ends.mark(&EndSignal::server_ended);
-            });
+            } catch (...) {
+                server_panicked = true;
+            }
+            ends.mark(&EndSignal::server_ended);
+        });
         if (options.cli) {
             console_thread =
                 std::jthread([&, tx = std::move(*cli_tx)](std::stop_token stop) mutable {

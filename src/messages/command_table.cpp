@@ -125,6 +125,9 @@ constexpr std::array rows{
                "\"missing_preamp_db\" are numbers from -15 to 15; \"prevent_clipping\" is a "
                "boolean; no other member",
                "Failed to send replaygain command"},
+    CommandRow{"STATE", "", websocket, ArgumentKind::None,
+               "answer the state: playback, position, track, queued track, volume, device", nullptr,
+               [](const Argument&) { return fixed_text("State"); }, "", ""},
     CommandRow{"STATUS", "", console, ArgumentKind::None,
                "log the player's state, volume and position",
                [](Argument&&) -> PlayerCommand { return command::GetStatus{}; }, nullptr, "", ""},

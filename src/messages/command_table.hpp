@@ -94,7 +94,8 @@ struct CommandRow {
     unsigned routes;              // Route bits
     ArgumentKind argument;
     std::string_view summary;  // what it does, for HELP, the page and --help
-    // The command for the player; null for one the route answers itself (the console's HELP).
+    // The command for the player; null for one the route answers itself (the console's HELP,
+    // the WebSocket's STATE).
     PlayerCommand (*make)(Argument&& argument);
     // WebSocket answers: the success message, the message when the argument is unusable, the
     // message when the player is gone.

@@ -161,31 +161,47 @@ std::string float_json(float value) {
     return nlohmann::json(as_double).dump();
 }
 
-// Each event's members, "type" included.
+// Each event's members, "type" included, and the request that caused it when one did.
+
+template <typename Event>
+JsonObject& with_cause(JsonObject& o, const Event& e) {
+    if (e.cause)
+        o.string("cause", *e.cause);
+    return o;
+}
 
 void add_members(JsonObject& o, const event::PlaybackError& e) {
+    with_cause(o, e);
     // Error texts may quote a path that is not UTF-8; the message stays readable.
     o.string("type", "PlaybackError").string("message", lossy_utf8(e.message));
 }
 
 void add_members(JsonObject& o, const event::PlaybackPosition& e) {
+    with_cause(o, e);
     duration_member(o.string("type", "PlaybackPosition"), "position", e.position);
 }
 
 void add_members(JsonObject& o, const event::PlaybackStateChanged& e) {
+    with_cause(o, e);
     o.string("type", "PlaybackStateChanged").string("state", to_text(e.state));
 }
 
 void add_members(JsonObject& o, const event::PlaybackVolumeChanged& e) {
+    with_cause(o, e);
     o.string("type", "PlaybackVolumeChanged").raw("volume", float_json(e.volume));
 }
 
+void source_members(JsonObject& source, const SourceInfo& info) {
+    source.path("path", info.path)
+        .number("channels", info.channels)
+        .number("sample_rate", info.sample_rate);
+    duration_member(source, "duration", info.duration);
+}
+
 void add_members(JsonObject& o, const event::SourceInfoChanged& e) {
+    with_cause(o, e);
     JsonObject source;
-    source.path("path", e.source.path)
-        .number("channels", e.source.channels)
-        .number("sample_rate", e.source.sample_rate);
-    duration_member(source, "duration", e.source.duration);
+    source_members(source, e.source);
     o.string("type", "SourceInfoChanged").object("source", source);
 }
 
@@ -194,10 +210,12 @@ void add_members(JsonObject& o, const event::TrackChanged& e) {
 }
 
 void add_members(JsonObject& o, const event::OutputDeviceChanged& e) {
+    with_cause(o, e);
     o.string("type", "OutputDeviceChanged").string("name", lossy_utf8(e.name));
 }
 
 void add_members(JsonObject& o, const event::GainApplied& e) {
+    with_cause(o, e);
     o.string("type", "GainApplied")
         .raw("gain_db", float_json(e.gain_db))
         .string("source", to_text(e.source));
@@ -219,6 +237,32 @@ std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event) 
     if (auto written = append_json_text(out, event); !written)
         return std::unexpected(written.error());
     return out;
+}
+
+void append_json_text(std::string& out, const PlayerState& state) {
+    JsonObject o;
+    // Every value is written as it is added, so a temporary text is fine.
+    const auto text_or_null = [&o](std::string_view key, const std::optional<std::string>& text) {
+        if (text) {
+            o.string(key, lossy_utf8(*text));
+        } else {
+            o.null(key);
+        }
+    };
+    JsonObject source;
+    if (state.source) {
+        SourceInfo shown = *state.source;
+        shown.path = lossy_utf8(shown.path);
+        source_members(source, shown);
+        o.object("source", source);
+    } else {
+        o.null("source");
+    }
+    text_or_null("queued", state.queued);
+    text_or_null("device", state.device);
+    o.string("playback", to_text(state.playback)).raw("volume", float_json(state.volume));
+    duration_member(o, "position", state.position);
+    o.append_to(out);
 }
 
 }  // namespace kavro

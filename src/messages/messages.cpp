@@ -266,3 +266,47 @@ Reply* reply_of(PlayerCommand& command) {
 }
 
 }  // namespace kavro
+
+namespace kavro {
+
+void set_cause(PlayerCommand& command, std::string cause) {
+    std::visit(
+        [&cause](auto& c) {
+            if constexpr (requires { c.cause; })
+                c.cause = std::move(cause);
+        },
+        command);
+}
+
+namespace {
+template <typename Variant>
+std::optional<std::string> cause_in(const Variant& value) {
+    return std::visit(
+        [](const auto& v) -> std::optional<std::string> {
+            if constexpr (requires { v.cause; })
+                return v.cause;
+            else
+                return std::nullopt;
+        },
+        value);
+}
+}  // namespace
+
+std::optional<std::string> cause_of(const PlayerCommand& command) {
+    return cause_in(command);
+}
+
+std::optional<std::string> cause_of(const PlayerEvent& event) {
+    return cause_in(event);
+}
+
+void set_cause(PlayerEvent& event, const std::optional<std::string>& cause) {
+    std::visit(
+        [&cause](auto& e) {
+            if constexpr (requires { e.cause; })
+                e.cause = cause;
+        },
+        event);
+}
+
+}  // namespace kavro

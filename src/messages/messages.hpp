@@ -62,22 +62,27 @@ std::string float_plain_text(float value);
 namespace event {
 struct PlaybackError {
     std::string message;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackError&, const PlaybackError&) = default;
 };
 struct PlaybackPosition {
     std::optional<Duration> position;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackPosition&, const PlaybackPosition&) = default;
 };
 struct PlaybackStateChanged {
     PlaybackState state;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackStateChanged&, const PlaybackStateChanged&) = default;
 };
 struct PlaybackVolumeChanged {
     float volume;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const PlaybackVolumeChanged&, const PlaybackVolumeChanged&) = default;
 };
 struct SourceInfoChanged {
     SourceInfo source;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const SourceInfoChanged&, const SourceInfoChanged&) = default;
 };
 // The queued track's first sample has been heard; it is the current track from now on.
@@ -88,6 +93,7 @@ struct TrackChanged {
 // Playback moved to another output device at a DEVICE request.
 struct OutputDeviceChanged {
     std::string name;  // as the request named it
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const OutputDeviceChanged&, const OutputDeviceChanged&) = default;
 };
 
@@ -95,6 +101,7 @@ struct OutputDeviceChanged {
 struct GainApplied {
     float gain_db = 0.0f;
     GainSource source = GainSource::Off;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const GainApplied&, const GainApplied&) = default;
 };
 }  // namespace event
@@ -139,23 +146,29 @@ struct Play {
     std::string path;
     Duration duration;  // start offset
     bool is_paused = false;
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Play&, const Play&) = default;
 };
 struct Pause {
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Pause&, const Pause&) = default;
 };
 struct Resume {
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Resume&, const Resume&) = default;
 };
 struct Stop {
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Stop&, const Stop&) = default;
 };
 struct SetVolume {
     float volume;
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const SetVolume&, const SetVolume&) = default;
 };
 struct Seek {
     Duration position;
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Seek&, const Seek&) = default;
 };
 struct GetStatus {
@@ -170,7 +183,8 @@ struct Exit {
 // The track to play after the current one; without a path, clears it.
 struct Queue {
     std::optional<std::string> path;
-    Duration duration;  // start offset
+    Duration duration;                 // start offset
+    std::optional<std::string> cause;  // the request id its events carry
     friend bool operator==(const Queue&, const Queue&) = default;
 };
 // The output devices, and which one is in use.
@@ -201,6 +215,31 @@ using PlayerCommand =
 
 // The Reply slot of a command the player answers itself; null for every other command.
 Reply* reply_of(PlayerCommand& command);
+
+// The request id a command passes on to the events it causes; commands that cause no event of
+// their own ignore it.
+void set_cause(PlayerCommand& command, std::string cause);
+std::optional<std::string> cause_of(const PlayerCommand& command);
+// Marks an event as caused by that request (TrackChanged never is: the join causes it).
+void set_cause(PlayerEvent& event, const std::optional<std::string>& cause);
+std::optional<std::string> cause_of(const PlayerEvent& event);
+
+// Everything a host shows, as the STATE request answers it.
+struct PlayerState {
+    PlaybackState playback = PlaybackState::Stopped;  // never End
+    std::optional<Duration> position;                 // of what is heard; none while stopped
+    std::optional<SourceInfo> source;                 // the current track, once it is open
+    std::optional<std::string> queued;                // the path QUEUE gave, until it joins
+    float volume = 1.0f;
+    std::optional<std::string> device;  // the output device in use, none when none is open
+
+    friend bool operator==(const PlayerState&, const PlayerState&) = default;
+};
+
+// {"device":...,"playback":...,"position":...,"queued":...,"source":...,"volume":...}, written
+// like the events (duration objects, source as in SourceInfoChanged). A path that is not UTF-8
+// is written with U+FFFD in place of the bad bytes: the answer must go out anyway.
+void append_json_text(std::string& out, const PlayerState& state);
 
 enum class ResponseStatus { Success, Error };
 

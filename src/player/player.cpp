@@ -42,25 +42,41 @@ struct Track {
     Duration start{};
     bool loading = true;
     SourceInfo info;
+    std::optional<std::string> cause;  // of the PLAY or QUEUE that asked for it
     audio::Loudness loudness;
     player::TrackGain gain;
 };
 
+// A start offset at or past the end of a track of known length cannot be applied: the track
+// plays from its start instead, and this says why (nullopt: the offset is fine).
+std::optional<std::string> start_beyond_end(const Track& t) {
+    if (!t.info.duration || t.start == Duration{} || t.start < *t.info.duration)
+        return std::nullopt;
+    return "Failed to seek in sink: start offset " + to_text(t.start) +
+           " is at or past the end of the track (" + to_text(*t.info.duration) + ")";
+}
+
 class Player {
   public:
     Player(audio::Sink& sink, audio::OutputDevice& device, const EventSender& events,
-           const CommandNotifier& notifier, const player::ReplayGainSettings& replaygain)
+           const CommandNotifier& notifier, const player::ReplayGainSettings& replaygain,
+           StateBoard* board)
         : sink_(sink),
           events_(events),
+          device_(device),
           devices_(device, notifier),
           loader_(&player::open_track, [notifier] { notifier.notify(); }),
-          replaygain_(replaygain) {}
+          replaygain_(replaygain),
+          board_(board) {}
 
     ~Player() { abandon_all(); }
 
     // Returns false when the loop must end.
     bool handle(PlayerCommand& cmd) {
-        return std::visit([this](auto& c) { return on(c); }, cmd);
+        cause_ = cause_of(cmd);
+        const bool go_on = std::visit([this](auto& c) { return on(c); }, cmd);
+        cause_.reset();
+        return go_on;
     }
 
     // What happened elsewhere since the last turn: files opened, seeks answered, the join to
@@ -68,24 +84,67 @@ class Player {
     void collect() {
         while (auto r = loader_.take()) {
             if (current_ && current_->ticket == r->ticket) {
+                cause_ = current_->cause;
                 current_loaded(std::move(r->opened));
             } else if (queued_ && queued_->ticket == r->ticket) {
+                cause_ = queued_->cause;
                 queued_loaded(std::move(r->opened));
             }
+            cause_.reset();
         }
         while (auto a = sink_.take_seek_answer()) {
+            // A start offset that fails was the PLAY's; any other answer is the SEEK's.
+            cause_ = a->start && !user_seek_ && current_ ? current_->cause : seek_cause_;
             seek_answered(*a);
+            cause_.reset();
         }
         follow_join();
         devices_.collect(events_);
     }
 
     void periodic_step() {
-        reporter_.step(sink_, events_, track_active_, current_ && current_->loading);
+        const bool loading = current_ && current_->loading;
+        const auto report = reporter_.step(
+            {sink_.heard(), player::current_state(sink_), sink_.speed(), loading, known_length()},
+            track_active_);
+        if (report.position) {
+            send(event::PlaybackPosition{*report.position});
+            reporter_.sent(player::PositionReporter::Clock::now());
+        }
+        if (report.end) {
+            cause_ = std::exchange(end_cause_, std::nullopt);
+            send(event::PlaybackStateChanged{PlaybackState::End});
+            cause_.reset();
+        }
         if (!track_active_ && current_ && !current_->loading) {
             // The end was heard: nothing is loaded any more.
             abandon_all();
         }
+    }
+
+    // What STATE answers now.
+    void publish() {
+        if (board_ == nullptr)
+            return;
+        PlayerState s;
+        s.playback = state();
+        if (current_ && !current_->loading && s.playback != PlaybackState::Stopped) {
+            s.position = position();
+            s.source = current_->info;
+        }
+        if (queued_)
+            s.queued = queued_->path;
+        s.volume = sink_.volume();
+        s.device = device_.name();
+        if (s.device->empty())
+            s.device = "default";
+        board_->publish(std::move(s));
+    }
+
+    // The engine has ended: nothing plays and no device is open.
+    void publish_ended() {
+        if (board_ != nullptr)
+            board_->publish(PlayerState{.volume = sink_.volume()});
     }
 
     // How long the loop may wait for a command before its next step is due. While a track is
@@ -110,7 +169,23 @@ class Player {
         return player::current_state(sink_);
     }
     void send_state() { send(event::PlaybackStateChanged{state()}); }
-    void send(PlayerEvent event) { (void)events_.send(event); }
+    // Published first, so that a host that has this event and then asks for the state gets
+    // one at least as new.
+    void send(PlayerEvent event) {
+        set_cause(event, cause_);
+        publish();
+        (void)events_.send(event);
+    }
+
+    Duration position() const {
+        return player::reported_position(sink_.heard(), sink_.speed(), known_length());
+    }
+
+    std::optional<player::TrackLength> known_length() const {
+        if (!current_ || current_->loading || !current_->info.duration)
+            return std::nullopt;
+        return player::TrackLength{current_->ticket, *current_->info.duration};
+    }
     void fail(const std::string& message) {
         log::player().error("{}", message);
         send(event::PlaybackError{message});
@@ -126,6 +201,7 @@ class Player {
         queued_source_.reset();
         seek_while_loading_.reset();
         user_seek_ = false;
+        seek_cause_.reset();
     }
 
     // Starts opening a track; nullopt (reported) when too many opens are stuck on their input.
@@ -137,7 +213,7 @@ class Player {
                  ": too many files are still opening; their inputs do not answer");
             return std::nullopt;
         }
-        return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}};
+        return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}, cause_};
     }
 
     // The track's normalisation gain under today's settings; true when it changed.
@@ -159,6 +235,7 @@ class Player {
     void current_loaded(player::Loader::Opened opened) {
         if (!opened) {
             fail(opened.error());
+            end_cause_ = cause_;
             abandon_all();
             send_state();  // Stopped; End follows at the next step
             return;
@@ -169,11 +246,18 @@ class Player {
         t.loudness = (*opened)->loudness();
         update_gain(t);
         // A SEEK that came while the file was opening is the start offset now, and answered as
-        // a seek once it lands.
+        // a seek once it lands; at or past the end, it lands on the end.
+        std::optional<std::string> start_failure;
         if (seek_while_loading_) {
             t.start = *seek_while_loading_;
             seek_while_loading_.reset();
             user_seek_ = true;
+            if (t.info.duration && t.start >= *t.info.duration) {
+                t.start = *t.info.duration;
+                end_cause_ = seek_cause_;
+            }
+        } else if ((start_failure = start_beyond_end(t))) {
+            t.start = {};
         }
         sink_.append(std::move(*opened), t.start, t.ticket, linear_gain_of(t));
         if (start_paused_) {
@@ -185,6 +269,8 @@ class Player {
         send(event::SourceInfoChanged{t.info});
         send_state();
         send_gain(t);
+        if (start_failure)
+            fail(*start_failure);
         if (queued_ && !queued_->loading) {
             // It opened first: it follows now.
             append_queued();
@@ -202,6 +288,10 @@ class Player {
         q.loading = false;
         q.info = info_of(q.path, **opened);
         q.loudness = (*opened)->loudness();
+        if (auto failure = start_beyond_end(q)) {
+            fail(*failure);
+            q.start = {};
+        }
         queued_source_ = std::move(*opened);
         if (current_ && !current_->loading)
             append_queued();
@@ -227,12 +317,18 @@ class Player {
         if (!user_seek_)
             return;
         user_seek_ = false;
+        seek_cause_.reset();
         if (!a.result) {
+            end_cause_.reset();
             fail(seek_failure_text(a.result.error()));
             return;
         }
         log::player().info("Seek successful to {}s", float_plain_text(a.target.as_secs_f32()));
-        send(event::PlaybackPosition{player::get_position(sink_)});
+        const auto length = known_length();
+        // A seek to the end has nothing left to hear: it may be over before this is read.
+        const Duration landed = length && a.target >= length->length ? length->length : position();
+        reporter_.reported(current_->ticket, landed);
+        send(event::PlaybackPosition{landed});
     }
 
     // The queued track's first sample has been heard: it is the current one now.
@@ -244,6 +340,8 @@ class Player {
         current_ = std::move(queued_);
         queued_.reset();
         user_seek_ = false;
+        seek_cause_.reset();
+        end_cause_.reset();
         log::player().info("Playing file: {}", lossy_utf8(current_->path));
         send(event::SourceInfoChanged{current_->info});
         send(event::TrackChanged{current_->path});
@@ -258,9 +356,12 @@ class Player {
         sink_.stop();
         track_active_ = true;
         start_paused_ = c.is_paused;
+        end_cause_.reset();
         current_ = load(c.path, c.duration);
-        if (!current_)
+        if (!current_) {
+            end_cause_ = cause_;
             send_state();
+        }
         return true;
     }
     bool on(command::Queue& c) {
@@ -298,6 +399,8 @@ class Player {
         abandon_all();
         sink_.clear();
         sink_.stop();
+        if (track_active_)
+            end_cause_ = cause_;
         send_state();
         return true;
     }
@@ -312,14 +415,22 @@ class Player {
     bool on(command::Seek& c) {
         if (current_ && current_->loading) {
             seek_while_loading_ = c.position;
+            seek_cause_ = cause_;
             return true;
         }
+        // At or past the end of a track of known length, the seek is to its end: the track
+        // ends there, as if played to it.
+        const auto length = known_length();
+        const bool to_end = length && c.position >= length->length;
         // Answered when the decoder has it; the player never waits for a decoder.
-        if (!current_ || !sink_.seek(c.position)) {
+        if (!current_ || !sink_.seek(to_end ? length->length : c.position)) {
             fail("Cannot seek when stopped or sink is empty.");
             return true;
         }
         user_seek_ = true;
+        seek_cause_ = cause_;
+        if (to_end)
+            end_cause_ = cause_;
         return true;
     }
     bool on(command::SetReplayGain& c) {
@@ -340,11 +451,11 @@ class Player {
         return true;
     }
     bool on(command::GetStatus&) {
-        player::status_query(sink_);
+        player::status_query(sink_, position());
         return true;
     }
     bool on(command::GetPosition&) {
-        player::position_query(sink_, events_);
+        player::position_query(position(), events_);
         return true;
     }
     bool on(command::ListDevices& c) {
@@ -365,6 +476,7 @@ class Player {
 
     audio::Sink& sink_;
     const EventSender& events_;
+    audio::OutputDevice& device_;
     player::DeviceSwitch devices_;
     player::Loader loader_;
     player::PositionReporter reporter_;
@@ -378,11 +490,17 @@ class Player {
     std::optional<Duration> seek_while_loading_;
     bool user_seek_ = false;  // a SEEK waits for its answer
     player::ReplayGainSettings replaygain_;
+    StateBoard* const board_;
+    // The request id the events sent now carry (--event-causes): the command being handled, or
+    // the one whose result is being collected.
+    std::optional<std::string> cause_;
+    std::optional<std::string> seek_cause_;  // of the SEEK that waits for its answer
+    std::optional<std::string> end_cause_;   // of the request that ends the track, if one does
 };
 
 std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSender events,
                                              const OutputOpener& open_output,
-                                             const PlayerSettings& settings) {
+                                             const PlayerSettings& settings, StateBoard* board) {
     auto device = open_output();
     if (!device) {
         std::string message =
@@ -400,11 +518,12 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
         return std::unexpected(PlayerFault{"Failed to create sink"});
 
     {
-        Player player(**sink, **device, events, notifier, settings.replaygain);
+        Player player(**sink, **device, events, notifier, settings.replaygain, board);
         for (;;) {
             player::report_output_changes(**device, events);
             player.collect();
             player.periodic_step();
+            player.publish();
             auto received = commands.recv_timeout(player.wait_for_command());
             if (std::holds_alternative<RecvTimeout>(received))
                 continue;
@@ -415,6 +534,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
             if (!player.handle(std::get<PlayerCommand>(received)))
                 break;
         }
+        player.publish_ended();
     }
 
     // Exit path: stopped mark, sink released, then the output closed; the channel ends go last.
@@ -429,9 +549,9 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
 
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
                                             const OutputOpener& open_output,
-                                            const PlayerSettings& settings) {
+                                            const PlayerSettings& settings, StateBoard* state) {
     try {
-        return player_main(std::move(commands), std::move(events), open_output, settings);
+        return player_main(std::move(commands), std::move(events), open_output, settings, state);
     } catch (const std::exception& e) {
         return std::unexpected(PlayerFault{e.what()});
     }
@@ -439,11 +559,11 @@ std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSende
 
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
                                             const std::optional<std::string>& device,
-                                            const PlayerSettings& settings) {
+                                            const PlayerSettings& settings, StateBoard* state) {
     return run_player(
         std::move(commands), std::move(events),
         [&device] { return device ? audio::open_output(*device) : audio::open_default_output(); },
-        settings);
+        settings, state);
 }
 
 }  // namespace kavro

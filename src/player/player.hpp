@@ -9,12 +9,15 @@
 // run_player is the body of the player thread. It returns when the loop ends (Exit, every
 // command sender gone) or at once when no output device opens. A PlayerFault means the thread
 // ended abnormally (the sink could not be created, or an internal fault); the caller then stops
-// the process.
+// the process. With a state board, it publishes there what STATE answers, before each event and
+// once a loop turn, and a state with no device once it has ended; the board must outlive the
+// thread.
 #pragma once
 
 #include "audio/output_device.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "messages/state_board.hpp"
 #include "player/replaygain.hpp"
 
 #include <chrono>
@@ -46,10 +49,13 @@ using OutputOpener =
 // `replaygain`: the normalisation settings until a REPLAYGAIN request changes them.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
                                             const std::optional<std::string>& device,
-                                            const PlayerSettings& settings = {});
-// With an output device of the caller's choosing (tests use a device they control).
+                                            const PlayerSettings& settings = {},
+                                            StateBoard* state = nullptr);
+// With an output device of the caller's choosing (tests use a device they control). The state
+// names the device as its name() does, or "default" when it has none.
 std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSender events,
                                             const OutputOpener& open_output,
-                                            const PlayerSettings& settings = {});
+                                            const PlayerSettings& settings = {},
+                                            StateBoard* state = nullptr);
 
 }  // namespace kavro

@@ -49,10 +49,14 @@ Duration reported_position(Duration sink_position, float speed) {
     return Duration{whole, static_cast<std::uint32_t>(nanos)};
 }
 
-Duration get_position(const audio::Sink& sink) {
-    Duration position = sink.position();
-    float speed = sink.speed();
-    return reported_position(position, speed);
+Duration reported_position(const audio::Heard& heard, float speed,
+                           const std::optional<TrackLength>& length) {
+    Duration position = reported_position(heard.position, speed);
+    // A file's stated length and its decoded samples may disagree a little, and single
+    // precision may round past it; a host's progress bar must never run beyond its end.
+    if (length && heard.id == length->id)
+        position = std::min(position, length->length);
+    return position;
 }
 
 PlaybackState current_state(const audio::Sink& sink) {
@@ -61,33 +65,37 @@ PlaybackState current_state(const audio::Sink& sink) {
     return sink.is_paused() ? PlaybackState::Paused : PlaybackState::Playing;
 }
 
-void PositionReporter::step(const audio::Sink& sink, const EventSender& events, bool& track_active,
-                            bool loading, Clock::time_point now) {
+PositionReporter::Output PositionReporter::step(const Input& input, bool& track_active,
+                                                Clock::time_point now) {
+    Output out;
     // Nothing left to hear, by the device's clock: the End goes out as soon as the last sample
     // has been heard, not at the next report.
-    const bool over = !loading && sink.heard().id == 0;
-    if (!over && now - last_report_ >= interval) {
-        PlaybackState state = current_state(sink);
-        if (state == PlaybackState::Playing || state == PlaybackState::Paused) {
-            (void)events.send(event::PlaybackPosition{get_position(sink)});
-            // Taken after the send, which may have waited on a full channel.
-            last_report_ = std::max(now, Clock::now());
-        }
+    const bool over = !input.loading && input.heard.id == 0;
+    if (!over && now - last_report_ >= interval &&
+        (input.state == PlaybackState::Playing || input.state == PlaybackState::Paused)) {
+        out.position = reported_position(input.heard, input.speed, input.length);
+        last_ = Last{input.heard.id, *out.position};
+        last_report_ = now;
     }
     if (track_active && over) {
-        (void)events.send(event::PlaybackStateChanged{PlaybackState::End});
+        // Heard to its end: the periodic reports fall anywhere in its last 100 ms, so the
+        // length itself closes them.
+        if (input.length && last_ != Last{input.length->id, input.length->length})
+            out.position = input.length->length;
+        out.end = true;
         track_active = false;
+        last_.reset();
     }
+    return out;
 }
 
-void position_query(const audio::Sink& sink, const EventSender& events) {
-    Duration position = get_position(sink);
+void position_query(Duration position, const EventSender& events) {
     log::player().info("Current position: {}", to_text(std::optional<Duration>(position)));
     (void)events.send(event::PlaybackPosition{position});
 }
 
-void status_query(const audio::Sink& sink) {
-    PlayerStatus status{current_state(sink), sink.volume(), get_position(sink)};
+void status_query(const audio::Sink& sink, Duration position) {
+    PlayerStatus status{current_state(sink), sink.volume(), position};
     log::player().info("Player status: {}", to_text(status));
 }
 

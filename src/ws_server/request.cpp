@@ -323,7 +323,7 @@ std::optional<std::string> json_parse_error_text(std::string_view text) {
     return parse(text).error;
 }
 
-RequestOutcome handle_request(std::string_view text) {
+RequestOutcome handle_request(std::string_view text, const RequestOptions& options) {
     ParseResult parsed = parse(text);
     if (parsed.error) {
         return outcome_without_command(error_answer("Failed to parse JSON: " + *parsed.error, {}));
@@ -359,6 +359,16 @@ RequestOutcome handle_request(std::string_view text) {
     if (!argument)
         return outcome_without_command(error_answer(row->invalid, id));
     std::string message = row->success(*argument);
+    if (row->make == nullptr) {
+        // STATE: answered here, with one member more than the other answers. Built by hand so
+        // that the state is written exactly as the events write the same values.
+        std::string answer = R"({"id":)";
+        answer += dump(id ? json(*id) : json(nullptr));
+        answer += R"(,"message":)" + dump(json(message)) + R"(,"state":)";
+        append_json_text(answer, options.state ? options.state->read() : PlayerState{});
+        answer += R"(,"status":"SUCCESS"})";
+        return outcome_without_command(std::move(answer));
+    }
     if (row->player_answers) {
         RequestOutcome outcome =
             outcome_with_command(row->make(std::move(*argument)), {}, row->send_failure, id);
@@ -369,8 +379,11 @@ RequestOutcome handle_request(std::string_view text) {
     std::string success = row->answer_has_id
                               ? response_text(Response::success(message, id))
                               : dump(json{{"message", std::move(message)}, {"status", "SUCCESS"}});
-    return outcome_with_command(row->make(std::move(*argument)), std::move(success),
-                                row->send_failure, id);
+    PlayerCommand player_command = row->make(std::move(*argument));
+    if (options.event_causes && id)
+        set_cause(player_command, *id);
+    return outcome_with_command(std::move(player_command), std::move(success), row->send_failure,
+                                id);
 }
 
 }  // namespace kavro::ws

@@ -1,11 +1,13 @@
 // The request protocol of the control endpoint as a pure function: the text of one WebSocket
 // text frame in, the command for the player and the answer frames out. No sockets, no channel,
-// no logging, so every row of the protocol's tables is testable on its own.
+// no logging, so every row of the protocol's tables is testable on its own. STATE is answered
+// here from the snapshot the player publishes (messages/state_board.hpp).
 //
 // Any thread may call these; they never throw (library exceptions are caught inside).
 #pragma once
 
 #include "messages/messages.hpp"
+#include "messages/state_board.hpp"
 
 #include <optional>
 #include <string>
@@ -36,7 +38,16 @@ struct RequestOutcome {
     std::string answer_from_player(const PlayerAnswer& answer) const;
 };
 
-RequestOutcome handle_request(std::string_view text);
+struct RequestOptions {
+    // Commands carry the request's string id, which the events they cause then carry as
+    // "cause" (--event-causes).
+    bool event_causes = false;
+    // Where STATE reads the player's state; without one, STATE answers the state of a player
+    // with nothing loaded.
+    const StateBoard* state = nullptr;
+};
+
+RequestOutcome handle_request(std::string_view text, const RequestOptions& options = {});
 
 // `Error("<description>", line: L, column: C)` for JSON that did not parse; nullopt when it did.
 // Line and column count bytes from 1 up to the last byte the parser read (column 0 when the

@@ -83,7 +83,8 @@ asio::awaitable<std::expected<void, ServerError>> run_ws_server(
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     auto context = std::make_shared<ws::ServerContext>(std::move(commands), std::move(config.token),
-                                                       config.limits);
+                                                       config.limits, config.event_causes,
+                                                       std::move(config.state));
 
     // Taken over before the port is announced: a host may signal as soon as it has read the
     // port line, and the signal must end the run in order rather than kill the process.

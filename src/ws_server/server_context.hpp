@@ -7,6 +7,7 @@
 #include "messages/command_channel.hpp"
 #include "ws_server/limits.hpp"
 #include "ws_server/pending_pool.hpp"
+#include "ws_server/request.hpp"
 #include "ws_server/session_map.hpp"
 
 #include <atomic>
@@ -18,13 +19,20 @@
 namespace kavro::ws {
 
 struct ServerContext {
-    ServerContext(CommandSender commands, std::optional<std::string> token, ServerLimits limits)
-        : commands(std::move(commands)), token(std::move(token)), limits(limits) {}
+    ServerContext(CommandSender commands, std::optional<std::string> token, ServerLimits limits,
+                  bool event_causes = false, std::shared_ptr<const StateBoard> state = nullptr)
+        : commands(std::move(commands)),
+          token(std::move(token)),
+          limits(limits),
+          state(std::move(state)),
+          requests{event_causes, this->state.get()} {}
 
     const CommandSender commands;
     const std::shared_ptr<SessionMap> sessions = std::make_shared<SessionMap>();
     const std::optional<std::string> token;  // set: upgrades must carry it
     const ServerLimits limits;
+    const std::shared_ptr<const StateBoard> state;
+    const RequestOptions requests;  // reads `state`
     const std::shared_ptr<PendingPool> pending =
         std::make_shared<PendingPool>(limits.max_pending_connections);
     std::atomic<std::size_t> sessions_open{0};  // session places taken (see SessionSlot)

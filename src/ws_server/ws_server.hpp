@@ -14,6 +14,7 @@
 
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "messages/state_board.hpp"
 #include "ws_server/limits.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -78,6 +79,11 @@ struct ServerConfig {
     // Set and not empty: every WebSocket upgrade must carry it (see token.hpp).
     std::optional<std::string> token;
     ServerLimits limits;
+    // Requests' string ids go with their commands, for the events they cause (--event-causes).
+    bool event_causes = false;
+    // What the player publishes for STATE; without it STATE answers a player with nothing
+    // loaded.
+    std::shared_ptr<const StateBoard> state;
 };
 
 // The configuration from the environment: KAVRO_TOKEN, and the default limits.

@@ -416,8 +416,8 @@ asio::awaitable<std::string> ask_player(RequestOutcome& outcome, const CommandSe
 }
 
 asio::awaitable<void> handle_text_message(std::string_view text, const CommandSender& commands,
-                                          WsSession& session) {
-    RequestOutcome outcome = handle_request(text);
+                                          const RequestOptions& options, WsSession& session) {
+    RequestOutcome outcome = handle_request(text, options);
     std::string answer = std::move(outcome.answer_on_success);
     std::optional<CommandWake> wake;
     if (outcome.command && outcome.player_answers) {
@@ -459,7 +459,7 @@ asio::awaitable<void> handle_websocket(WsSession& session, ServerContext& contex
             const auto data = buffer.cdata();
             co_await handle_text_message(
                 std::string_view(static_cast<const char*>(data.data()), data.size()),
-                context.commands, session);
+                context.commands, context.requests, session);
         }
         buffer.consume(buffer.size());
         if (buffer.capacity() > kept_read_buffer)

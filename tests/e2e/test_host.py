@@ -228,10 +228,13 @@ class ExampleHost(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         out = r.stdout.splitlines()
         for line in ("state Playing", "state Paused", "volume 0.5", "device in use: default",
-                     "output device default", "track finished",
+                     "output device default",
                      "state Stopped", "track stopped", "player exited with status 0"):
             self.assertIn(line, out)
-        self.assertLess(out.index("track finished"), out.index("track stopped"))
+        self.assertIn("track finished at 2.00 s", out)  # the file's length
+        self.assertLess(out.index("track finished at 2.00 s"), out.index("track stopped"))
+        self.assertTrue(out[1].startswith("on connect: Stopped, nothing loaded, volume 1.0, device "),
+                        out)
         self.assertTrue(any(l.startswith("source ") and "1 channels at 44100 Hz, 2.00 s" in l
                             for l in out), out)
 

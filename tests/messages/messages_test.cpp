@@ -88,6 +88,12 @@ TEST(EventJson, Forms) {
          R"({"source":{"channels":1,"duration":{"nanos":5,"secs":1},"path":"/m/ü.flac","sample_rate":44100},"type":"SourceInfoChanged"})"},
         {event::TrackChanged{"/m/b.ogg"}, R"({"path":"/m/b.ogg","type":"TrackChanged"})"},
         {event::OutputDeviceChanged{"hw:1,0"}, R"({"name":"hw:1,0","type":"OutputDeviceChanged"})"},
+        // With --event-causes: one member more, sorted like the others.
+        {event::PlaybackError{"x", "r1"}, R"({"cause":"r1","message":"x","type":"PlaybackError"})"},
+        {event::PlaybackPosition{Duration{2, 0}, "s"},
+         R"({"cause":"s","position":{"nanos":0,"secs":2},"type":"PlaybackPosition"})"},
+        {event::SourceInfoChanged{{"/m/a.opus", std::nullopt, 2, 48000}, "p"},
+         R"({"cause":"p","source":{"channels":2,"duration":null,"path":"/m/a.opus","sample_rate":48000},"type":"SourceInfoChanged"})"},
     };
     for (const auto& c : cases) {
         auto text = to_json_text(c.event);

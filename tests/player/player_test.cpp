@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -30,6 +33,7 @@ class FastDevice final : public audio::OutputDevice {
     explicit FastDevice(std::shared_ptr<Changes> changes) : changes_(std::move(changes)) {}
     ~FastDevice() override { stop(); }
     audio::StreamFormat format() const override { return {}; }
+    std::string name() const override { return "fast"; }
     std::expected<void, audio::OutputError> start(audio::Renderer& renderer) override {
         running_ = true;
         thread_ = std::thread([this, &renderer] {
@@ -72,6 +76,37 @@ class FastDevice final : public audio::OutputDevice {
     std::thread thread_;
 };
 
+// A 16-bit stereo WAV file of `frames` frames at 48 kHz holding a quiet tone, in the test's
+// temporary directory; removed by the test that made it.
+std::string write_wav(const std::string& name, std::uint32_t frames) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream out(path, std::ios::binary);
+    const auto put = [&out](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t data_bytes = frames * 4;
+    out.write("RIFF", 4);
+    put(36 + data_bytes, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);          // PCM
+    put(2, 2);          // channels
+    put(48000, 4);      // rate
+    put(48000 * 4, 4);  // bytes per second
+    put(4, 2);          // bytes per frame
+    put(16, 2);         // bits
+    out.write("data", 4);
+    put(data_bytes, 4);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto sample = static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(3000 * std::sin(i * 2 * 3.14159265 * 440 / 48000)));
+        put(sample, 2);
+        put(sample, 2);
+    }
+    return path;
+}
+
 class PlayerLoop : public ::testing::Test {
   protected:
     void start(bool with_device = true) {
@@ -88,7 +123,8 @@ class PlayerLoop : public ::testing::Test {
                         if (!with_device)
                             return std::unexpected(audio::OutputError{"No such device"});
                         return std::make_unique<FastDevice>(changes);
-                    });
+                    },
+                    PlayerSettings{}, &board_);
             });
     }
     void TearDown() override {
@@ -104,6 +140,33 @@ class PlayerLoop : public ::testing::Test {
         return ev.value_or(event::PlaybackError{"<no event>"});
     }
 
+    // Events up to and including the first that `pred` accepts (at most 1000).
+    template <typename Pred>
+    std::vector<PlayerEvent> until(Pred pred) {
+        std::vector<PlayerEvent> seen;
+        while (seen.size() < 1000) {
+            auto ev = events_->receive_for(5000ms);
+            if (!ev) {
+                std::string got;
+                for (const auto& e : seen)
+                    got += to_json_text(e).value_or("?") + "\n";
+                ADD_FAILURE() << "no event after:\n" << got;
+                break;
+            }
+            seen.push_back(std::move(*ev));
+            if (pred(seen.back()))
+                break;
+        }
+        return seen;
+    }
+    std::vector<PlayerEvent> until_end() {
+        return until([](const PlayerEvent& e) {
+            const auto* s = std::get_if<event::PlaybackStateChanged>(&e);
+            return s && s->state == PlaybackState::End;
+        });
+    }
+
+    StateBoard board_;
     const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
     std::optional<CommandSender> commands_;
     std::optional<EventReceiver> events_;
@@ -113,6 +176,18 @@ class PlayerLoop : public ::testing::Test {
 
 PlayerEvent state(PlaybackState s) {
     return event::PlaybackStateChanged{s};
+}
+
+std::vector<Duration> positions_in(const std::vector<PlayerEvent>& events) {
+    std::vector<Duration> out;
+    for (const auto& e : events)
+        if (const auto* p = std::get_if<event::PlaybackPosition>(&e))
+            out.push_back(p->position.value_or(Duration{}));
+    return out;
+}
+
+bool is_position(const PlayerEvent& e) {
+    return std::holds_alternative<event::PlaybackPosition>(e);
 }
 
 TEST_F(PlayerLoop, CommandsWithNothingLoaded) {
@@ -198,6 +273,143 @@ TEST_F(PlayerLoop, ClosedCommandChannelEndsTheLoop) {
     commands_.reset();
     thread_.join();
     EXPECT_TRUE(result_.has_value());
+}
+
+// A track of known length: its positions never pass its length, and the last one before End is
+// the length itself, however it got there.
+TEST_F(PlayerLoop, EndsAddUpToTheLength) {
+    const std::string path = write_wav("ends.wav", 48000);  // 1 s
+    const Duration length{1, 0};
+    start();
+    struct Case {
+        const char* name;
+        Duration start;
+        std::optional<Duration> seek;  // once the first position came
+        const char* error;             // a PlaybackError expected on the way
+    } cases[] = {
+        {"played_to_its_end", {}, std::nullopt, nullptr},
+        {"seek_past_the_end", {}, Duration{100, 0}, nullptr},
+        {"seek_to_the_end_exactly", {}, length, nullptr},
+        {"start_offset_past_the_end",
+         {20, 0},
+         std::nullopt,
+         "Failed to seek in sink: start offset 20s is at or past the end of the track (1s)"},
+        {"start_offset_at_the_end", length, std::nullopt,
+         "Failed to seek in sink: start offset 1s is at or past the end of the track (1s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send(command::Play{path, c.start, false});
+        auto seen = until(is_position);
+        if (c.seek)
+            send(command::Seek{*c.seek});
+        auto rest = until_end();
+        seen.insert(seen.end(), rest.begin(), rest.end());
+        ASSERT_EQ(seen.back(), state(PlaybackState::End));
+        ASSERT_TRUE(is_position(seen[seen.size() - 2]));
+        const auto positions = positions_in(seen);
+        EXPECT_EQ(positions.back(), length);
+        for (const auto& p : positions)
+            EXPECT_LE(p, length) << to_text(p);
+        const auto errors = std::count_if(seen.begin(), seen.end(), [](const PlayerEvent& e) {
+            return std::holds_alternative<event::PlaybackError>(e);
+        });
+        if (c.error) {
+            EXPECT_EQ(errors, 1);
+            EXPECT_NE(
+                std::find(seen.begin(), seen.end(), PlayerEvent(event::PlaybackError{c.error})),
+                seen.end());
+            // Then the track plays from its start, not from its end.
+            EXPECT_LT(positions.front(), length);
+            EXPECT_GE(positions.size(), 2u);
+        } else {
+            EXPECT_EQ(errors, 0);
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// With causes, the events a command brings carry its id, later ones (an open that failed, the
+// End of a stop) included; a track's own end and its periodic positions carry none.
+TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
+    const std::string path = write_wav("causes.wav", 24000);
+    start();
+    const auto caused = [](PlayerEvent e, const char* id) {
+        set_cause(e, std::string(id));
+        return e;
+    };
+    send(command::Play{"/nonexistent/a.wav", {}, false, "p1"});
+    EXPECT_EQ(next(), caused(event::PlaybackError{"Failed to open file /nonexistent/a.wav: No "
+                                                  "such file or directory"},
+                             "p1"));
+    EXPECT_EQ(next(), caused(state(PlaybackState::Stopped), "p1"));
+    EXPECT_EQ(next(), caused(state(PlaybackState::End), "p1"));
+
+    send(command::SetVolume{0.5f, "v"});
+    EXPECT_EQ(next(), caused(event::PlaybackVolumeChanged{0.5f}, "v"));
+
+    send(command::Play{path, {}, true, "p2"});
+    auto info = next();
+    ASSERT_TRUE(std::holds_alternative<event::SourceInfoChanged>(info));
+    EXPECT_EQ(std::get<event::SourceInfoChanged>(info).cause, "p2");
+    EXPECT_EQ(next(), caused(state(PlaybackState::Paused), "p2"));
+    EXPECT_EQ(next(), caused(event::GainApplied{}, "p2"));
+    send(command::Seek{Duration{0, 250'000'000}, "s"});
+    auto seen = until([](const PlayerEvent& e) {
+        return is_position(e) && std::get<event::PlaybackPosition>(e).cause;
+    });
+    EXPECT_EQ(seen.back(), caused(event::PlaybackPosition{Duration{0, 250'000'000}}, "s"));
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i)
+        EXPECT_EQ(seen[i], PlayerEvent(event::PlaybackPosition{Duration{}}));  // paused at 0
+    send(command::Stop{"st"});
+    seen = until_end();
+    EXPECT_EQ(seen[seen.size() - 2], caused(state(PlaybackState::Stopped), "st"));
+    EXPECT_EQ(seen.back(), caused(state(PlaybackState::End), "st"));
+
+    send(command::Play{path, {}, false});
+    seen = until_end();
+    EXPECT_EQ(seen.back(), state(PlaybackState::End));
+    for (const auto& e : seen)
+        EXPECT_EQ(cause_of(e), std::nullopt);
+    std::remove(path.c_str());
+}
+
+// What STATE answers in each state, read from the board as soon as the event that made it came.
+TEST_F(PlayerLoop, TheBoardFollowsEveryState) {
+    const std::string path = write_wav("board.wav", 48000 * 2);
+    const SourceInfo info{path, Duration{2, 0}, 2, 48000};
+    EXPECT_EQ(board_.read(), PlayerState{});
+    start();
+    send(command::SetVolume{0.25f});
+    next();
+    EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
+                                          std::nullopt, 0.25f, "fast"}));
+    send(command::Play{path, {1, 0}, true});
+    // The start offset counts once the decoder has landed there, for the board as for the
+    // positions.
+    until([](const PlayerEvent& e) {
+        return e == PlayerEvent(event::PlaybackPosition{Duration{1, 0}});
+    });
+    EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Paused, Duration{1, 0}, info, std::nullopt,
+                                          0.25f, "fast"}));
+    send(command::Queue{path, {}});
+    send(command::Resume{});
+    until([](const PlayerEvent& e) { return e == state(PlaybackState::Playing); });
+    auto s = board_.read();
+    EXPECT_EQ(s.playback, PlaybackState::Playing);
+    EXPECT_EQ(s.queued, path);
+    EXPECT_EQ(s.source, info);
+    ASSERT_TRUE(s.position);
+    EXPECT_GE(*s.position, (Duration{1, 0}));
+    send(command::Stop{});
+    until_end();
+    EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
+                                          std::nullopt, 0.25f, "fast"}));
+    send(command::Exit{});
+    thread_.join();
+    EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
+                                          std::nullopt, 0.25f, std::nullopt}));
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -88,7 +88,12 @@ TEST(CommandTable, EveryRouteTakesExactlyItsRows) {
             const std::string word(name);
             const auto outcome = ws::handle_request(R"({"command":")" + word + R"(","args":)" +
                                                     request_args(row.argument) + "}");
-            if (websocket.contains(word)) {
+            if (websocket.contains(word) && row.make == nullptr) {
+                // Answered by the server itself: nothing goes to the player.
+                EXPECT_FALSE(outcome.command) << word;
+                EXPECT_TRUE(outcome.answer_on_success.ends_with(R"("status":"SUCCESS"})"))
+                    << word << ": " << outcome.answer_on_success;
+            } else if (websocket.contains(word)) {
                 EXPECT_TRUE(outcome.command) << word << ": " << outcome.answer_on_success;
                 EXPECT_NE(row.success, nullptr) << word;
                 EXPECT_FALSE(row.send_failure.empty()) << word;

@@ -244,5 +244,57 @@ TEST(RequestParseError, TrailingTextAndBadBytesStillGiveValidJson) {
     EXPECT_NE(text->find("\\\""), std::string::npos) << *text;
 }
 
+TEST(StateRequest, AnsweredFromTheBoardWithoutACommand) {
+    StateBoard board;
+    board.publish(PlayerState{PlaybackState::Paused, Duration{1, 500'000'000},
+                              SourceInfo{"/m/a.flac", Duration{10, 0}, 2, 48000}, "/m/b.flac", 0.5f,
+                              "default"});
+    const RequestOptions options{false, &board};
+    auto outcome = handle_request(R"({"id":"s","command":"state","args":7})", options);
+    EXPECT_FALSE(outcome.command);
+    EXPECT_EQ(outcome.answer_on_success,
+              R"({"id":"s","message":"State","state":{"device":"default","playback":"Paused",)"
+              R"("position":{"nanos":500000000,"secs":1},"queued":"/m/b.flac","source":)"
+              R"({"channels":2,"duration":{"nanos":0,"secs":10},"path":"/m/a.flac",)"
+              R"("sample_rate":48000},"volume":0.5},"status":"SUCCESS"})");
+    EXPECT_EQ(outcome.answer_on_send_failure(), "");
+    // Members sorted, as the JSON library would print them.
+    EXPECT_EQ(nlohmann::json::parse(outcome.answer_on_success).dump(), outcome.answer_on_success);
+
+    // Without a board (and without an id): a player with nothing loaded.
+    outcome = handle_request(R"({"command":"STATE"})");
+    EXPECT_EQ(outcome.answer_on_success,
+              R"({"id":null,"message":"State","state":{"device":null,"playback":"Stopped",)"
+              R"("position":null,"queued":null,"source":null,"volume":1.0},"status":"SUCCESS"})");
+
+    // A path that is not UTF-8 is shown, not refused.
+    board.publish(PlayerState{.queued = "/m/\xff.flac"});
+    outcome = handle_request(R"({"command":"STATE"})", options);
+    EXPECT_NE(outcome.answer_on_success.find(R"("queued":"/m/)"
+                                             "\xef\xbf\xbd"
+                                             R"(.flac")"),
+              std::string::npos);
+}
+
+TEST(EventCauses, OnlyWithTheOptionAndAStringId) {
+    struct Case {
+        const char* text;
+        bool event_causes;
+        std::optional<std::string> cause;
+    } cases[] = {
+        {R"({"id":"a","command":"PAUSE"})", true, "a"},
+        {R"({"id":"a","command":"PAUSE"})", false, std::nullopt},
+        {R"({"id":7,"command":"PAUSE"})", true, std::nullopt},
+        {R"({"command":"PAUSE"})", true, std::nullopt},
+        {R"({"id":"v","command":"VOLUME","args":0.5})", true, "v"},
+        {R"({"id":"x","command":"EXIT"})", true, std::nullopt},  // causes no event
+    };
+    for (const auto& c : cases) {
+        auto outcome = handle_request(c.text, RequestOptions{c.event_causes, nullptr});
+        ASSERT_TRUE(outcome.command) << c.text;
+        EXPECT_EQ(cause_of(*outcome.command), c.cause) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace kavro::ws
