@@ -68,8 +68,10 @@ class ServerTest : public testing::Test {
     }
 
     // Waits (bounded) until the log holds `count` lines containing `part`.
+    // Bounded at 20 s: a flood of events on a loaded machine (a sanitizer or a second build)
+    // has taken over 5 s to fill a slow client's queue.
     bool wait_for_log(const std::string& part, std::size_t count = 1) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (log_.count_containing(part) >= count)
                 return true;
             std::this_thread::sleep_for(10ms);
