@@ -68,6 +68,9 @@ TEST(PlayerStatusText, Layout) {
 
 TEST(EventJson, Forms) {
     const float inf = std::numeric_limits<float>::infinity();
+    // Named, not built inside the table: GCC 12 at -O3 misreads a nested temporary's string as
+    // uninitialized there.
+    const SourceInfo opus{"/m/a.opus", std::nullopt, 2, 48000};
     struct Case {
         PlayerEvent event;
         const char* json;
@@ -82,7 +85,7 @@ TEST(EventJson, Forms) {
         {event::PlaybackVolumeChanged{inf}, R"({"type":"PlaybackVolumeChanged","volume":null})"},
         {event::PlaybackError{"a \"quoted\"\\path\n"},
          R"({"message":"a \"quoted\"\\path\n","type":"PlaybackError"})"},
-        {event::SourceInfoChanged{{"/m/a.opus", std::nullopt, 2, 48000}},
+        {event::SourceInfoChanged{opus},
          R"({"source":{"channels":2,"duration":null,"path":"/m/a.opus","sample_rate":48000},"type":"SourceInfoChanged"})"},
         {event::SourceInfoChanged{{"/m/ü.flac", Duration{1, 5}, 1, 44100}},
          R"({"source":{"channels":1,"duration":{"nanos":5,"secs":1},"path":"/m/ü.flac","sample_rate":44100},"type":"SourceInfoChanged"})"},
@@ -92,7 +95,7 @@ TEST(EventJson, Forms) {
         {event::PlaybackError{"x", "r1"}, R"({"cause":"r1","message":"x","type":"PlaybackError"})"},
         {event::PlaybackPosition{Duration{2, 0}, "s"},
          R"({"cause":"s","position":{"nanos":0,"secs":2},"type":"PlaybackPosition"})"},
-        {event::SourceInfoChanged{{"/m/a.opus", std::nullopt, 2, 48000}, "p"},
+        {event::SourceInfoChanged{opus, "p"},
          R"({"cause":"p","source":{"channels":2,"duration":null,"path":"/m/a.opus","sample_rate":48000},"type":"SourceInfoChanged"})"},
     };
     for (const auto& c : cases) {
