@@ -327,6 +327,9 @@ class Sink::Impl final : public Renderer {
         node.back().decoder = std::move(decoder);
         node.back().id = id;
         node.back().start_posted = !start.is_zero();
+        // Where it will stand once the decoder has landed: a host asking meanwhile hears of
+        // the offset it asked for, not of the file's start. A start that fails puts it back.
+        node.back().base = start;
         node.back().level = Ramp::steady(gain);
         node.back().gain_target = gain;
         std::list<Entry> reaped;
@@ -527,6 +530,8 @@ class Sink::Impl final : public Renderer {
             if (answer->result) {
                 adopt_generation_locked(lock, e);
                 restart_rendered_after_locked(lock, e);
+            } else if (start && e.generation == ~std::uint64_t{0}) {
+                e.base = Duration{};  // it plays from its start instead
             }
             lock.unlock();
             device_.wake();

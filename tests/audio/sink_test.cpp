@@ -311,6 +311,25 @@ TEST_F(SinkTest, SlowSeekIsBoundedAndLandsLater) {
     EXPECT_TRUE(eventually([&] { return device.pump()[0] == index_value(2 * 48000 * 2); }));
 }
 
+TEST_F(SinkTest, StartOffsetIsThePositionBeforeItLandsAndAFailedOneGoesBackToTheStart) {
+    // A host asking right after a PLAY with an offset must not be told 0.
+    auto slow = std::make_unique<TestSource>(2, 48000, 480000, ramp_value);
+    slow->slow_seeks(300ms);
+    sink->append(std::move(slow), ms(2000), 1, 1.0f);
+    EXPECT_EQ(sink->position(), ms(2000));
+    ASSERT_TRUE(eventually([&] { return sink->take_seek_answer().has_value(); }));
+    EXPECT_EQ(sink->position(), ms(2000));
+    EXPECT_TRUE(is_ramp_from(device.pump(), 2 * 48000 * 2));
+
+    sink->stop();
+    auto failing = std::make_unique<TestSource>(2, 48000, 480000, ramp_value);
+    failing->fail_seeks();
+    sink->append(std::move(failing), ms(2000), 2, 1.0f);
+    ASSERT_TRUE(eventually([&] { return sink->take_seek_answer().has_value(); }));
+    EXPECT_EQ(sink->position(), Duration{});
+    EXPECT_TRUE(is_ramp_from(device.pump(), 0));
+}
+
 TEST_F(SinkTest, PauseTakesNoSamplesAndResumeGoesOnWithTheNextOne) {
     append(2, 48000, 48000, ramp_value);
     device.hold(2 * chunk_frames);

@@ -115,11 +115,6 @@ class Formats(unittest.TestCase):
             # About every 100 ms; allow for a loaded machine.
             self.assertGreaterEqual(len(positions), played * 5)
             self.assertLessEqual(len(positions), played * 15)
-            # A start offset counts once the decoder has landed there (the protocol says so): a
-            # slow build may report the position 0 of the opened file before that, never more.
-            landed = [x for x in positions if x != 0.0] if offset else positions
-            self.assertLessEqual(len(positions) - len(landed), 3, positions[:5])
-            positions = landed
             self.assertEqual(positions, sorted(positions))
             self.assertGreaterEqual(positions[0], offset - 0.01)
             self.assertAlmostEqual(positions[-1], 10.0, delta=0.5)
