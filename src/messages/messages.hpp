@@ -92,7 +92,7 @@ struct TrackChanged {
 };
 // Playback moved to another output device at a DEVICE request.
 struct OutputDeviceChanged {
-    std::string name;  // as the request named it
+    std::string name;                  // as the request named it
     std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const OutputDeviceChanged&, const OutputDeviceChanged&) = default;
 };
@@ -196,6 +196,7 @@ struct ListDevices {
 struct SetDevice {
     std::string name;
     Reply reply;
+    std::optional<std::string> cause;  // passed on to its OutputDeviceChanged
     friend bool operator==(const SetDevice&, const SetDevice&) = default;
 };
 // New normalisation settings; an absent member keeps its value.

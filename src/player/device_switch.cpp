@@ -37,22 +37,22 @@ void DeviceSwitch::move(command::SetDevice& request) {
     moving_ = std::move(request);
 }
 
-void DeviceSwitch::collect(const EventSender& events) {
+std::optional<event::OutputDeviceChanged> DeviceSwitch::collect() {
     if (!moving_)
-        return;
+        return std::nullopt;
     auto outcome = device_.take_move();
     if (!outcome)
-        return;
+        return std::nullopt;
     command::SetDevice done = std::move(*moving_);
     moving_.reset();
     if (!*outcome) {
         log::player().warn("Output device unchanged: {}", outcome->error().to_text());
         done.reply(PlayerAnswer{std::unexpected(outcome->error().to_text()), std::nullopt});
-        return;
+        return std::nullopt;
     }
     log::player().info("Output device changed to {}", lossy_utf8(**outcome));
     done.reply(PlayerAnswer{{}, std::nullopt});
-    (void)events.send(event::OutputDeviceChanged{done.name});
+    return event::OutputDeviceChanged{done.name, done.cause};
 }
 
 }  // namespace kavro::player

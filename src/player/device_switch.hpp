@@ -2,7 +2,8 @@
 // playback to another device). The player answers both itself, through the request's Reply.
 // A move is carried out by the device (OutputDevice::move_to) without the player waiting for
 // it; its outcome is collected at the next loop turn, answered, and on success announced with
-// OutputDeviceChanged. One move at a time: a DEVICE while one is under way is answered ERROR.
+// OutputDeviceChanged, which carries the DEVICE's cause. One move at a time: a DEVICE while one is
+// under way is answered ERROR.
 //
 // Threads: the player thread. Errors go to the request's Reply as its ERROR message.
 #pragma once
@@ -25,8 +26,9 @@ class DeviceSwitch {
 
     void list(const command::ListDevices& request) const;
     void move(command::SetDevice& request);
-    // Answers a move whose outcome has come, and announces it when it succeeded.
-    void collect(const EventSender& events);
+    // Answers a move whose outcome has come; when it succeeded, the event that announces it,
+    // for the player to send (after it has published the new device).
+    std::optional<event::OutputDeviceChanged> collect();
 
   private:
     audio::OutputDevice& device_;

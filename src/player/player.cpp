@@ -99,7 +99,11 @@ class Player {
             cause_.reset();
         }
         follow_join();
-        devices_.collect(events_);
+        if (auto moved = devices_.collect()) {
+            cause_ = moved->cause;
+            send(std::move(*moved));
+            cause_.reset();
+        }
     }
 
     void periodic_step() {

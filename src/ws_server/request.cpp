@@ -369,9 +369,12 @@ RequestOutcome handle_request(std::string_view text, const RequestOptions& optio
         answer += R"(,"status":"SUCCESS"})";
         return outcome_without_command(std::move(answer));
     }
+    PlayerCommand player_command = row->make(std::move(*argument));
+    if (options.event_causes && id)
+        set_cause(player_command, *id);
     if (row->player_answers) {
         RequestOutcome outcome =
-            outcome_with_command(row->make(std::move(*argument)), {}, row->send_failure, id);
+            outcome_with_command(std::move(player_command), {}, row->send_failure, id);
         outcome.player_answers = true;
         outcome.success_message = std::move(message);
         return outcome;
@@ -379,9 +382,6 @@ RequestOutcome handle_request(std::string_view text, const RequestOptions& optio
     std::string success = row->answer_has_id
                               ? response_text(Response::success(message, id))
                               : dump(json{{"message", std::move(message)}, {"status", "SUCCESS"}});
-    PlayerCommand player_command = row->make(std::move(*argument));
-    if (options.event_causes && id)
-        set_cause(player_command, *id);
     return outcome_with_command(std::move(player_command), std::move(success), row->send_failure,
                                 id);
 }

@@ -66,7 +66,9 @@ class DeviceSwitch(unittest.TestCase):
                 self.run_move(path, ref, paused)
 
     def run_move(self, path, ref, paused):
-        with Player(["--device", "first"], device=False, env={"ALSA_CONFIG_PATH": self.conf}) \
+        # The paused run also has the DEVICE's id carried on to the event it caused.
+        args = ["--device", "first"] + (["--event-causes"] if paused else [])
+        with Player(args, device=False, env={"ALSA_CONFIG_PATH": self.conf}) \
                 as p, Monitor(PULSE_SERVER) as mon:
             port = p.wait_port()
 
@@ -95,7 +97,8 @@ class DeviceSwitch(unittest.TestCase):
                                         "args": {"name": "second"}})
                 self.assertEqual(good, {"id": "g", "status": "SUCCESS",
                                         "message": "Output device set to second"})
-                _, skipped = await c.wait_event(is_moved("second"), 5)
+                moved, skipped = await c.wait_event(is_moved("second"), 5)
+                self.assertEqual(moved.get("cause"), "g" if paused else None)
                 self.assertFalse([e for e in skipped if e.get("type") in
                                   ("PlaybackStateChanged", "PlaybackError")], skipped)
                 listed = await c.request({"id": "l", "command": "DEVICES"})

@@ -288,6 +288,7 @@ TEST(EventCauses, OnlyWithTheOptionAndAStringId) {
         {R"({"command":"PAUSE"})", true, std::nullopt},
         {R"({"id":"v","command":"VOLUME","args":0.5})", true, "v"},
         {R"({"id":"x","command":"EXIT"})", true, std::nullopt},  // causes no event
+        {R"({"id":"d","command":"DEVICE","args":{"name":"usb"}})", true, "d"},
     };
     for (const auto& c : cases) {
         auto outcome = handle_request(c.text, RequestOptions{c.event_causes, nullptr});
