@@ -27,7 +27,6 @@ import os
 import statistics
 import subprocess
 import tempfile
-import time
 
 import numpy as np
 import websockets

@@ -28,7 +28,7 @@ import time
 import numpy as np
 import websockets
 from benchlib import build_paths, proc_cpu, start_player, test_device
-from monitor import Monitor
+from monitor import Monitor, first_loud, first_silent
 
 
 
@@ -106,21 +106,6 @@ async def wait_for_frame(monitor, find, t0, limit=3.0):
             if heard is not None:
                 return heard - t0
     return None
-
-
-def first_loud(samples, threshold=1e-3):
-    idx = np.nonzero(np.abs(samples).max(axis=1) > threshold)[0]
-    return int(idx[0]) if len(idx) else None
-
-
-def first_silent(samples, run=240):
-    """Start of the first run of `run` quiet frames."""
-    quiet = np.abs(samples).max(axis=1) < 1e-4
-    if len(quiet) < run:
-        return None
-    windows = np.convolve(quiet.astype(np.int32), np.ones(run, np.int32), mode="valid")
-    idx = np.nonzero(windows == run)[0]
-    return int(idx[0]) if len(idx) else None
 
 
 def first_match(samples, probe):

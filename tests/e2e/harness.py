@@ -9,7 +9,6 @@ at 48 kHz. Tests that need the device are skipped when it is not there.
 import asyncio
 import json
 import os
-import queue
 import re
 import signal
 import subprocess

@@ -23,6 +23,39 @@ def _agree(a, b):
     return int(bad[0]) if len(bad) else n
 
 
+def loud(frames, threshold=1e-3):
+    return np.abs(frames).max(axis=1) > threshold
+
+
+def first_loud(frames, start=0, threshold=1e-3):
+    """The first frame from `start` on above `threshold`."""
+    idx = np.nonzero(loud(frames[start:], threshold))[0]
+    return start + int(idx[0]) if len(idx) else None
+
+
+def first_silent(frames, start=0, run=240):
+    """The first frame from `start` on that begins `run` frames of silence."""
+    quiet = ~loud(frames[start:], 1e-4)
+    if len(quiet) < run:
+        return None
+    windows = np.convolve(quiet.astype(np.int32), np.ones(run, np.int32), mode="valid")
+    idx = np.nonzero(windows == run)[0]
+    return start + int(idx[0]) if len(idx) else None
+
+
+def pause_gap(monitor, heard, mark, sent, within=0.1):
+    """The silence a PAUSE sent at `sent` (monotonic) left in what was heard after frame
+    `mark`, and the RESUME that ended it: (first silent frame, first loud frame after it). The
+    silence must begin within `within` seconds of the request."""
+    gap = first_silent(heard, mark)
+    assert gap is not None, "no silence after PAUSE"
+    late = monitor.heard_at(gap) - sent
+    assert late < within, f"silent {late:.3f} s after PAUSE"
+    back = first_loud(heard, gap)
+    assert back is not None, "nothing heard after RESUME"
+    return gap, back
+
+
 def runs_of(heard, ref):
     """Where what was heard came from in `ref`, a signal that never repeats (noise): a list of
     (heard_start, ref_start, length), one per stretch of `heard` that is `ref` unbroken, in

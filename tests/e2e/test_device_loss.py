@@ -13,7 +13,8 @@ import unittest
 
 
 from harness import Client, Player, fixture, is_state, is_type, require_device, secs
-from test_heard import RATE, Monitor, exact_matches, first_loud, play, reference, run
+from monitor import RATE, Monitor, first_loud
+from test_heard import exact_matches, play, reference, run
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "test-audio-device.sh")

@@ -9,8 +9,8 @@ import unittest
 import numpy as np
 
 from harness import Client, Player, fixture, is_state, require_device
-from monitor import RATE, Monitor
-from test_heard import TOLERANCE, find, first_loud, first_silent, play, reference, run
+from monitor import RATE, Monitor, pause_gap
+from test_heard import TOLERANCE, find, play, reference, run
 
 FADE = RATE * 5 // 1000  # the default --fade-ms, in frames
 TONE_STEP = 0.5 * 2 * np.sin(np.pi * 440 / RATE)  # the left channel's own largest step
@@ -80,11 +80,7 @@ class Fades(unittest.TestCase):
 
             mark, sent = run(scenario())
             heard = mon.samples()
-            gap = first_silent(heard, mark)
-            self.assertIsNotNone(gap, "no silence after PAUSE")
-            self.assertLess(mon.heard_at(gap) - sent, 0.1)
-            back = first_loud(heard, gap)
-            self.assertIsNotNone(back, "nothing heard after RESUME")
+            gap, back = pause_gap(mon, heard, mark, sent)
             # The target, faded in: never above the track, from nothing, with no step, and
             # then the track itself. Its first frames are too quiet for first_loud: where it
             # began is reckoned back from the frames after the fade.

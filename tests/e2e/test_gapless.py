@@ -5,13 +5,13 @@ import asyncio
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
 import numpy as np
 
 from harness import Client, Player, fixture, is_state, is_type, require_device, secs
-from test_heard import Monitor, TOLERANCE, exact_matches, first_silent, play, run
+from monitor import Monitor, first_silent
+from test_heard import TOLERANCE, exact_matches, play, run
 
 RATE = 48000
 # Off any codec frame edge, so that the cut falls inside a frame of every format.

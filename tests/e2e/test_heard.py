@@ -11,9 +11,8 @@ import unittest
 
 import numpy as np
 
-from harness import (PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device,
-                     secs)
-from monitor import RATE, Monitor
+from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+from monitor import RATE, Monitor, first_loud, pause_gap
 
 # Monitor samples pass through the sink's 16-bit mix.
 TOLERANCE = 2e-3
@@ -21,26 +20,6 @@ TOLERANCE = 2e-3
 
 def reference(name):
     return np.fromfile(fixture(name + ".ref.f32"), dtype="<f4").reshape(-1, 2)
-
-
-def loud(frames, threshold=1e-3):
-    return np.abs(frames).max(axis=1) > threshold
-
-
-def first_loud(frames, start=0):
-    idx = np.nonzero(loud(frames[start:]))[0]
-    return start + int(idx[0]) if len(idx) else None
-
-
-def first_silent(frames, start, run=240):
-    """The first frame from `start` on that begins `run` frames of silence."""
-    quiet = ~loud(frames[start:], 1e-4)
-    count = 0
-    for i, q in enumerate(quiet):
-        count = count + 1 if q else 0
-        if count == run:
-            return start + i - run + 1
-    return None
 
 
 def exact_matches(haystack, needle):
@@ -155,12 +134,8 @@ class Heard(unittest.TestCase):
 
             mark, sent = run(scenario())
             heard = mon.samples()
-            gap = first_silent(heard, mark)
-            self.assertIsNotNone(gap, "no silence after PAUSE")
             # Target of the benchmark: 10 ms.
-            self.assertLess(mon.heard_at(gap) - sent, 0.1)
-            back = first_loud(heard, gap)
-            self.assertIsNotNone(back, "nothing heard after RESUME")
+            gap, back = pause_gap(mon, heard, mark, sent)
             self.assertGreater((back - gap) / RATE, 0.3)
             # The last samples before the gap and the first after it are one stretch of the
             # tone: nothing lost, nothing played twice. Every 50 ms both channels of the tone

@@ -1,7 +1,6 @@
 """Files play end to end: events seen by a WebSocket client and the audio in the capture file."""
 
 import asyncio
-import os
 import re
 import unittest
 
