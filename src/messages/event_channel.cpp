@@ -62,13 +62,16 @@ struct EventQueue {
         if (wake_fd < 0)
             return;
         const std::uint64_t one = 1;
-        (void)::write(wake_fd, &one, sizeof one);
+        // A non-blocking eventfd only refuses a write when its counter is near overflow, and
+        // then it is signalled already.
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
     }
     void clear_signal() const {
         if (wake_fd < 0)
             return;
         std::uint64_t value = 0;
-        (void)::read(wake_fd, &value, sizeof value);
+        // EAGAIN: nothing was signalled, which is what clearing wants.
+        [[maybe_unused]] const auto taken = ::read(wake_fd, &value, sizeof value);
     }
 
     enum class Take { Event, Empty, End };
