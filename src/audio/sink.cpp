@@ -208,10 +208,7 @@ class Sink::Impl final : public Renderer {
         device_.wake();
     }
 
-    void clear() {
-        drop_all();
-        paused_.store(true);
-    }
+    void clear() { drop_all(true); }
 
     void drop_queued() {
         std::list<SinkEntry> dropped;
@@ -239,7 +236,7 @@ class Sink::Impl final : public Renderer {
         device_.wake();
     }
 
-    void stop() { drop_all(); }
+    void stop() { drop_all(false); }
 
     void pause() {
         {
@@ -254,7 +251,7 @@ class Sink::Impl final : public Renderer {
             if (audible_locked(lock) && fade_out_on_drop_) {
                 // Fades out from where the listener is; the device pauses once that was heard,
                 // and the position moves on with the faded samples until then.
-                paused_.store(true);
+                set_paused_locked(lock, true);
                 pause_fading_ = true;
                 pause_faded_ = true;
                 request_anchor_locked(lock, fade_pending_);
@@ -267,7 +264,7 @@ class Sink::Impl final : public Renderer {
             snapshot_.heard = extrapolated_locked(lock, now);
             snapshot_.running = false;
             clock_ = DeviceClock{.frame = estimated_frame_locked(lock, now)};
-            paused_.store(true);
+            set_paused_locked(lock, true);
         }
         device_.wake();
     }
@@ -275,7 +272,7 @@ class Sink::Impl final : public Renderer {
     void play() {
         {
             Lock lock(mutex_);
-            if (!paused_.exchange(false)) {
+            if (!set_paused_locked(lock, false)) {
                 return;
             }
             pause_fading_ = false;
@@ -343,10 +340,7 @@ class Sink::Impl final : public Renderer {
 
     std::size_t len() const { return count_.load(); }
 
-    float speed() const {
-        std::lock_guard lock(speed_mutex_);
-        return speed_;
-    }
+    float speed() const { return speed_; }
 
     Duration position() const { return heard().position; }
 
@@ -451,6 +445,13 @@ class Sink::Impl final : public Renderer {
     }
 
   private:
+    // Sets the pause flag; returns the one it had. Only here, under the lock, so the writer
+    // reads it consistent with the fade and tail state it goes with.
+    bool set_paused_locked([[maybe_unused]] const Lock& lock, bool paused) {
+        assert(lock.owns_lock());
+        return paused_.exchange(paused);
+    }
+
     // Whether cutting now would be heard: fades are on, and the playing source has been
     // rendered and is not faded out already.
     bool audible_locked(const Lock& lock) {
@@ -642,8 +643,10 @@ class Sink::Impl final : public Renderer {
         }
     }
 
-    // Removes every entry; the device drops what it still holds of them.
-    void drop_all() {
+    // Removes every entry; the device drops what it still holds of them. With `pause`, the
+    // pause flag is set in the same turn of the lock, so the writer never sees the queue gone
+    // and playing.
+    void drop_all(bool pause) {
         std::list<SinkEntry> dropped;
         {
             Lock lock(mutex_);
@@ -667,6 +670,9 @@ class Sink::Impl final : public Renderer {
                 ++rerender_epoch_;
             } else if (!tail_on) {
                 ++discard_epoch_;
+            }
+            if (pause) {
+                set_paused_locked(lock, true);
             }
         }
         device_.wake();
@@ -730,7 +736,8 @@ class Sink::Impl final : public Renderer {
     const std::shared_ptr<WakeTarget> wake_;
     const std::shared_ptr<DecodeThreads> threads_;
 
-    // Readable without the lock; written under it where the writer must see a consistent set.
+    // Readable without the lock (is_paused(), volume()); written only under mutex_, paused_ by
+    // set_paused_locked(), so that the writer sees them consistent with the rest.
     std::atomic<bool> paused_{false};
     std::atomic<float> volume_{1.0f};  // the target; volume_ramp_ is what is rendered
     // Pause, stop and the old position of a seek fade out of what the device held; else they
@@ -739,8 +746,7 @@ class Sink::Impl final : public Renderer {
     const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 
-    mutable std::mutex speed_mutex_;
-    float speed_ = 1.0f;
+    const float speed_ = 1.0f;  // no control changes it
 
     mutable std::mutex mutex_;
     // Guarded by mutex_. Grows only by append(), one per play command; the player clears the
