@@ -1,6 +1,6 @@
 // The run of the control server: bind, announce the port, accept, broadcast, and on a
 // termination signal (or a stop request) close every client with 1001 "going away".
-#include "ws_server/ws_server.hpp"
+#include "ws_server/server.hpp"
 
 #include "log/log.hpp"
 #include "ws_server/beast.hpp"

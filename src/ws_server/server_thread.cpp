@@ -1,4 +1,4 @@
-#include "ws_server/ws_server.hpp"
+#include "ws_server/server_thread.hpp"
 
 #include "log/log.hpp"
 #include "ws_server/beast.hpp"
