@@ -12,7 +12,7 @@
 #include "parent_watch/parent_watch.hpp"
 #include "player/player.hpp"
 #include "test_opus/test_opus.hpp"
-#include "ws_server/ws_server.hpp"
+#include "ws_server/server_thread.hpp"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "raw_ws_client.hpp"
 #include "ws_server/request.hpp"
-#include "ws_server/ws_server.hpp"
+#include "ws_server/server_thread.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,16 +1,17 @@
 #include "audio/sink.hpp"
 
 #include "audio/decode_ahead.hpp"
+#include "audio/gain_stage.hpp"
+#include "audio/heard_clock.hpp"
+#include "audio/render_history.hpp"
+#include "audio/sink_entry.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cassert>
-#include <cmath>
 #include <list>
 #include <mutex>
-#include <numbers>
 #include <vector>
 
 namespace kavro::audio {
@@ -18,134 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
-
-// A gain on the device's frame timeline: `from` before frame `start`, `to` from `start + length`
-// on, and between them a raised cosine, whose slope is zero at both ends, so that the change
-// itself puts next to nothing into the high band where a step would click.
-struct Ramp {
-    float from = 1.0f;
-    float to = 1.0f;
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
-
-    static Ramp steady(float gain) { return Ramp{gain, gain, 0, 0}; }
-
-    float at(std::uint64_t frame) const {
-        if (frame < start) {
-            return from;
-        }
-        if (frame - start >= length) {
-            return to;
-        }
-        const double p = static_cast<double>(frame - start) / static_cast<double>(length);
-        const double shape = 0.5 - 0.5 * std::cos(std::numbers::pi * p);
-        return from + static_cast<float>((static_cast<double>(to) - from) * shape);
-    }
-
-    // From the gain reached at `frame` to `target` over `frames`. A gain beyond any finite value
-    // has no way between, so it is a step.
-    void move_to(float target, std::uint64_t frame, std::uint64_t frames) {
-        from = at(frame);
-        to = target;
-        start = frame;
-        length = std::isfinite(from) && std::isfinite(to) ? frames : 0;
-    }
-};
-
-// One queued source. The owner creates and destroys entries; the writer only updates the
-// counters below, under the sink's lock.
-struct Entry {
-    std::unique_ptr<DecodeAhead> decoder;
-    std::uint64_t id = 0;       // the owner's name for it
-    bool start_posted = false;  // a start offset was posted as the decoder's first seek
-    // Its normalisation gain on the device timeline, and one set by the owner that the writer
-    // has not taken up yet.
-    Ramp level;
-    float gain_target = 1.0f;
-    bool gain_pending = false;
-    // What was rendered of it was thrown away: its decoder goes back to `base`, and nothing of
-    // the generation it had is taken meanwhile.
-    bool restarting = false;
-    // The generation of decoded samples being played, and where it starts in the source.
-    std::uint64_t generation = ~std::uint64_t{0};
-    Duration base{};
-    // Device frame number of the generation's first rendered frame, valid once started.
-    bool started = false;
-    std::uint64_t device_start = 0;
-    std::uint64_t frames = 0;  // frames of the generation rendered so far
-    bool ended = false;        // all of them rendered
-    bool finished = false;     // all of them heard: no longer queued
-
-    // Silence rendered inside the generation while it had nothing decoded: device frames
-    // [at, at + length) that are none of its own. Only gaps not yet heard to their end are
-    // kept, oldest first; once heard they are folded into device_start. Without them the
-    // position of a stalled source would move back by every top-up of silence.
-    struct Gap {
-        std::uint64_t at = 0;
-        std::uint64_t length = 0;
-    };
-    std::array<Gap, 8> gaps{};
-    std::size_t gap_count = 0;
-
-    void add_gap(std::uint64_t at, std::uint64_t length) {
-        if (gap_count > 0 && gaps[gap_count - 1].at + gaps[gap_count - 1].length == at) {
-            gaps[gap_count - 1].length += length;
-        } else if (gap_count < gaps.size()) {
-            gaps[gap_count++] = Gap{at, length};
-        } else {
-            // Out of slots (a source that trickles in): this gap counts from the start, so the
-            // position lags behind by its length until the gaps before it have been heard.
-            device_start += length;
-        }
-    }
-
-    void fold_heard_gaps(std::uint64_t heard_frame) {
-        std::size_t folded = 0;
-        while (folded < gap_count && heard_frame >= gaps[folded].at + gaps[folded].length) {
-            device_start += gaps[folded].length;
-            ++folded;
-        }
-        std::copy(gaps.begin() + static_cast<std::ptrdiff_t>(folded),
-                  gaps.begin() + static_cast<std::ptrdiff_t>(gap_count), gaps.begin());
-        gap_count -= folded;
-    }
-
-    // Frames of the generation heard once the device has played up to `heard_frame`.
-    std::uint64_t heard_of(std::uint64_t heard_frame) const {
-        if (!started || heard_frame <= device_start)
-            return 0;
-        std::uint64_t skipped = 0;
-        for (std::size_t i = 0; i < gap_count && heard_frame > gaps[i].at; ++i)
-            skipped += std::min(heard_frame, gaps[i].at + gaps[i].length) - gaps[i].at;
-        return std::min(heard_frame - device_start - skipped, frames);
-    }
-
-    // Frames of the generation the device can play before it reaches the next gap.
-    std::uint64_t playable() const {
-        if (gap_count == 0)
-            return frames;
-        return std::min(frames, gaps[0].at > device_start ? gaps[0].at - device_start : 0);
-    }
-};
-
-Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate) {
-    const std::uint64_t secs = frames / rate;
-    const std::uint64_t nanos = (frames % rate) * Duration::nanos_per_sec / rate + base.nanos;
-    return Duration{base.secs + secs + nanos / Duration::nanos_per_sec,
-                    static_cast<std::uint32_t>(nanos % Duration::nanos_per_sec)};
-}
-
-// The gain stage, one gain a frame. Whatever the sources and the gains produced, the device only
-// ever sees finite samples within full scale.
-void apply_gains(std::span<float> samples, std::span<const float> gains, std::size_t channels) {
-    for (std::size_t f = 0; f < gains.size(); ++f) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            float& sample = samples[f * channels + c];
-            const float v = sample * gains[f];
-            sample = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
-        }
-    }
-}
 
 // What a tail fades out: the old position of a seek (the target fades in after it) or what a
 // stop or clear dropped (a source appended after it starts unfaded).
@@ -165,14 +38,13 @@ class Sink::Impl final : public Renderer {
           fade_frames_(std::min<std::uint64_t>(
               static_cast<std::uint64_t>(options.fade.count()) * format_.sample_rate / 1000,
               format_.buffer_frames)),
-          history_(std::max<std::size_t>(format_.buffer_frames, 1) * format_.channels),
-          history_gain_(std::max<std::size_t>(format_.buffer_frames, 1), 1.0f),
-          gains_(history_gain_.size(), 1.0f) {}
+          history_(format_.buffer_frames, format_.channels),
+          gains_(history_.capacity(), 1.0f) {}
 
     ~Impl() override {
         // The writer has stopped; decode threads still running find nobody to wake.
         wake_->detach();
-        std::list<Entry> entries;
+        std::list<SinkEntry> entries;
         {
             Lock lock(mutex_);
             entries.swap(entries_);
@@ -187,7 +59,7 @@ class Sink::Impl final : public Renderer {
 
     Controls controls() noexcept override {
         Lock lock(mutex_);
-        if (Entry* e = current_locked(lock)) {
+        if (SinkEntry* e = current_locked(lock)) {
             adopt_generation_locked(lock, *e);
         }
         writer_discard_epoch_ = discard_epoch_;
@@ -225,12 +97,13 @@ class Sink::Impl final : public Renderer {
         // Frames the device threw away without being asked, or whose gain changed: again.
         if (first_frame < next_frame_) {
             done = std::min<std::uint64_t>(next_frame_ - first_frame, want);
-            copy_history_locked(lock, chunk.first(done * channels), first_frame);
+            assert(next_frame_ - first_frame <= history_.capacity());
+            history_.copy(chunk.first(done * channels), first_frame);
         }
         // A discard the writer has not yet carried out: nothing new until it has.
         const bool hold = writer_discard_epoch_ != discard_epoch_;
         while (!hold && done < want) {
-            Entry* e = current_writing_locked(lock);
+            SinkEntry* e = current_writing_locked(lock);
             if (e == nullptr) {
                 break;
             }
@@ -252,8 +125,8 @@ class Sink::Impl final : public Renderer {
                     e->device_start = first_frame + done;
                 }
                 e->frames += taken.frames;
-                store_history_locked(lock, chunk.subspan(done * channels, taken.frames * channels),
-                                     first_frame + done, &e->level);
+                history_.store(chunk.subspan(done * channels, taken.frames * channels),
+                               first_frame + done, &e->level);
                 done += taken.frames;
             }
             if (taken.at_end) {
@@ -272,19 +145,17 @@ class Sink::Impl final : public Renderer {
         if (pad && !hold && done < want) {
             std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(done * channels), chunk.end(),
                       0.0f);
-            store_history_locked(lock, chunk.subspan(done * channels), first_frame + done, nullptr);
+            history_.store(chunk.subspan(done * channels), first_frame + done, nullptr);
             // Silence inside a source that is not decoded yet does not move its position.
-            if (Entry* e = current_writing_locked(lock); e != nullptr && e->started) {
+            if (SinkEntry* e = current_writing_locked(lock); e != nullptr && e->started) {
                 e->add_gap(first_frame + done, want - done);
             }
             filled = want;
         }
         next_frame_ = std::max(next_frame_, first_frame + filled);
-        const std::size_t capacity = history_gain_.size();
         for (std::size_t f = 0; f < filled; ++f) {
             const std::uint64_t frame = first_frame + f;
-            gains_[f] = volume_ramp_.at(frame) * fade_at_locked(lock, frame) *
-                        history_gain_[frame % capacity];
+            gains_[f] = volume_ramp_.at(frame) * fade_at_locked(lock, frame) * history_.gain(frame);
         }
         lock.unlock();
         apply_gains(chunk.first(filled * channels), std::span(gains_).first(filled), channels);
@@ -295,22 +166,17 @@ class Sink::Impl final : public Renderer {
         Lock lock(mutex_);
         assert(frame <= next_frame_);
         heard_frame_ = frame;
-        clock_frame_ = frame;
-        clock_at_ = Clock::now();
-        clock_running_ = running && !paused_.load();
+        clock_ = DeviceClock{frame, Clock::now(), running && !paused_.load()};
         if (discarded) {
             next_frame_ = frame;
             if (tail_end_ && frame < *tail_end_) {
                 fade_ = after_tail_;  // the tail was thrown away with the rest
                 tail_end_.reset();
             }
-            for (Entry& e : entries_) {
+            for (SinkEntry& e : entries_) {
                 // Rendered but never heard: those samples are gone, count from here.
                 if (e.started && !e.finished && e.device_start >= frame) {
-                    e.started = false;
-                    e.frames = 0;
-                    e.ended = false;
-                    e.gap_count = 0;
+                    e.forget_rendered();
                 }
             }
         }
@@ -322,8 +188,8 @@ class Sink::Impl final : public Renderer {
     void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {
         auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_, start,
                                           options_.seek_answered);
-        std::list<Entry> node;
-        node.push_back(Entry{});
+        std::list<SinkEntry> node;
+        node.push_back(SinkEntry{});
         node.back().decoder = std::move(decoder);
         node.back().id = id;
         node.back().start_posted = !start.is_zero();
@@ -332,7 +198,7 @@ class Sink::Impl final : public Renderer {
         node.back().base = start;
         node.back().level = Ramp::steady(gain);
         node.back().gain_target = gain;
-        std::list<Entry> reaped;
+        std::list<SinkEntry> reaped;
         {
             Lock lock(mutex_);
             reap_locked(lock, reaped);
@@ -342,16 +208,14 @@ class Sink::Impl final : public Renderer {
         device_.wake();
     }
 
-    void clear() {
-        drop_all();
-        paused_.store(true);
-    }
+    void clear() { drop_all(true); }
 
     void drop_queued() {
-        std::list<Entry> dropped;
+        std::list<SinkEntry> dropped;
         {
             Lock lock(mutex_);
-            auto first = std::ranges::find_if(entries_, [](const Entry& e) { return !e.finished; });
+            auto first =
+                std::ranges::find_if(entries_, [](const SinkEntry& e) { return !e.finished; });
             if (first == entries_.end()) {
                 return;
             }
@@ -372,7 +236,7 @@ class Sink::Impl final : public Renderer {
         device_.wake();
     }
 
-    void stop() { drop_all(); }
+    void stop() { drop_all(false); }
 
     void pause() {
         {
@@ -387,7 +251,7 @@ class Sink::Impl final : public Renderer {
             if (audible_locked(lock) && fade_out_on_drop_) {
                 // Fades out from where the listener is; the device pauses once that was heard,
                 // and the position moves on with the faded samples until then.
-                paused_.store(true);
+                set_paused_locked(lock, true);
                 pause_fading_ = true;
                 pause_faded_ = true;
                 request_anchor_locked(lock, fade_pending_);
@@ -399,9 +263,8 @@ class Sink::Impl final : public Renderer {
             const auto now = Clock::now();
             snapshot_.heard = extrapolated_locked(lock, now);
             snapshot_.running = false;
-            clock_frame_ = estimated_frame_locked(lock, now);
-            clock_running_ = false;
-            paused_.store(true);
+            clock_ = DeviceClock{.frame = estimated_frame_locked(lock, now)};
+            set_paused_locked(lock, true);
         }
         device_.wake();
     }
@@ -409,7 +272,7 @@ class Sink::Impl final : public Renderer {
     void play() {
         {
             Lock lock(mutex_);
-            if (!paused_.exchange(false)) {
+            if (!set_paused_locked(lock, false)) {
                 return;
             }
             pause_fading_ = false;
@@ -458,7 +321,7 @@ class Sink::Impl final : public Renderer {
         {
             Lock lock(mutex_);
             auto it = std::ranges::find_if(
-                entries_, [id](const Entry& e) { return e.id == id && !e.finished; });
+                entries_, [id](const SinkEntry& e) { return e.id == id && !e.finished; });
             if (it == entries_.end()) {
                 return;
             }
@@ -477,10 +340,7 @@ class Sink::Impl final : public Renderer {
 
     std::size_t len() const { return count_.load(); }
 
-    float speed() const {
-        std::lock_guard lock(speed_mutex_);
-        return speed_;
-    }
+    float speed() const { return speed_; }
 
     Duration position() const { return heard().position; }
 
@@ -488,7 +348,7 @@ class Sink::Impl final : public Renderer {
         Lock lock(mutex_);
         const auto now = Clock::now();
         const std::uint64_t frame = estimated_frame_locked(lock, now);
-        for (const Entry& e : entries_) {
+        for (const SinkEntry& e : entries_) {
             if (e.finished) {
                 continue;
             }
@@ -497,7 +357,7 @@ class Sink::Impl final : public Renderer {
                 continue;  // over by the clock; the writer has not said so yet
             }
             Heard out{e.id, add_frames(e.base, heard, format_.sample_rate), std::nullopt};
-            if (e.ended && e.started && clock_running_) {
+            if (e.ended && e.started && clock_.running) {
                 out.until_end = std::chrono::nanoseconds(static_cast<std::int64_t>(
                     (e.frames - heard) * 1'000'000'000 / format_.sample_rate));
             }
@@ -511,7 +371,7 @@ class Sink::Impl final : public Renderer {
 
     bool seek(Duration target) {
         Lock lock(mutex_);
-        Entry* e = current_locked(lock);
+        SinkEntry* e = current_locked(lock);
         if (e == nullptr) {
             return false;
         }
@@ -521,7 +381,7 @@ class Sink::Impl final : public Renderer {
 
     std::optional<SeekAnswer> take_seek_answer() {
         Lock lock(mutex_);
-        for (Entry& e : entries_) {
+        for (SinkEntry& e : entries_) {
             auto answer = e.decoder->take_answer();
             if (!answer) {
                 continue;
@@ -544,7 +404,7 @@ class Sink::Impl final : public Renderer {
         DecodeAhead* decoder = nullptr;
         {
             Lock lock(mutex_);
-            if (Entry* e = current_locked(lock)) {
+            if (SinkEntry* e = current_locked(lock)) {
                 decoder = e->decoder.get();
             }
         }
@@ -558,7 +418,7 @@ class Sink::Impl final : public Renderer {
         }
         {
             Lock lock(mutex_);
-            for (Entry& e : entries_) {
+            for (SinkEntry& e : entries_) {
                 if (e.decoder.get() == decoder) {
                     adopt_generation_locked(lock, e);
                     break;
@@ -573,7 +433,7 @@ class Sink::Impl final : public Renderer {
         std::vector<DecodeAhead*> decoders;
         {
             Lock lock(mutex_);
-            for (const Entry& e : entries_) {
+            for (const SinkEntry& e : entries_) {
                 decoders.push_back(e.decoder.get());
             }
         }
@@ -585,13 +445,12 @@ class Sink::Impl final : public Renderer {
     }
 
   private:
-    struct Snapshot {
-        Duration base{};
-        std::uint64_t heard = 0;  // frames of the playing generation heard at `at`
-        std::uint64_t limit = 0;  // frames of it rendered: it cannot be heard further
-        Clock::time_point at{};
-        bool running = false;  // the device is playing it: the position moves on from `at`
-    };
+    // Sets the pause flag; returns the one it had. Only here, under the lock, so the writer
+    // reads it consistent with the fade and tail state it goes with.
+    bool set_paused_locked([[maybe_unused]] const Lock& lock, bool paused) {
+        assert(lock.owns_lock());
+        return paused_.exchange(paused);
+    }
 
     // Whether cutting now would be heard: fades are on, and the playing source has been
     // rendered and is not faded out already.
@@ -599,7 +458,7 @@ class Sink::Impl final : public Renderer {
         if (fade_frames_ == 0 || (paused_.load() && !pause_fading_)) {
             return false;
         }
-        const Entry* e = current_locked(lock);
+        const SinkEntry* e = current_locked(lock);
         return e != nullptr && e->started;
     }
 
@@ -665,9 +524,8 @@ class Sink::Impl final : public Renderer {
     // A source with frames rendered before `frame` ramps to its new gain; the others have it
     // from their first sample. What the device held of them is rendered again with it.
     void anchor_gains_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) {
-        const std::size_t capacity = history_gain_.size();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            Entry& e = *it;
+            SinkEntry& e = *it;
             if (!e.gain_pending) {
                 continue;
             }
@@ -684,7 +542,7 @@ class Sink::Impl final : public Renderer {
             const std::uint64_t end =
                 next != entries_.end() && next->started ? next->device_start : next_frame_;
             for (std::uint64_t f = std::max(frame, e.device_start); f < end; ++f) {
-                history_gain_[f % capacity] = e.level.at(f);
+                history_.set_gain(f, e.level.at(f));
             }
         }
     }
@@ -713,17 +571,17 @@ class Sink::Impl final : public Renderer {
     }
 
     // The playing source: the first one not yet heard to its end.
-    Entry* current_locked(const Lock& lock) {
-        return first_locked(lock, [](const Entry& e) { return !e.finished; });
+    SinkEntry* current_locked(const Lock& lock) {
+        return first_locked(lock, [](const SinkEntry& e) { return !e.finished; });
     }
 
     // The source whose samples are being rendered: the first one not rendered to its end.
-    Entry* current_writing_locked(const Lock& lock) {
-        return first_locked(lock, [](const Entry& e) { return !e.ended; });
+    SinkEntry* current_writing_locked(const Lock& lock) {
+        return first_locked(lock, [](const SinkEntry& e) { return !e.ended; });
     }
 
     template <typename Pred>
-    Entry* first_locked([[maybe_unused]] const Lock& lock, Pred pred) {
+    SinkEntry* first_locked([[maybe_unused]] const Lock& lock, Pred pred) {
         assert(lock.owns_lock());
         auto it = std::ranges::find_if(entries_, pred);
         return it == entries_.end() ? nullptr : &*it;
@@ -731,7 +589,7 @@ class Sink::Impl final : public Renderer {
 
     // Follows a seek of the entry's decoder: its counters start again, and what the device
     // still holds of it must go.
-    void adopt_generation_locked([[maybe_unused]] const Lock& lock, Entry& e) {
+    void adopt_generation_locked([[maybe_unused]] const Lock& lock, SinkEntry& e) {
         assert(lock.owns_lock());
         const auto g = e.decoder->current();
         if (g.id == e.generation) {
@@ -743,10 +601,7 @@ class Sink::Impl final : public Renderer {
         e.generation = g.id;
         e.restarting = false;
         e.base = g.base;
-        e.started = false;
-        e.frames = 0;
-        e.ended = false;
-        e.gap_count = 0;
+        e.forget_rendered();
         // A source's first samples follow whatever the device holds (the join to a queued
         // one); only a seek makes what it holds wrong, or silence rendered while it waited.
         if (!first &&
@@ -770,38 +625,37 @@ class Sink::Impl final : public Renderer {
             }
         }
         if (&e == current_locked(lock)) {
-            snapshot_ = Snapshot{.base = g.base};
+            snapshot_ = HeardSnapshot{.base = g.base};
         }
     }
 
     // The device drops what it holds after a seek of `e`, queued sources' first samples too
     // once the join was rendered: those go back to their start.
-    void restart_rendered_after_locked([[maybe_unused]] const Lock& lock, const Entry& e) {
+    void restart_rendered_after_locked([[maybe_unused]] const Lock& lock, const SinkEntry& e) {
         assert(lock.owns_lock());
-        auto it = std::ranges::find_if(entries_, [&](const Entry& x) { return &x == &e; });
+        auto it = std::ranges::find_if(entries_, [&](const SinkEntry& x) { return &x == &e; });
         for (++it; it != entries_.end(); ++it) {
             if (it->started || it->frames > 0 || it->ended) {
                 it->decoder->post_seek(it->base);
                 it->restarting = true;
-                it->started = false;
-                it->frames = 0;
-                it->ended = false;
-                it->gap_count = 0;
+                it->forget_rendered();
             }
         }
     }
 
-    // Removes every entry; the device drops what it still holds of them.
-    void drop_all() {
-        std::list<Entry> dropped;
+    // Removes every entry; the device drops what it still holds of them. With `pause`, the
+    // pause flag is set in the same turn of the lock, so the writer never sees the queue gone
+    // and playing.
+    void drop_all(bool pause) {
+        std::list<SinkEntry> dropped;
         {
             Lock lock(mutex_);
             const bool audible = audible_locked(lock);
             const bool tail_on = tail_end_ || pending_tail_ != Tail::None;
             dropped.swap(entries_);
             count_.store(0);
-            snapshot_ = Snapshot{};
-            clock_running_ = false;
+            snapshot_ = HeardSnapshot{};
+            clock_.running = false;
             // A pause fading out now fades with the tail; a source appended later is not one
             // to fade in again.
             pause_fading_ = false;
@@ -817,12 +671,15 @@ class Sink::Impl final : public Renderer {
             } else if (!tail_on) {
                 ++discard_epoch_;
             }
+            if (pause) {
+                set_paused_locked(lock, true);
+            }
         }
         device_.wake();
         // The decode threads end on their own; destroying the handles never waits.
     }
 
-    void reap_locked([[maybe_unused]] const Lock& lock, std::list<Entry>& reaped) {
+    void reap_locked([[maybe_unused]] const Lock& lock, std::list<SinkEntry>& reaped) {
         assert(lock.owns_lock());
         for (auto it = entries_.begin(); it != entries_.end();) {
             auto next = std::next(it);
@@ -837,7 +694,7 @@ class Sink::Impl final : public Renderer {
     void update_heard_locked([[maybe_unused]] const Lock& lock, Clock::time_point now,
                              bool running) {
         assert(lock.owns_lock());
-        for (Entry& e : entries_) {
+        for (SinkEntry& e : entries_) {
             if (e.finished) {
                 continue;
             }
@@ -847,75 +704,30 @@ class Sink::Impl final : public Renderer {
                 e.finished = true;
                 count_.fetch_sub(1);
                 // Ran out: its last position stays until something else moves it.
-                snapshot_ = Snapshot{.base = e.base, .heard = heard, .limit = heard};
+                snapshot_ = HeardSnapshot{.base = e.base, .heard = heard, .limit = heard};
                 continue;
             }
-            snapshot_ = Snapshot{.base = e.base,
-                                 .heard = heard,
-                                 .limit = e.playable(),
-                                 .at = now,
-                                 .running = running && heard > 0 && !paused_.load()};
+            snapshot_ = HeardSnapshot{.base = e.base,
+                                      .heard = heard,
+                                      .limit = e.playable(),
+                                      .at = now,
+                                      .running = running && heard > 0 && !paused_.load()};
             return;
         }
     }
 
-    // Frames heard of the playing generation by `now`: between two reports of the writer the
-    // device plays on at its rate, but never beyond what it was given.
+    // Frames heard of the playing generation by `now`.
     std::uint64_t extrapolated_locked([[maybe_unused]] const Lock& lock,
                                       Clock::time_point now) const {
         assert(lock.owns_lock());
-        if (!snapshot_.running) {
-            return snapshot_.heard;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::max(now - snapshot_.at, Clock::duration::zero()));
-        const std::uint64_t more =
-            static_cast<std::uint64_t>(elapsed.count()) * format_.sample_rate / 1'000'000;
-        return std::min(snapshot_.heard + more, std::max(snapshot_.limit, snapshot_.heard));
+        return snapshot_.heard_at(now, format_.sample_rate);
     }
 
-    // The device frame being heard now: the last report, moved on at the device's rate while
-    // it plays, but never past what was rendered.
+    // The device frame being heard now, never past what was rendered.
     std::uint64_t estimated_frame_locked([[maybe_unused]] const Lock& lock,
                                          Clock::time_point now) const {
         assert(lock.owns_lock());
-        if (!clock_running_) {
-            return clock_frame_;
-        }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-            std::max(now - clock_at_, Clock::duration::zero()));
-        const std::uint64_t more =
-            static_cast<std::uint64_t>(elapsed.count()) * format_.sample_rate / 1'000'000;
-        return std::min(clock_frame_ + more, std::max(next_frame_, clock_frame_));
-    }
-
-    // Keeps the samples before any gain, with the normalisation gain of each frame (that of
-    // `level`, none for silence).
-    void store_history_locked([[maybe_unused]] const Lock& lock, std::span<const float> samples,
-                              std::uint64_t first_frame, const Ramp* level) {
-        assert(lock.owns_lock());
-        const std::size_t channels = format_.channels;
-        const std::size_t capacity = history_.size() / channels;
-        for (std::size_t f = 0; f < samples.size() / channels; ++f) {
-            history_gain_[(first_frame + f) % capacity] =
-                level != nullptr ? level->at(first_frame + f) : 1.0f;
-            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(f * channels), channels,
-                        history_.begin() +
-                            static_cast<std::ptrdiff_t>(((first_frame + f) % capacity) * channels));
-        }
-    }
-
-    void copy_history_locked([[maybe_unused]] const Lock& lock, std::span<float> out,
-                             std::uint64_t first_frame) {
-        assert(lock.owns_lock());
-        const std::size_t channels = format_.channels;
-        const std::size_t capacity = history_.size() / channels;
-        assert(next_frame_ - first_frame <= capacity);
-        for (std::size_t f = 0; f < out.size() / channels; ++f) {
-            std::copy_n(history_.begin() +
-                            static_cast<std::ptrdiff_t>(((first_frame + f) % capacity) * channels),
-                        channels, out.begin() + static_cast<std::ptrdiff_t>(f * channels));
-        }
+        return clock_.frame_at(now, format_.sample_rate, next_frame_);
     }
 
     const StreamFormat format_;
@@ -924,7 +736,8 @@ class Sink::Impl final : public Renderer {
     const std::shared_ptr<WakeTarget> wake_;
     const std::shared_ptr<DecodeThreads> threads_;
 
-    // Readable without the lock; written under it where the writer must see a consistent set.
+    // Readable without the lock (is_paused(), volume()); written only under mutex_, paused_ by
+    // set_paused_locked(), so that the writer sees them consistent with the rest.
     std::atomic<bool> paused_{false};
     std::atomic<float> volume_{1.0f};  // the target; volume_ramp_ is what is rendered
     // Pause, stop and the old position of a seek fade out of what the device held; else they
@@ -933,18 +746,17 @@ class Sink::Impl final : public Renderer {
     const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 
-    mutable std::mutex speed_mutex_;
-    float speed_ = 1.0f;
+    const float speed_ = 1.0f;  // no control changes it
 
     mutable std::mutex mutex_;
     // Guarded by mutex_. Grows only by append(), one per play command; the player clears the
     // sink before each, and finished entries are reaped at the next append.
-    std::list<Entry> entries_;
+    std::list<SinkEntry> entries_;
     std::uint64_t discard_epoch_ = 0;
     std::uint64_t writer_discard_epoch_ = 0;  // the epoch the writer last saw
     std::uint64_t rerender_epoch_ = 0;
     std::uint64_t writer_rerender_epoch_ = 0;  // the epoch the writer last saw
-    Snapshot snapshot_;
+    HeardSnapshot snapshot_;
     // The gain stage (see the header), on the device timeline. Changes asked for by the owner
     // wait in the *_pending_ flags for the writer's next render after the device dropped what
     // it held (anchor_pending_: any of them).
@@ -972,14 +784,9 @@ class Sink::Impl final : public Renderer {
     // size is the device buffer, for the device to ask again.
     std::uint64_t heard_frame_ = 0;
     std::uint64_t next_frame_ = 0;
-    // The device's clock: clock_frame_ was being heard at clock_at_, and while clock_running_
-    // the device plays on from there at its rate.
-    std::uint64_t clock_frame_ = 0;
-    Clock::time_point clock_at_{};
-    bool clock_running_ = false;
-    std::vector<float> history_;
-    std::vector<float> history_gain_;  // per frame of history_: its normalisation gain
-    std::vector<float> gains_;         // the writer's scratch: one chunk's gains
+    DeviceClock clock_;
+    RenderHistory history_;
+    std::vector<float> gains_;  // the writer's scratch: one chunk's gains
 
     friend class Sink;
     bool device_started_ = false;

@@ -3,12 +3,10 @@
 #include "log/log.hpp"
 #include "text/unicode.hpp"
 #include "ws_server/info_page.hpp"
+#include "ws_server/message_loop.hpp"
 #include "ws_server/origin.hpp"
 #include "ws_server/token.hpp"
-#include "ws_server/ws_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,16 +19,7 @@
 
 namespace kavro::ws {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using HttpResponse = http::response<http::string_body>;
 

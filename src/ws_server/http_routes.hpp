@@ -7,17 +7,14 @@
 // Runs on the executor of `socket`; never throws past its caller.
 #pragma once
 
+#include "ws_server/beast.hpp"
 #include "ws_server/server_context.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 
 namespace kavro::ws {
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<ServerContext> context,
-                                              std::shared_ptr<PendingConnection> pending);
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                       std::shared_ptr<PendingConnection> pending);
 
 }  // namespace kavro::ws

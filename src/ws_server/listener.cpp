@@ -4,11 +4,9 @@
 #include "ws_server/http_routes.hpp"
 #include "ws_server/task_failure.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -20,13 +18,7 @@
 
 namespace kavro::ws {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Refused connections are kept open only until the client has read the 503 (it closes then) or
 // this long, and only this many at a time; beyond that a refused connection is simply closed.

@@ -8,19 +8,18 @@
 // single-threaded executors: each is the strand of every connection given to it.
 #pragma once
 
+#include "ws_server/beast.hpp"
 #include "ws_server/server_context.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 #include <vector>
 
 namespace kavro::ws {
 
-boost::asio::awaitable<void> accept_connections(
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-    std::shared_ptr<ServerContext> context, std::vector<boost::asio::any_io_executor> workers);
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                         std::shared_ptr<ServerContext> context,
+                                         std::vector<asio::any_io_executor> workers);
 
 }  // namespace kavro::ws

@@ -1,33 +1,27 @@
 // The run of the control server: bind, announce the port, accept, broadcast, and on a
 // termination signal (or a stop request) close every client with 1001 "going away".
+#include "ws_server/server.hpp"
+
 #include "log/log.hpp"
+#include "ws_server/beast.hpp"
 #include "ws_server/broadcast.hpp"
 #include "ws_server/listener.hpp"
 #include "ws_server/task_failure.hpp"
-#include "ws_server/ws_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <csignal>
 
 namespace kavro {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using boost::system::error_code;
-
 namespace ws {
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // How long the stop waits for clients to answer their close frame; it is what a signalled exit
 // spends here at most, well inside the second it may take.
@@ -76,6 +70,11 @@ ServerError server_error(const error_code& ec) {
 }  // namespace
 
 }  // namespace ws
+
+// The server's run is outside the ws namespace, and spells its names as the rest does.
+namespace asio = ws::asio;
+using ws::error_code;
+using ws::tcp;
 
 asio::awaitable<std::expected<void, ServerError>> run_ws_server(
     CommandSender commands, EventReceiver events, ws::ServerConfig config, ws::ServerHooks hooks,

@@ -1,6 +1,8 @@
+#include "ws_server/server_thread.hpp"
+
 #include "log/log.hpp"
+#include "ws_server/beast.hpp"
 #include "ws_server/token.hpp"
-#include "ws_server/ws_server.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -18,7 +20,7 @@
 
 namespace kavro {
 
-namespace asio = boost::asio;
+namespace asio = ws::asio;
 
 namespace {
 

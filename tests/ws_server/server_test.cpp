@@ -1,6 +1,6 @@
 // The whole server in-process: run_server_thread with a fake player thread, driven by raw
 // WebSocket clients over loopback.
-#include "ws_server/ws_server.hpp"
+#include "ws_server/server_thread.hpp"
 
 #include "log_capture.hpp"
 #include "raw_ws_client.hpp"

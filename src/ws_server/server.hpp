@@ -1,15 +1,12 @@
 // The control server: HTTP and WebSocket on 127.0.0.1 with an ephemeral port, the information
 // page on GET /, the request protocol on GET /ws and the broadcast of player events to every
-// connection.
-//
-// run_server_thread is the whole body of the server thread: it creates the Asio runtime (one
-// single-threaded io_context per processor, each run by a worker thread of its own, the calling
-// thread being the first), runs run_ws_server on it until SIGINT or SIGTERM, logs the outcome
-// under the main target and returns. Logging must already be configured. Nothing here throws.
+// connection. run_ws_server is one run of it on a runtime the caller provides (the server
+// thread's, see server_thread.hpp), from binding the port to closing every client on a stop.
 //
 // A connection lives on one worker from accept to end, so a request is read, handled and
 // answered on one thread without a hop; only events cross threads, from the broadcast task on
-// the first worker to each connection's worker.
+// the first worker to each connection's worker. Nothing here throws; errors come back as
+// ServerError values.
 #pragma once
 
 #include "messages/command_channel.hpp"
@@ -86,14 +83,6 @@ struct ServerConfig {
     std::shared_ptr<const StateBoard> state;
 };
 
-// The configuration from the environment: KAVRO_TOKEN, and the default limits.
-ServerConfig config_from_env();
-
-// Raises the soft limit on open descriptors to the hard one, so that the connection limit and
-// not the descriptor limit decides when clients are refused. Best effort; returns the soft
-// limit in force afterwards (0 when it cannot be read).
-std::size_t raise_descriptor_limit();
-
 // For tests and benchmarks that run the server in-process.
 struct ServerHooks {
     // Called with the bound port right after the "Starting WebSocket server on" record.
@@ -102,17 +91,6 @@ struct ServerHooks {
 };
 
 }  // namespace ws
-
-// Exit values of run_server_thread.
-inline constexpr int server_thread_stopped = 0;         // ran, then stopped on a signal
-inline constexpr int server_thread_server_error = 1;    // "WebSocket server error: ..." logged
-inline constexpr int server_thread_runtime_failed = 2;  // the runtime could not be created;
-                                                        // nothing logged (treat as a panic)
-
-// With the configuration from the environment.
-int run_server_thread(CommandSender commands, EventReceiver events);
-int run_server_thread(CommandSender commands, EventReceiver events, ws::ServerConfig config,
-                      ws::ServerHooks hooks);
 
 // Must be spawned on a single-threaded executor (the acceptor, the broadcast and the stop run
 // there); connections are spread over `workers`, each of which must be single-threaded too (it

@@ -1,0 +1,42 @@
+// How the sink reckons what the listener hears between two reports of its writer: the device
+// plays on at its rate from the last report, but never beyond what it was given. DeviceClock
+// does it for the device's frame number, HeardSnapshot for the playing source's own frames.
+//
+// Plain values: the sink keeps them under its lock; nothing here fails.
+#pragma once
+
+#include "messages/duration.hpp"
+
+#include <chrono>
+#include <cstdint>
+
+namespace kavro::audio {
+
+// `base` moved on by `frames` at `rate` frames a second.
+Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate);
+
+// The device's clock: `frame` was being heard at `at`, and while `running` the device plays on
+// from there at its rate.
+struct DeviceClock {
+    std::uint64_t frame = 0;
+    std::chrono::steady_clock::time_point at{};
+    bool running = false;
+
+    // The device frame being heard at `now`, never past `rendered` (the next one to render).
+    std::uint64_t frame_at(std::chrono::steady_clock::time_point now, std::uint32_t rate,
+                           std::uint64_t rendered) const;
+};
+
+// The playing source as of the writer's last report.
+struct HeardSnapshot {
+    Duration base{};
+    std::uint64_t heard = 0;  // frames of the playing generation heard at `at`
+    std::uint64_t limit = 0;  // frames of it rendered: it cannot be heard further
+    std::chrono::steady_clock::time_point at{};
+    bool running = false;  // the device is playing it: the position moves on from `at`
+
+    // Frames heard of the playing generation by `now`.
+    std::uint64_t heard_at(std::chrono::steady_clock::time_point now, std::uint32_t rate) const;
+};
+
+}  // namespace kavro::audio
