@@ -9,8 +9,9 @@
 // of a lost device).
 //
 // Threads: opened on any thread (a move opens it on a thread of its own); from then on used by
-// the controller's writer thread alone, and destroyed there. Every call but the destructor must
-// not block, allocate or log: they run in steady playback.
+// the controller's writer thread alone, which also closes it (the owner only closes one that was
+// never started). Every call but describe() and the destructor runs in steady playback: none may
+// allocate or log, nor block but wait().
 #pragma once
 
 #include "audio/output_device.hpp"
