@@ -133,7 +133,7 @@ class OutputDevice {
 
 // A device a backend offers, for a host's device menu.
 struct PlaybackDevice {
-    std::string name;         // what --device, SET_DEVICE and the backend's open take
+    std::string name;         // what --device, DEVICE and the backend's open take
     std::string description;  // one line; empty when the backend gives none
 };
 
