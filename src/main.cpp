@@ -2,7 +2,7 @@
 // devices, runs the Opus self-test, or starts the player, the control server and (with --cli) the
 // console, then shuts them down in order. Exit statuses: 0 normal, 1 self-test failed or device
 // list unavailable, 2 command-line error, 101 internal fault.
-#include "audio/alsa_devices.hpp"
+#include "audio/output_device.hpp"
 #include "cli/cli.hpp"
 #include "log/log.hpp"
 #include "log/stderr_capture.hpp"
@@ -154,7 +154,7 @@ int run_self_test(const std::string& path) {
 
 // For a host's device menu; a listing that fails or cannot be written is not a success.
 int print_devices() {
-    auto devices = kavro::audio::list_playback_devices();
+    auto devices = kavro::audio::list_output_devices();
     if (!devices) {
         std::cerr << "error: cannot list the audio devices: " << devices.error().to_text() << "\n";
         return 1;

@@ -1,7 +1,6 @@
 #include "audio/alsa_devices.hpp"
 
-#include "audio/alsa_output.hpp"
-#include "log/log.hpp"
+#include "audio/alsa_log.hpp"
 
 #include <alsa/asoundlib.h>
 
@@ -63,7 +62,7 @@ bool default_is_defined() {
 
 }  // namespace
 
-std::expected<std::vector<PlaybackDevice>, OutputError> list_playback_devices() {
+std::expected<std::vector<PlaybackDevice>, OutputError> list_alsa_devices() {
     route_alsa_errors_to_log();
     void** raw_hints = nullptr;
     if (int rc = snd_device_name_hint(-1, "pcm", &raw_hints); rc < 0) {
@@ -94,48 +93,6 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_playback_devices() 
                        {std::string(default_name), std::string(default_description)});
     }
     return devices;
-}
-
-std::expected<std::unique_ptr<OutputDevice>, OutputError> open_alsa_output(
-    const std::string& name) {
-    auto output = AlsaOutput::open(name);
-    if (!output) {
-        return std::unexpected(
-            OutputError{"Cannot open ALSA PCM '" + name + "': " + output.error().to_text()});
-    }
-    return std::unique_ptr<OutputDevice>(std::move(*output));
-}
-
-std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_alsa_output() {
-    auto first = AlsaOutput::open(std::string(default_name));
-    if (first) {
-        return std::unique_ptr<OutputDevice>(std::move(*first));
-    }
-    log::player().debug("Cannot open ALSA PCM default: {}", first.error().to_text());
-    // Every device tried and why it failed, for the one record a user without sound reads.
-    std::string tried = std::string(default_name) + " (" + first.error().to_text() + ")";
-
-    auto devices = list_playback_devices();
-    if (devices) {
-        for (const auto& device : *devices) {
-            // "null" opens anywhere and plays nothing: not an output device.
-            if (device.name == default_name || device.name == "null") {
-                continue;
-            }
-            auto other = AlsaOutput::open(device.name);
-            if (other) {
-                log::player().info("Default audio output unavailable ({}); using ALSA PCM {}",
-                                   first.error().to_text(), device.name);
-                return std::unique_ptr<OutputDevice>(std::move(*other));
-            }
-            log::player().debug("Cannot open ALSA PCM {}: {}", device.name,
-                                other.error().to_text());
-            tried += ", " + device.name + " (" + other.error().to_text() + ")";
-        }
-    } else {
-        tried += "; the device list is unavailable (" + devices.error().to_text() + ")";
-    }
-    return std::unexpected(OutputError{"No ALSA playback device opened; tried " + tried});
 }
 
 }  // namespace kavro::audio

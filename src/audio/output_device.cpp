@@ -1,7 +1,11 @@
 #include "audio/output_device.hpp"
 
 #include "audio/alsa_devices.hpp"
+#include "audio/alsa_pcm.hpp"
+#include "audio/output_controller.hpp"
+#include "log/log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -10,8 +14,56 @@ namespace kavro::audio {
 namespace {
 
 constexpr std::array backends{
-    OutputBackend{"alsa", &open_default_alsa_output, &open_alsa_output},
+    OutputBackend{"alsa", "ALSA", "PCM", "default", "null", &open_alsa_pcm, &list_alsa_devices},
 };
+
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_on(const OutputBackend& backend,
+                                                                  const std::string& name) {
+    auto opened = OutputController::open(backend, name);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    return std::unique_ptr<OutputDevice>(std::move(*opened));
+}
+
+// The backend's default device, falling back to the other devices it lists; the error names
+// every device tried with its reason.
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_backend_default(
+    const OutputBackend& backend) {
+    const std::string default_name(backend.default_device);
+    auto first = open_on(backend, default_name);
+    if (first) {
+        return first;
+    }
+    const std::string& first_error = first.error().to_text();
+    log::player().debug("Cannot open {} {} {}: {}", backend.label, backend.device_word,
+                        default_name, first_error);
+    // Every device tried and why it failed, for the one record a user without sound reads.
+    std::string tried = default_name + " (" + first_error + ")";
+
+    auto devices = backend.list();
+    if (devices) {
+        for (const auto& device : *devices) {
+            if (device.name == default_name ||
+                (!backend.silent_device.empty() && device.name == backend.silent_device)) {
+                continue;
+            }
+            auto other = open_on(backend, device.name);
+            if (other) {
+                log::player().info("Default audio output unavailable ({}); using {} {} {}",
+                                   first_error, backend.label, backend.device_word, device.name);
+                return other;
+            }
+            log::player().debug("Cannot open {} {} {}: {}", backend.label, backend.device_word,
+                                device.name, other.error().to_text());
+            tried += ", " + device.name + " (" + other.error().to_text() + ")";
+        }
+    } else {
+        tried += "; the device list is unavailable (" + devices.error().to_text() + ")";
+    }
+    return std::unexpected(OutputError{"No " + std::string(backend.label) +
+                                       " playback device opened; tried " + tried});
+}
 
 }  // namespace
 
@@ -23,7 +75,7 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() 
     // The first backend's error is the one worth reporting when none opens.
     std::optional<OutputError> first_error;
     for (const OutputBackend& backend : output_backends()) {
-        auto opened = backend.open_default();
+        auto opened = open_backend_default(backend);
         if (opened) {
             return opened;
         }
@@ -40,7 +92,44 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() 
 }
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name) {
-    return output_backends().front().open_named(name);
+    std::optional<OutputError> first_error;
+    for (const OutputBackend& backend : output_backends()) {
+        auto opened = open_on(backend, name);
+        if (opened) {
+            return opened;
+        }
+        if (!first_error) {
+            first_error = cannot_open(backend, name, opened.error());
+        }
+    }
+    return std::unexpected(first_error.value_or(OutputError{"No audio output backend"}));
+}
+
+std::expected<std::vector<PlaybackDevice>, OutputError> list_output_devices() {
+    std::optional<OutputError> first_error;
+    std::optional<std::vector<PlaybackDevice>> all;
+    for (const OutputBackend& backend : output_backends()) {
+        auto listed = backend.list();
+        if (!listed) {
+            if (!first_error) {
+                first_error = std::move(listed.error());
+            }
+            continue;
+        }
+        if (!all) {
+            all.emplace();
+        }
+        for (auto& device : *listed) {
+            // A name a second backend shares opens on the first (see open_output()).
+            if (std::ranges::none_of(*all, [&](const auto& d) { return d.name == device.name; })) {
+                all->push_back(std::move(device));
+            }
+        }
+    }
+    if (!all) {
+        return std::unexpected(first_error.value_or(OutputError{"No audio output backend"}));
+    }
+    return std::move(*all);
 }
 
 }  // namespace kavro::audio

@@ -20,7 +20,9 @@
 //
 // Threads: open/start/stop/take_change/move_to/take_move/name/destruction on the owning thread
 // (the player thread); the Renderer's methods are called on the device's writer thread only;
-// wake() from any thread. Errors come back as OutputError values.
+// wake() from any thread. Opening and listing through the backend table (at the end), any one
+// thread at a time: main for --list-devices, the player thread for the rest. Errors come back as
+// OutputError values.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavro::audio {
 
@@ -128,20 +131,42 @@ class OutputDevice {
     virtual bool rerenders_seamlessly() const { return true; }
 };
 
-// The output backends, one row each: the first whose default device opens is used; a device
-// named by the user is opened by the first backend.
+// A device a backend offers, for a host's device menu.
+struct PlaybackDevice {
+    std::string name;         // what --device, DEVICE and the backend's open take
+    std::string description;  // one line; empty when the backend gives none
+};
+
+class PcmStream;
+
+// An output backend, one row each: how to open one of its devices as a stream (the output
+// controller, output_controller.hpp, plays it), and how to list them. Adding a backend is
+// adding a row and its PcmStream.
 struct OutputBackend {
     std::string_view name;
-    std::expected<std::unique_ptr<OutputDevice>, OutputError> (*open_default)();
-    std::expected<std::unique_ptr<OutputDevice>, OutputError> (*open_named)(const std::string&);
+    // How the log and error texts name the backend ("ALSA") and one of its devices ("PCM").
+    std::string_view label;
+    std::string_view device_word;
+    // Opened when the user names none.
+    std::string_view default_device;
+    // Listed, but plays nothing wherever it opens: never a fall-back for the default. Empty for
+    // none.
+    std::string_view silent_device;
+    // Opens the named device; the error is the backend's own description, without the name.
+    std::expected<std::unique_ptr<PcmStream>, OutputError> (*open)(const std::string& name);
+    std::expected<std::vector<PlaybackDevice>, OutputError> (*list)();
 };
 std::span<const OutputBackend> output_backends();
 
-// Opens the default device of the first backend that has one. When none opens, the error says
-// which devices were tried, why each failed, and what the user can do about it.
+// Opens the default device of the first backend that has one, falling back to the backend's
+// other listed devices. When none opens, the error says which devices were tried, why each
+// failed, and what the user can do about it.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output();
-// Opens the named playback device (any ALSA PCM name), without fall-backs; the error text names
-// the device.
+// Opens the named playback device on the first backend that opens it, without fall-backs; the
+// error (the first backend's) names the device.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name);
+// The devices of every backend, in row order, each name once. Fails only when every backend
+// does, with the first one's error.
+std::expected<std::vector<PlaybackDevice>, OutputError> list_output_devices();
 
 }  // namespace kavro::audio

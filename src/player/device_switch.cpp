@@ -1,12 +1,12 @@
 #include "player/device_switch.hpp"
 
-#include "audio/alsa_devices.hpp"
+#include "audio/output_device.hpp"
 #include "log/log.hpp"
 
 namespace kavro::player {
 
 void DeviceSwitch::list(const command::ListDevices& request) const {
-    auto devices = audio::list_playback_devices();
+    auto devices = audio::list_output_devices();
     if (!devices) {
         request.reply(PlayerAnswer{
             std::unexpected("Cannot list the audio devices: " + devices.error().to_text()),

@@ -44,7 +44,7 @@ TEST_F(AlsaConfigTest, ListsPlaybackPcmsDefaultFirstOneLineEach) {
     };
     for (const auto& c : cases) {
         use_config(c.config);
-        auto devices = list_playback_devices();
+        auto devices = list_alsa_devices();
         ASSERT_TRUE(devices.has_value()) << c.what << ": " << devices.error().to_text();
         EXPECT_EQ(lines_of(*devices), c.expected) << c.what;
     }
@@ -52,7 +52,7 @@ TEST_F(AlsaConfigTest, ListsPlaybackPcmsDefaultFirstOneLineEach) {
 
 TEST_F(AlsaConfigTest, ListingABrokenConfigurationIsAnError) {
     use_config("pcm.x {\n");
-    auto devices = list_playback_devices();
+    auto devices = list_alsa_devices();
     ASSERT_FALSE(devices.has_value());
     EXPECT_EQ(devices.error().to_text(), "Invalid argument");
 }

@@ -1,25 +1,19 @@
-#include "audio/alsa_output.hpp"
+#include "audio/output_controller.hpp"
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "audio/pcm_stream.hpp"
 #include "log/log.hpp"
 
-#include <alsa/asoundlib.h>
-
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -29,12 +23,6 @@
 namespace kavro::audio {
 namespace {
 
-// Half a second of device buffer in four periods. No control waits for the buffer any more (a
-// seek or stop drops it, a pause pauses it, a volume change renders it again), so its size only
-// sets how often the writer, and the sound server's plugin thread behind the PCM, wake: about
-// eight times a second here, against forty with the 100 ms / 2-period buffer this replaced.
-constexpr unsigned buffer_time_us = 500'000;
-constexpr unsigned period_time_us = 125'000;
 // While a source has nothing decoded yet, the writer tops the device up with silence whenever
 // less than this is queued, so that the device never runs dry and control points go on.
 constexpr unsigned low_water_ms = 20;
@@ -60,149 +48,17 @@ constexpr auto slow_retry = std::chrono::seconds(2);
 constexpr auto slow_retry_after = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
+using State = PcmStream::State;
+using StreamPtr = std::unique_ptr<PcmStream>;
 
-void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
-                        ...) {
-    auto& logger = log::player();
-    if (!logger.should_log(spdlog::level::debug)) {
-        return;
-    }
-    std::array<char, 512> text{};
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text.data(), text.size(), fmt, args);
-    va_end(args);
-    if (err != 0) {
-        logger.debug("alsa-lib {}:{} ({}) {}: {}", file ? file : "?", line,
-                     function ? function : "?", text.data(), snd_strerror(err));
-    } else {
-        logger.debug("alsa-lib {}:{} ({}) {}", file ? file : "?", line, function ? function : "?",
-                     text.data());
-    }
-}
-
-OutputError error_from(int code) {
-    return OutputError{snd_strerror(code)};
-}
-
-struct HwParamsFree {
-    void operator()(snd_pcm_hw_params_t* p) const noexcept { snd_pcm_hw_params_free(p); }
-};
-struct SwParamsFree {
-    void operator()(snd_pcm_sw_params_t* p) const noexcept { snd_pcm_sw_params_free(p); }
-};
-
-struct Setup {
-    StreamFormat format;
-    std::size_t period_frames = 0;
-    bool can_pause = false;
-};
-
-std::expected<Setup, OutputError> configure(snd_pcm_t* pcm) {
-    snd_pcm_hw_params_t* raw_hw = nullptr;
-    if (int rc = snd_pcm_hw_params_malloc(&raw_hw); rc < 0) {
-        return std::unexpected(error_from(rc));
-    }
-    std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(raw_hw);
-    StreamFormat format;
-    unsigned rate = format.sample_rate;
-    unsigned buffer_time = buffer_time_us;
-    unsigned period_time = period_time_us;
-    int rc = snd_pcm_hw_params_any(pcm, hw.get());
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_format(pcm, hw.get(), SND_PCM_FORMAT_FLOAT_LE);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_channels(pcm, hw.get(), format.channels);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_rate_near(pcm, hw.get(), &rate, nullptr);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_buffer_time_near(pcm, hw.get(), &buffer_time, nullptr);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params_set_period_time_near(pcm, hw.get(), &period_time, nullptr);
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_hw_params(pcm, hw.get());
-    }
-    if (rc < 0) {
-        return std::unexpected(error_from(rc));
-    }
-    format.sample_rate = rate;
-
-    snd_pcm_uframes_t buffer_frames = 0;
-    snd_pcm_uframes_t period_frames = 0;
-    snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer_frames);
-    snd_pcm_hw_params_get_period_size(hw.get(), &period_frames, nullptr);
-    format.buffer_frames = buffer_frames;
-    snd_pcm_sw_params_t* raw_sw = nullptr;
-    if (rc = snd_pcm_sw_params_malloc(&raw_sw); rc < 0) {
-        return std::unexpected(error_from(rc));
-    }
-    std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw(raw_sw);
-    snd_pcm_uframes_t boundary = 0;
-    rc = snd_pcm_sw_params_current(pcm, sw.get());
-    if (rc >= 0) {
-        rc = snd_pcm_sw_params_get_boundary(sw.get(), &boundary);
-    }
-    if (rc >= 0) {
-        // Started explicitly by the writer, as soon as the first audio is in: a refill after a
-        // seek is heard without waiting for a full buffer.
-        rc = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), boundary);
-    }
-    if (rc >= 0) {
-        // Wake the writer once a period is free; it then renders the chunks that fit in one go.
-        rc = snd_pcm_sw_params_set_avail_min(pcm, sw.get(),
-                                             std::max<snd_pcm_uframes_t>(period_frames, 1));
-    }
-    if (rc >= 0) {
-        rc = snd_pcm_sw_params(pcm, sw.get());
-    }
-    if (rc < 0) {
-        return std::unexpected(error_from(rc));
-    }
-    log::player().debug("ALSA output: {} Hz, buffer {} frames, period {} frames", rate,
-                        buffer_frames, period_frames);
-    return Setup{format, period_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
-}
-
-struct OpenedPcm {
-    AlsaOutput::PcmPtr pcm;
-    Setup setup;
-};
-
-std::expected<OpenedPcm, OutputError> open_pcm(const std::string& name) {
-    snd_pcm_t* raw = nullptr;
-    // Non-blocking: the writer waits in its own poll(), together with its wake-up eventfd.
-    if (int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-        rc < 0) {
-        return std::unexpected(error_from(rc));
-    }
-    AlsaOutput::PcmPtr pcm(raw);
-    auto configured = configure(pcm.get());
-    if (!configured) {
-        return std::unexpected(configured.error());
-    }
-    // Configuring leaves it prepared; it rests unprepared until there is audio (see rest()).
-    snd_pcm_drop(pcm.get());
-    return OpenedPcm{std::move(pcm), *configured};
-}
-
-// Opens the named PCM to take over from one running at `format`: the renderer's rate and
-// channel count cannot change under it. The error names the PCM.
-std::expected<OpenedPcm, OutputError> open_pcm_like(const std::string& name,
-                                                    const StreamFormat& format) {
-    auto opened = open_pcm(name);
-    if (opened && (opened->setup.format.sample_rate != format.sample_rate ||
-                   opened->setup.format.channels != format.channels)) {
+// Opens the named device to take over from one running at `format`: the renderer's rate and
+// channel count cannot change under it. The error is the backend's text alone.
+std::expected<StreamPtr, OutputError> open_like(const OutputBackend& backend,
+                                                const std::string& name,
+                                                const StreamFormat& format) {
+    auto opened = backend.open(name);
+    if (opened && ((*opened)->format().sample_rate != format.sample_rate ||
+                   (*opened)->format().channels != format.channels)) {
         opened = std::unexpected(OutputError{"the device runs at another rate"});
     }
     return opened;
@@ -210,30 +66,32 @@ std::expected<OpenedPcm, OutputError> open_pcm_like(const std::string& name,
 
 }  // namespace
 
-struct AlsaOutput::Writer {
-    Writer(OpenedPcm opened, std::string pcm_name, int event_fd)
-        : format(opened.setup.format),
+struct OutputController::Writer {
+    Writer(const OutputBackend& output_backend, StreamPtr opened, std::string device_name,
+           int event_fd)
+        : backend(output_backend),
+          format(opened->format()),
           wake_fd(event_fd),
-          pcm_(std::move(opened.pcm)),
-          setup_(opened.setup),
-          name_(std::move(pcm_name)) {}
+          stream_(std::move(opened)),
+          name_(std::move(device_name)) {}
     ~Writer() { ::close(wake_fd); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
     void run(Renderer& renderer);
-    void close() { pcm_.reset(); }
+    void close() { stream_.reset(); }
     void wake() noexcept {
         const std::uint64_t one = 1;
         (void)::write(wake_fd, &one, sizeof one);
     }
-    // The PCM in use. Any thread (the writer changes it at a move).
+    // The device in use. Any thread (the writer changes it at a move).
     std::string name() const {
         std::lock_guard lock(lost_text_mutex);
         return name_;
     }
-    // The body of the thread that opens the PCM of a move.
-    void open_for_move(const std::string& pcm_name);
+    // The body of the thread that opens the device of a move.
+    void open_for_move(const std::string& device_name);
+    const OutputBackend& backend;
     // The format the renderer was given; a reopened device must keep its rate and channels, and
     // never holds more than its buffer.
     const StreamFormat format;
@@ -252,13 +110,13 @@ struct AlsaOutput::Writer {
     std::string lost_text;
 
     // A move (see move_to()): `busy` from the call until the owner takes its outcome. The
-    // opening thread leaves the open PCM in `opened` and sets move_ready; the writer takes it
+    // opening thread leaves the open stream in `opened` and sets move_ready; the writer takes it
     // and leaves the outcome, or the opening thread leaves its failure. Either calls `done`.
     struct Move {
         std::mutex mutex;
         bool busy = false;
         std::function<void()> done;
-        std::optional<OpenedPcm> opened;
+        std::optional<StreamPtr> opened;
         std::string name;
         std::optional<std::expected<std::string, OutputError>> outcome;
     } move;
@@ -280,14 +138,12 @@ struct AlsaOutput::Writer {
     void take_move(Renderer& renderer);
     void finish_move(std::expected<std::string, OutputError> outcome);
 
-    // The writer thread's own state. The PCM is null while the device is lost.
-    PcmPtr pcm_;
-    Setup setup_;
+    // The writer thread's own state. The stream is null while the device is lost.
+    StreamPtr stream_;
     std::vector<float> staging_;
     std::vector<float> priming_;  // silence, see priming_ms
-    std::array<pollfd, 16> fds_{};
-    std::uint64_t written_ = 0;  // frames given to the device since it was opened
-    std::uint64_t heard_ = 0;    // of those, the ones played
+    std::uint64_t written_ = 0;   // frames given to the device since it was opened
+    std::uint64_t heard_ = 0;     // of those, the ones played
     bool device_paused_ = false;
     // Set when the device was emptied for new audio (a track, a seek): until then it waits for
     // that audio instead of starting on silence.
@@ -306,7 +162,7 @@ struct AlsaOutput::Writer {
     std::string name_;
 };
 
-void AlsaOutput::Writer::run(Renderer& renderer) {
+void OutputController::Writer::run(Renderer& renderer) {
     staging_.assign(format.buffer_frames * format.channels, 0.0f);
     priming_.assign(format.sample_rate * priming_ms / 1000 * format.channels, 0.0f);
     Controls seen{};
@@ -344,11 +200,12 @@ void AlsaOutput::Writer::run(Renderer& renderer) {
     }
 }
 
-std::uint64_t AlsaOutput::Writer::heard_now() {
-    snd_pcm_sframes_t delay = 0;
-    const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
-    if (state == SND_PCM_STATE_XRUN || snd_pcm_delay(pcm_.get(), &delay) < 0 || delay < 0) {
-        delay = 0;  // ran dry: everything written was played
+std::uint64_t OutputController::Writer::heard_now() {
+    const State state = stream_->state();
+    std::int64_t delay = 0;
+    if (state != State::Underrun) {
+        // Ran dry, or cannot say: everything written was played.
+        delay = std::max<std::int64_t>(stream_->delay().value_or(0), 0);
     }
     const std::uint64_t queued =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), written_ - heard_);
@@ -365,13 +222,13 @@ std::uint64_t AlsaOutput::Writer::heard_now() {
         heard = std::min(heard, limit);
     }
     heard_ = std::max(heard_, heard);
-    if (state == SND_PCM_STATE_RUNNING) {
+    if (state == State::Running) {
         start_clock(now);
     }
     return heard_;
 }
 
-void AlsaOutput::Writer::start_clock(Clock::time_point now) {
+void OutputController::Writer::start_clock(Clock::time_point now) {
     clock_running_ = true;
     clock_time_ = now;
     clock_frame_ = heard_;
@@ -380,28 +237,28 @@ void AlsaOutput::Writer::start_clock(Clock::time_point now) {
 // Throws away what the device holds and leaves it unprepared until new audio is there to write
 // (fill() prepares it then); returns the frames heard.
 //
-// A prepared device is not necessarily a still one: a sound server's stream behind the PCM may
+// A prepared device is not necessarily a still one: a sound server's stream behind the device may
 // be created by the prepare and start its clock at once, so everything written later would be
 // placed as if written at the prepare, and the listener would miss the start of the next
 // track by as long as the device sat idle. Unprepared, nothing runs until the first write.
-std::uint64_t AlsaOutput::Writer::discard_queued() {
+std::uint64_t OutputController::Writer::discard_queued() {
     const std::uint64_t heard = heard_now();
     clock_running_ = false;
     first_audio_due_ = Clock::now() + first_audio_wait;
     device_paused_ = false;
     written_ = heard;
-    if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_SETUP) {
-        snd_pcm_drop(pcm_.get());
+    if (stream_->state() != State::Unprepared) {
+        stream_->drop();
     }
     return heard;
 }
 
-void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
-    const snd_pcm_state_t state = snd_pcm_state(pcm_.get());
-    if (state != SND_PCM_STATE_SETUP && !device_paused_) {
-        if (paused && setup_.can_pause && state == SND_PCM_STATE_RUNNING) {
+void OutputController::Writer::rest(Renderer& renderer, bool paused) {
+    const State state = stream_->state();
+    if (state != State::Unprepared && !device_paused_) {
+        if (paused && stream_->can_pause() && state == State::Running) {
             const std::uint64_t heard = heard_now();
-            if (snd_pcm_pause(pcm_.get(), 1) == 0) {
+            if (stream_->pause(true) == 0) {
                 device_paused_ = true;
                 clock_running_ = false;
                 renderer.heard(heard, false, false);
@@ -419,30 +276,29 @@ void AlsaOutput::Writer::rest(Renderer& renderer, bool paused) {
 }
 
 // Returns 0, or the error that lost the device.
-int AlsaOutput::Writer::resume(Renderer& renderer) {
+int OutputController::Writer::resume(Renderer& renderer) {
     device_paused_ = false;
-    if (snd_pcm_pause(pcm_.get(), 0) == 0) {
+    if (stream_->pause(false) == 0) {
         start_clock(Clock::now());
         return 0;
     }
     // The frames it held are played again from the renderer's copy; fill() prepares it.
-    snd_pcm_drop(pcm_.get());
+    stream_->drop();
     written_ = heard_;
     renderer.heard(heard_, false, false);
     return 0;
 }
 
 // Returns 0, or the error that lost the device.
-int AlsaOutput::Writer::fill(Renderer& renderer) {
+int OutputController::Writer::fill(Renderer& renderer) {
     const std::size_t channels = format.channels;
     const std::size_t chunk = format.chunk_frames();
     // Unprepared (see discard_queued()): empty, and prepared only once there is audio to write.
-    const bool unprepared = snd_pcm_state(pcm_.get()) == SND_PCM_STATE_SETUP;
-    snd_pcm_sframes_t avail = unprepared
-                                  ? static_cast<snd_pcm_sframes_t>(setup_.format.buffer_frames)
-                                  : snd_pcm_avail_update(pcm_.get());
+    const bool unprepared = stream_->state() == State::Unprepared;
+    const std::int64_t avail =
+        unprepared ? static_cast<std::int64_t>(stream_->format().buffer_frames) : stream_->avail();
     if (avail < 0) {
-        if (const int rc = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); rc < 0) {
+        if (const int rc = stream_->recover(static_cast<int>(avail)); rc < 0) {
             return rc;  // what stands in the way now, not the error it could not get past
         }
         clock_running_ = false;
@@ -451,7 +307,7 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
         return 0;
     }
     // A reopened device may hold more than the renderer keeps for repeating: never give it more.
-    const std::size_t device_buffer = setup_.format.buffer_frames;
+    const std::size_t device_buffer = stream_->format().buffer_frames;
     const std::size_t queued =
         device_buffer - std::min<std::size_t>(static_cast<std::size_t>(avail), device_buffer);
     const std::size_t room =
@@ -459,7 +315,7 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
             ? std::min<std::size_t>(static_cast<std::size_t>(avail), format.buffer_frames - queued)
             : 0;
     const auto now = Clock::now();
-    if (room >= chunk || snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) {
+    if (room >= chunk || stream_->state() != State::Running) {
         progress_at_ = now;
     } else if (now - progress_at_ >= stall_limit) {
         return -ETIMEDOUT;
@@ -508,12 +364,11 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
             return rc;
         }
     }
-    if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PREPARED && written_ > heard_ &&
-        snd_pcm_start(pcm_.get()) == 0) {
+    if (stream_->state() == State::Prepared && written_ > heard_ && stream_->start() == 0) {
         start_clock(Clock::now());
     }
     const std::uint64_t heard = heard_now();
-    renderer.heard(heard, false, snd_pcm_state(pcm_.get()) == SND_PCM_STATE_RUNNING);
+    renderer.heard(heard, false, stream_->state() == State::Running);
     if (starving) {
         // Until the queue reaches the low-water mark, or decoded audio arrives (a wake).
         const std::uint64_t queued_now = written_ - heard;
@@ -529,25 +384,24 @@ int AlsaOutput::Writer::fill(Renderer& renderer) {
 // so it is not counted as written: while it plays, the device's delay makes what is heard lag
 // by at most its length, which is what the listener hears too. Returns 0, or the error that
 // lost the device.
-int AlsaOutput::Writer::prepare() {
-    if (const int rc = snd_pcm_prepare(pcm_.get()); rc < 0) {
+int OutputController::Writer::prepare() {
+    if (const int rc = stream_->prepare(); rc < 0) {
         return rc;
     }
     const std::size_t frames = priming_.size() / format.channels;
-    if (const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), priming_.data(), frames); n < 0) {
-        return snd_pcm_recover(pcm_.get(), static_cast<int>(n), 1);
+    if (const std::int64_t n = stream_->write(priming_.data(), frames); n < 0) {
+        return stream_->recover(static_cast<int>(n));
     }
     return 0;
 }
 
 // Returns 0, or the error that lost the device. Frames it did not take are rendered again from
 // the renderer's copy.
-int AlsaOutput::Writer::write_frames(const float* samples, std::size_t frames) {
+int OutputController::Writer::write_frames(const float* samples, std::size_t frames) {
     std::size_t done = 0;
     int lost = 0;
     for (int attempts = 0; done < frames && attempts < 3; ++attempts) {
-        const snd_pcm_sframes_t n = snd_pcm_writei(pcm_.get(), samples + done * format.channels,
-                                                   static_cast<snd_pcm_uframes_t>(frames - done));
+        const std::int64_t n = stream_->write(samples + done * format.channels, frames - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -555,7 +409,7 @@ int AlsaOutput::Writer::write_frames(const float* samples, std::size_t frames) {
         if (n == -EAGAIN) {
             break;
         }
-        if (const int rc = snd_pcm_recover(pcm_.get(), static_cast<int>(n), 1); rc < 0) {
+        if (const int rc = stream_->recover(static_cast<int>(n)); rc < 0) {
             lost = rc;
             break;
         }
@@ -564,32 +418,24 @@ int AlsaOutput::Writer::write_frames(const float* samples, std::size_t frames) {
     return lost;
 }
 
-void AlsaOutput::Writer::wait(int timeout_ms, bool with_device) {
-    fds_[0] = pollfd{wake_fd, POLLIN, 0};
-    nfds_t count = 1;
+void OutputController::Writer::wait(int timeout_ms, bool with_device) {
+    bool woken = false;
     if (with_device) {
-        const int n = snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1,
-                                               static_cast<unsigned>(fds_.size() - 1));
-        count += static_cast<nfds_t>(std::max(n, 0));
+        woken = stream_->wait(wake_fd, timeout_ms);
+    } else {
+        pollfd fd{wake_fd, POLLIN, 0};
+        woken = ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & POLLIN) != 0;
     }
-    if (::poll(fds_.data(), count, timeout_ms) <= 0) {
-        return;
-    }
-    if (fds_[0].revents & POLLIN) {
+    if (woken) {
         std::uint64_t value = 0;
         (void)::read(wake_fd, &value, sizeof value);
-    }
-    if (count > 1) {
-        unsigned short revents = 0;
-        snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
-                                         static_cast<unsigned>(count - 1), &revents);
     }
 }
 
 // The device failed beyond recovery. What it held but had not played goes back to the renderer,
 // which renders it again once the device is back; until then nothing more is taken from it, so
 // the position stands where the listener stopped hearing.
-void AlsaOutput::Writer::lose(Renderer& renderer, int code) {
+void OutputController::Writer::lose(Renderer& renderer, int code) {
     const auto now = Clock::now();
     if (clock_running_ && code != -ETIMEDOUT) {
         // The dead device cannot say what it played: its clock since the last reading can, as
@@ -609,16 +455,16 @@ void AlsaOutput::Writer::lose(Renderer& renderer, int code) {
     renderer.heard(heard_, false, false);
     {
         std::lock_guard lock(lost_text_mutex);
-        lost_text = snd_strerror(code);
+        lost_text = stream_->describe(code);
     }
     losses.fetch_add(1);
     // Last: closing waits for a sound server that hangs, and the owner learns of the loss and
     // the position stands still meanwhile.
-    pcm_.reset();
+    stream_.reset();
 }
 
 // Waits for the next attempt at reopening the device, or for the controls to change.
-void AlsaOutput::Writer::serve_lost() {
+void OutputController::Writer::serve_lost() {
     auto now = Clock::now();
     if (now >= next_attempt_) {
         if (reopen()) {
@@ -635,14 +481,14 @@ void AlsaOutput::Writer::serve_lost() {
     wait(static_cast<int>(left), false);
 }
 
-bool AlsaOutput::Writer::reopen() {
-    auto opened = open_pcm_like(name_, format);
+bool OutputController::Writer::reopen() {
+    auto opened = open_like(backend, name_, format);
     if (!opened) {
-        log::player().debug("ALSA output {} is still lost: {}", name_, opened.error().to_text());
+        log::player().debug("{} output {} is still lost: {}", backend.label, name_,
+                            opened.error().to_text());
         return false;
     }
-    pcm_ = std::move(opened->pcm);
-    setup_ = opened->setup;
+    stream_ = std::move(*opened);
     lost_ = false;
     // The frames from heard_ on are asked for again at the next fill.
     assert(written_ == heard_);
@@ -650,23 +496,22 @@ bool AlsaOutput::Writer::reopen() {
     return true;
 }
 
-void AlsaOutput::Writer::open_for_move(const std::string& pcm_name) {
-    auto opened = open_pcm_like(pcm_name, format);
+void OutputController::Writer::open_for_move(const std::string& device_name) {
+    auto opened = open_like(backend, device_name, format);
     if (!opened) {
-        finish_move(std::unexpected(
-            OutputError{"Cannot open ALSA PCM '" + pcm_name + "': " + opened.error().to_text()}));
+        finish_move(std::unexpected(cannot_open(backend, device_name, opened.error())));
         return;
     }
     {
         std::lock_guard lock(move.mutex);
         move.opened = std::move(*opened);
-        move.name = pcm_name;
+        move.name = device_name;
     }
     move_ready.store(true);
     wake();
 }
 
-void AlsaOutput::Writer::finish_move(std::expected<std::string, OutputError> outcome) {
+void OutputController::Writer::finish_move(std::expected<std::string, OutputError> outcome) {
     std::function<void()> done;
     {
         std::lock_guard lock(move.mutex);
@@ -678,12 +523,12 @@ void AlsaOutput::Writer::finish_move(std::expected<std::string, OutputError> out
     }
 }
 
-// The old PCM is closed here, on this thread, as at a loss; the frames it held but had not
+// The old device is closed here, on this thread, as at a loss; the frames it held but had not
 // played are rendered again for the new one, from the frame the listener last heard. A paused
 // device stays paused: the new one rests unprepared until playback resumes.
-void AlsaOutput::Writer::take_move(Renderer& renderer) {
+void OutputController::Writer::take_move(Renderer& renderer) {
     move_ready.store(false);
-    std::optional<OpenedPcm> opened;
+    std::optional<StreamPtr> opened;
     std::string new_name;
     {
         std::lock_guard lock(move.mutex);
@@ -696,10 +541,9 @@ void AlsaOutput::Writer::take_move(Renderer& renderer) {
     const bool was_lost = lost_;
     if (!was_lost) {
         written_ = heard_now();
-        pcm_.reset();
+        stream_.reset();
     }
-    pcm_ = std::move(opened->pcm);
-    setup_ = opened->setup;
+    stream_ = std::move(*opened);
     lost_ = false;
     clock_running_ = false;
     device_paused_ = false;
@@ -716,26 +560,18 @@ void AlsaOutput::Writer::take_move(Renderer& renderer) {
     finish_move(std::move(new_name));
 }
 
-void route_alsa_errors_to_log() {
-    snd_lib_error_set_handler(&alsa_error_handler);
-}
+OutputController::OutputController(Key, std::shared_ptr<Writer> writer)
+    : writer_(std::move(writer)) {}
 
-void AlsaOutput::PcmCloser::operator()(snd_pcm_t* pcm) const noexcept {
-    snd_pcm_drop(pcm);
-    snd_pcm_close(pcm);
-}
-
-AlsaOutput::AlsaOutput(Key, std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
-
-AlsaOutput::~AlsaOutput() {
+OutputController::~OutputController() {
     (void)stop();
 }
 
-StreamFormat AlsaOutput::format() const {
+StreamFormat OutputController::format() const {
     return writer_->format;
 }
 
-std::optional<OutputChange> AlsaOutput::take_change() {
+std::optional<OutputChange> OutputController::take_change() {
     const std::uint64_t losses = writer_->losses.load();
     const std::uint64_t restores = writer_->restores.load();
     if (seen_restores_ < seen_losses_ && restores > seen_restores_) {
@@ -750,11 +586,11 @@ std::optional<OutputChange> AlsaOutput::take_change() {
     return std::nullopt;
 }
 
-std::string AlsaOutput::name() const {
+std::string OutputController::name() const {
     return writer_->name();
 }
 
-bool AlsaOutput::move_to(const std::string& name, std::function<void()> done) {
+bool OutputController::move_to(const std::string& name, std::function<void()> done) {
     {
         std::lock_guard lock(writer_->move.mutex);
         if (writer_->move.busy) {
@@ -778,7 +614,7 @@ bool AlsaOutput::move_to(const std::string& name, std::function<void()> done) {
     return true;
 }
 
-std::optional<std::expected<std::string, OutputError>> AlsaOutput::take_move() {
+std::optional<std::expected<std::string, OutputError>> OutputController::take_move() {
     std::lock_guard lock(writer_->move.mutex);
     if (!writer_->move.outcome) {
         return std::nullopt;
@@ -787,9 +623,15 @@ std::optional<std::expected<std::string, OutputError>> AlsaOutput::take_move() {
     return std::exchange(writer_->move.outcome, std::nullopt);
 }
 
-std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const std::string& name) {
-    route_alsa_errors_to_log();
-    auto opened = open_pcm(name);
+OutputError cannot_open(const OutputBackend& backend, const std::string& name,
+                        const OutputError& why) {
+    return OutputError{"Cannot open " + std::string(backend.label) + " " +
+                       std::string(backend.device_word) + " '" + name + "': " + why.to_text()};
+}
+
+std::expected<std::unique_ptr<OutputController>, OutputError> OutputController::open(
+    const OutputBackend& backend, const std::string& name) {
+    auto opened = backend.open(name);
     if (!opened) {
         return std::unexpected(opened.error());
     }
@@ -797,11 +639,11 @@ std::expected<std::unique_ptr<AlsaOutput>, OutputError> AlsaOutput::open(const s
     if (fd < 0) {
         return std::unexpected(OutputError{std::system_category().message(errno)});
     }
-    auto writer = std::make_shared<Writer>(std::move(*opened), name, fd);
-    return std::make_unique<AlsaOutput>(Key{}, std::move(writer));
+    auto writer = std::make_shared<Writer>(backend, std::move(*opened), name, fd);
+    return std::make_unique<OutputController>(Key{}, std::move(writer));
 }
 
-std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
+std::expected<void, OutputError> OutputController::start(Renderer& renderer) {
     if (thread_.joinable()) {
         return std::unexpected(OutputError{"Output stream already started"});
     }
@@ -825,11 +667,11 @@ std::expected<void, OutputError> AlsaOutput::start(Renderer& renderer) {
     return {};
 }
 
-void AlsaOutput::wake() noexcept {
+void OutputController::wake() noexcept {
     writer_->wake();
 }
 
-bool AlsaOutput::stop() {
+bool OutputController::stop() {
     if (!thread_.joinable()) {
         return true;
     }
@@ -842,7 +684,8 @@ bool AlsaOutput::stop() {
         return true;
     }
     lock.unlock();
-    log::player().error("ALSA output {} is stuck; leaving its writer behind", writer_->name());
+    log::player().error("{} output {} is stuck; leaving its writer behind", writer_->backend.label,
+                        writer_->name());
     thread_.detach();
     return false;
 }

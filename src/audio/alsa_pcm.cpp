@@ -1,0 +1,206 @@
+#include "audio/alsa_pcm.hpp"
+
+#include <poll.h>
+
+#include "audio/alsa_log.hpp"
+#include "log/log.hpp"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <array>
+
+namespace kavro::audio {
+namespace {
+
+// Half a second of device buffer in four periods. No control waits for the buffer any more (a
+// seek or stop drops it, a pause pauses it, a volume change renders it again), so its size only
+// sets how often the writer, and the sound server's plugin thread behind the PCM, wake: about
+// eight times a second here, against forty with the 100 ms / 2-period buffer this replaced.
+constexpr unsigned buffer_time_us = 500'000;
+constexpr unsigned period_time_us = 125'000;
+
+OutputError error_from(int code) {
+    return OutputError{snd_strerror(code)};
+}
+
+struct PcmCloser {
+    void operator()(snd_pcm_t* pcm) const noexcept {
+        snd_pcm_drop(pcm);
+        snd_pcm_close(pcm);
+    }
+};
+using PcmPtr = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct HwParamsFree {
+    void operator()(snd_pcm_hw_params_t* p) const noexcept { snd_pcm_hw_params_free(p); }
+};
+struct SwParamsFree {
+    void operator()(snd_pcm_sw_params_t* p) const noexcept { snd_pcm_sw_params_free(p); }
+};
+
+struct Setup {
+    StreamFormat format;
+    std::size_t period_frames = 0;
+    bool can_pause = false;
+};
+
+std::expected<Setup, OutputError> configure(snd_pcm_t* pcm) {
+    snd_pcm_hw_params_t* raw_hw = nullptr;
+    if (int rc = snd_pcm_hw_params_malloc(&raw_hw); rc < 0) {
+        return std::unexpected(error_from(rc));
+    }
+    std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree> hw(raw_hw);
+    StreamFormat format;
+    unsigned rate = format.sample_rate;
+    unsigned buffer_time = buffer_time_us;
+    unsigned period_time = period_time_us;
+    int rc = snd_pcm_hw_params_any(pcm, hw.get());
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_format(pcm, hw.get(), SND_PCM_FORMAT_FLOAT_LE);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_channels(pcm, hw.get(), format.channels);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_rate_resample(pcm, hw.get(), 1);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_rate_near(pcm, hw.get(), &rate, nullptr);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_buffer_time_near(pcm, hw.get(), &buffer_time, nullptr);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params_set_period_time_near(pcm, hw.get(), &period_time, nullptr);
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_hw_params(pcm, hw.get());
+    }
+    if (rc < 0) {
+        return std::unexpected(error_from(rc));
+    }
+    format.sample_rate = rate;
+
+    snd_pcm_uframes_t buffer_frames = 0;
+    snd_pcm_uframes_t period_frames = 0;
+    snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer_frames);
+    snd_pcm_hw_params_get_period_size(hw.get(), &period_frames, nullptr);
+    format.buffer_frames = buffer_frames;
+    snd_pcm_sw_params_t* raw_sw = nullptr;
+    if (rc = snd_pcm_sw_params_malloc(&raw_sw); rc < 0) {
+        return std::unexpected(error_from(rc));
+    }
+    std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw(raw_sw);
+    snd_pcm_uframes_t boundary = 0;
+    rc = snd_pcm_sw_params_current(pcm, sw.get());
+    if (rc >= 0) {
+        rc = snd_pcm_sw_params_get_boundary(sw.get(), &boundary);
+    }
+    if (rc >= 0) {
+        // Started explicitly by the writer, as soon as the first audio is in: a refill after a
+        // seek is heard without waiting for a full buffer.
+        rc = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), boundary);
+    }
+    if (rc >= 0) {
+        // Wake the writer once a period is free; it then renders the chunks that fit in one go.
+        rc = snd_pcm_sw_params_set_avail_min(pcm, sw.get(),
+                                             std::max<snd_pcm_uframes_t>(period_frames, 1));
+    }
+    if (rc >= 0) {
+        rc = snd_pcm_sw_params(pcm, sw.get());
+    }
+    if (rc < 0) {
+        return std::unexpected(error_from(rc));
+    }
+    log::player().debug("ALSA output: {} Hz, buffer {} frames, period {} frames", rate,
+                        buffer_frames, period_frames);
+    return Setup{format, period_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
+}
+
+class AlsaPcm final : public PcmStream {
+  public:
+    AlsaPcm(PcmPtr pcm, const Setup& setup) : pcm_(std::move(pcm)), setup_(setup) {}
+
+    const StreamFormat& format() const noexcept override { return setup_.format; }
+    bool can_pause() const noexcept override { return setup_.can_pause; }
+    State state() noexcept override {
+        switch (snd_pcm_state(pcm_.get())) {
+            case SND_PCM_STATE_SETUP:
+                return State::Unprepared;
+            case SND_PCM_STATE_PREPARED:
+                return State::Prepared;
+            case SND_PCM_STATE_RUNNING:
+                return State::Running;
+            case SND_PCM_STATE_XRUN:
+                return State::Underrun;
+            default:
+                return State::Other;
+        }
+    }
+    std::optional<std::int64_t> delay() noexcept override {
+        snd_pcm_sframes_t frames = 0;
+        if (snd_pcm_delay(pcm_.get(), &frames) < 0) {
+            return std::nullopt;
+        }
+        return frames;
+    }
+    std::int64_t avail() noexcept override { return snd_pcm_avail_update(pcm_.get()); }
+    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+        return snd_pcm_writei(pcm_.get(), samples, static_cast<snd_pcm_uframes_t>(frames));
+    }
+    int prepare() noexcept override { return snd_pcm_prepare(pcm_.get()); }
+    int start() noexcept override { return snd_pcm_start(pcm_.get()); }
+    int pause(bool on) noexcept override { return snd_pcm_pause(pcm_.get(), on ? 1 : 0); }
+    void drop() noexcept override { snd_pcm_drop(pcm_.get()); }
+    int recover(int code) noexcept override {
+        // Silent: a loss is logged once, by the owner, and not from this thread.
+        return snd_pcm_recover(pcm_.get(), code, 1);
+    }
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        fds_[0] = pollfd{wake_fd, POLLIN, 0};
+        const int n = snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1,
+                                               static_cast<unsigned>(fds_.size() - 1));
+        const auto count = static_cast<nfds_t>(1 + std::max(n, 0));
+        if (::poll(fds_.data(), count, timeout_ms) <= 0) {
+            return false;
+        }
+        if (count > 1) {
+            unsigned short revents = 0;
+            snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
+                                             static_cast<unsigned>(count - 1), &revents);
+        }
+        return (fds_[0].revents & POLLIN) != 0;
+    }
+    std::string describe(int code) const override { return snd_strerror(code); }
+
+  private:
+    PcmPtr pcm_;
+    Setup setup_;
+    std::array<pollfd, 16> fds_{};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<PcmStream>, OutputError> open_alsa_pcm(const std::string& name) {
+    route_alsa_errors_to_log();
+    snd_pcm_t* raw = nullptr;
+    // Non-blocking: the writer waits in its own poll(), together with its wake-up eventfd.
+    if (int rc = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        rc < 0) {
+        return std::unexpected(error_from(rc));
+    }
+    PcmPtr pcm(raw);
+    auto configured = configure(pcm.get());
+    if (!configured) {
+        return std::unexpected(configured.error());
+    }
+    // Configuring leaves it prepared; it rests unprepared until there is audio.
+    snd_pcm_drop(pcm.get());
+    return std::make_unique<AlsaPcm>(std::move(pcm), *configured);
+}
+
+}  // namespace kavro::audio

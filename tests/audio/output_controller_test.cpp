@@ -1,0 +1,229 @@
+// The generic output controller on a backend row of the test's own, whose streams play at the
+// device rate and fail, stall or refuse to open when the test says so: loss, stall, reopen and
+// moves without a sound server.
+#include "audio/output_controller.hpp"
+#include "audio/pcm_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kavro::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What every fake device does now; set by the test, read by the writer thread.
+struct FakeDevices {
+    std::atomic<bool> writes_fail{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> opens_fail{false};
+};
+// A row is plain function pointers, so its streams find the test's settings here.
+FakeDevices& fake() {
+    static FakeDevices devices;
+    return devices;
+}
+
+// Takes one chunk per 5 ms and plays it at once.
+class FakeStream final : public PcmStream {
+  public:
+    const StreamFormat& format() const noexcept override { return format_; }
+    bool can_pause() const noexcept override { return true; }
+    State state() noexcept override { return state_; }
+    std::optional<std::int64_t> delay() noexcept override { return 0; }
+    std::int64_t avail() noexcept override {
+        const bool stuck = fake().stalled.load() && state_ == State::Running;
+        return stuck ? 0 : static_cast<std::int64_t>(format_.chunk_frames());
+    }
+    std::int64_t write(const float*, std::size_t frames) noexcept override {
+        return fake().writes_fail.load() ? -EIO : static_cast<std::int64_t>(frames);
+    }
+    int prepare() noexcept override {
+        state_ = State::Prepared;
+        return 0;
+    }
+    int start() noexcept override {
+        state_ = State::Running;
+        return 0;
+    }
+    int pause(bool on) noexcept override {
+        state_ = on ? State::Other : State::Running;
+        return 0;
+    }
+    void drop() noexcept override { state_ = State::Unprepared; }
+    int recover(int code) noexcept override {
+        if (fake().writes_fail.load()) {
+            return code;
+        }
+        state_ = State::Prepared;
+        return 0;
+    }
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        pollfd fd{wake_fd, POLLIN, 0};
+        const int limit = timeout_ms < 0 ? 5 : std::min(timeout_ms, 5);
+        return ::poll(&fd, 1, limit) > 0 && (fd.revents & POLLIN) != 0;
+    }
+    std::string describe(int code) const override { return "fake failure " + std::to_string(code); }
+
+  private:
+    StreamFormat format_{};
+    State state_ = State::Unprepared;
+};
+
+std::expected<std::unique_ptr<PcmStream>, OutputError> open_fake(const std::string& name) {
+    if (fake().opens_fail.load() || name == "missing") {
+        return std::unexpected(OutputError{"no such fake device"});
+    }
+    return std::make_unique<FakeStream>();
+}
+
+std::expected<std::vector<PlaybackDevice>, OutputError> list_fake() {
+    return std::vector<PlaybackDevice>{{"dev", "Fake"}};
+}
+
+constexpr OutputBackend fake_backend{"fake", "Fake", "device", "dev", "", &open_fake, &list_fake};
+
+// Always has more to play; remembers how far it rendered and was heard.
+class EndlessRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override { return Controls{0, 0, false, true}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
+        std::ranges::fill(chunk, 0.0f);
+        // Never beyond the last frame rendered: the controller asks again, never skips ahead.
+        if (first_frame > rendered) {
+            skipped = true;
+        }
+        rendered = first_frame + chunk.size() / 2;
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t frame, bool, bool) noexcept override { heard_frame = frame; }
+
+    std::atomic<std::uint64_t> rendered{0};
+    std::atomic<std::uint64_t> heard_frame{0};
+    std::atomic<bool> skipped{false};
+};
+
+std::optional<OutputChange> wait_for_change(OutputDevice& output, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto change = output.take_change()) {
+            return change;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+class OutputControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake().writes_fail = false;
+        fake().stalled = false;
+        fake().opens_fail = false;
+        auto opened = OutputController::open(fake_backend, "dev");
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+        output_ = std::move(*opened);
+        ASSERT_TRUE(output_->start(renderer_).has_value());
+        // Playing: the device has heard something.
+        for (int i = 0; i < 200 && renderer_.heard_frame.load() == 0; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(renderer_.heard_frame.load(), 0u);
+    }
+    void TearDown() override {
+        if (output_) {
+            EXPECT_TRUE(output_->stop());
+        }
+    }
+
+    EndlessRenderer renderer_;
+    std::unique_ptr<OutputController> output_;
+};
+
+// A device that fails and one that stalls are both lost with the backend's text, reopened on
+// the schedule, and played on from the frame the listener last heard.
+TEST_F(OutputControllerTest, LostDeviceIsReopenedAndPlaysOn) {
+    struct Case {
+        const char* what;
+        std::atomic<bool>& fault;
+        std::string lost_text;
+        std::chrono::milliseconds earliest_loss;
+    };
+    const Case cases[] = {
+        {"failure", fake().writes_fail, "fake failure " + std::to_string(-EIO), 0ms},
+        {"stall", fake().stalled, "fake failure " + std::to_string(-ETIMEDOUT), 900ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake().opens_fail = true;
+        const auto faulted = Clock::now();
+        c.fault = true;
+        auto lost = wait_for_change(*output_, 3s);
+        ASSERT_TRUE(lost.has_value());
+        EXPECT_EQ(lost->kind, OutputChange::Kind::Lost);
+        EXPECT_EQ(lost->text, c.lost_text);
+        EXPECT_GE(Clock::now() - faulted, c.earliest_loss);
+        const std::uint64_t heard_at_loss = renderer_.heard_frame.load();
+
+        c.fault = false;
+        std::this_thread::sleep_for(600ms);  // one attempt at least, which fails
+        EXPECT_FALSE(output_->take_change().has_value());
+        const auto reopenable = Clock::now();
+        fake().opens_fail = false;
+        auto restored = wait_for_change(*output_, 2s);
+        ASSERT_TRUE(restored.has_value());
+        EXPECT_EQ(restored->kind, OutputChange::Kind::Restored);
+        EXPECT_EQ(restored->text, "dev");
+        EXPECT_LE(Clock::now() - reopenable, 700ms);  // the 500 ms schedule, with slack
+        for (int i = 0; i < 200 && renderer_.heard_frame.load() <= heard_at_loss; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_GT(renderer_.heard_frame.load(), heard_at_loss);
+    }
+    EXPECT_FALSE(renderer_.skipped.load());
+}
+
+TEST_F(OutputControllerTest, MovesToAnotherDeviceOrNamesTheOneThatDidNotOpen) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    auto move = [&](const std::string& name) {
+        done = false;
+        EXPECT_TRUE(output_->move_to(name, [&] {
+            std::lock_guard lock(mutex);
+            done = true;
+            cv.notify_all();
+        }));
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return done; }));
+        lock.unlock();
+        auto outcome = output_->take_move();
+        EXPECT_TRUE(outcome.has_value());
+        return outcome.value_or(std::unexpected(OutputError{"no outcome"}));
+    };
+
+    auto moved = move("other");
+    ASSERT_TRUE(moved.has_value()) << moved.error().to_text();
+    EXPECT_EQ(*moved, "other");
+    EXPECT_EQ(output_->name(), "other");
+
+    auto failed = move("missing");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_text(), "Cannot open Fake device 'missing': no such fake device");
+    EXPECT_EQ(output_->name(), "other");
+    EXPECT_FALSE(output_->take_change().has_value());
+    EXPECT_FALSE(renderer_.skipped.load());
+}
+
+}  // namespace
+}  // namespace kavro::audio
