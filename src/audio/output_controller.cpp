@@ -82,7 +82,8 @@ struct OutputController::Writer {
     void close() { stream_.reset(); }
     void wake() noexcept {
         const std::uint64_t one = 1;
-        (void)::write(wake_fd, &one, sizeof one);
+        // Refused only when the counter is near overflow, and then it is signalled already.
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
     }
     // The device in use. Any thread (the writer changes it at a move).
     std::string name() const {
@@ -428,7 +429,7 @@ void OutputController::Writer::wait(int timeout_ms, bool with_device) {
     }
     if (woken) {
         std::uint64_t value = 0;
-        (void)::read(wake_fd, &value, sizeof value);
+        [[maybe_unused]] const auto taken = ::read(wake_fd, &value, sizeof value);
     }
 }
 
