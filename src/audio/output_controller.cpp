@@ -90,8 +90,8 @@ struct OutputController::Writer {
         std::lock_guard lock(lost_text_mutex);
         return name_;
     }
-    // The body of the thread that opens the device of a move.
-    void open_for_move(const std::string& device_name);
+    // The body of the thread that opens the device of move `number`.
+    void open_for_move(const std::string& device_name, std::uint64_t number);
     const OutputBackend& backend;
     // The format the renderer was given; a reopened device must keep its rate and channels, and
     // never holds more than its buffer.
@@ -113,9 +113,12 @@ struct OutputController::Writer {
     // A move (see move_to()): `busy` from the call until the owner takes its outcome. The
     // opening thread leaves the open stream in `opened` and sets move_ready; the writer takes it
     // and leaves the outcome, or the opening thread leaves its failure. Either calls `done`.
+    // Each move has a number of its own: an opening thread whose move was withdrawn finds
+    // another number there, and closes what it opened instead.
     struct Move {
         std::mutex mutex;
         bool busy = false;
+        std::uint64_t number = 0;
         std::function<void()> done;
         std::optional<StreamPtr> opened;
         std::string name;
@@ -497,16 +500,30 @@ bool OutputController::Writer::reopen() {
     return true;
 }
 
-void OutputController::Writer::open_for_move(const std::string& device_name) {
+void OutputController::Writer::open_for_move(const std::string& device_name, std::uint64_t number) {
     auto opened = open_like(backend, device_name, format);
-    if (!opened) {
-        finish_move(std::unexpected(cannot_open(backend, device_name, opened.error())));
-        return;
-    }
+    std::function<void()> done;
     {
+        // Checked and settled in one go, so that a withdrawal is either seen here or finds the
+        // outcome already there.
         std::lock_guard lock(move.mutex);
-        move.opened = std::move(*opened);
-        move.name = device_name;
+        if (!move.busy || move.number != number) {
+            // Withdrawn meanwhile: a stream opened anyway is closed on return, on this thread.
+            return;
+        }
+        if (opened) {
+            move.opened = std::move(*opened);
+            move.name = device_name;
+        } else {
+            move.outcome = std::unexpected(cannot_open(backend, device_name, opened.error()));
+            done = move.done;
+        }
+    }
+    if (!opened) {
+        if (done) {
+            done();
+        }
+        return;
     }
     move_ready.store(true);
     wake();
@@ -592,20 +609,22 @@ std::string OutputController::name() const {
 }
 
 bool OutputController::move_to(const std::string& name, std::function<void()> done) {
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(writer_->move.mutex);
         if (writer_->move.busy) {
             return false;
         }
         writer_->move.busy = true;
+        number = ++writer_->move.number;
         writer_->move.done = std::move(done);
         writer_->move.outcome.reset();
     }
     try {
         // Left to finish on its own: a sound server that never answers keeps only this thread.
-        std::thread([writer = writer_, name] {
+        std::thread([writer = writer_, name, number] {
             pthread_setname_np(pthread_self(), "kavro-open");
-            writer->open_for_move(name);
+            writer->open_for_move(name, number);
         }).detach();
     } catch (const std::system_error&) {
         std::lock_guard lock(writer_->move.mutex);
@@ -622,6 +641,17 @@ std::optional<std::expected<std::string, OutputError>> OutputController::take_mo
     }
     writer_->move.busy = false;
     return std::exchange(writer_->move.outcome, std::nullopt);
+}
+
+bool OutputController::cancel_move() {
+    std::lock_guard lock(writer_->move.mutex);
+    Writer::Move& move = writer_->move;
+    if (!move.busy || move.opened || move.outcome) {
+        return false;
+    }
+    move.busy = false;
+    move.done = nullptr;
+    return true;
 }
 
 OutputError cannot_open(const OutputBackend& backend, const std::string& name,

@@ -54,6 +54,7 @@ class OutputController final : public OutputDevice {
     std::string name() const override;
     bool move_to(const std::string& name, std::function<void()> done) override;
     std::optional<std::expected<std::string, OutputError>> take_move() override;
+    bool cancel_move() override;
     // No: a prepared device starts with priming silence, and one behind a sound server is a new
     // stream, heard 30 to 50 ms after the old one was cut off.
     bool rerenders_seamlessly() const override { return false; }

@@ -125,6 +125,11 @@ class OutputDevice {
     virtual std::optional<std::expected<std::string, OutputError>> take_move() {
         return std::nullopt;
     }
+    // Withdraws the move under way while its device has not opened: its outcome never comes,
+    // `done` is not called, a device it still opens is closed unused, and another move may
+    // start at once. False when no move is under way or its device has opened already (its
+    // outcome then comes as usual).
+    virtual bool cancel_move() { return false; }
     // Whether frames rendered again after a drop follow what was heard without a break. When
     // they do not, a fade-out rendered after the drop would only be heard after a gap, as a
     // ghost of what was cut off. Any thread.

@@ -35,14 +35,24 @@ void DeviceSwitch::move(command::SetDevice& request) {
         return;
     }
     moving_ = std::move(request);
+    deadline_ = Clock::now() + timeout_;
 }
 
-std::optional<event::OutputDeviceChanged> DeviceSwitch::collect() {
+std::optional<event::OutputDeviceChanged> DeviceSwitch::collect(Clock::time_point now) {
     if (!moving_)
         return std::nullopt;
     auto outcome = device_.take_move();
-    if (!outcome)
+    if (!outcome) {
+        if (now >= deadline_ && device_.cancel_move()) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout_).count();
+            std::string why = "Output device " + lossy_utf8(moving_->name) +
+                              " did not open within " + std::to_string(seconds) + " s";
+            log::player().warn("Output device unchanged: {}", why);
+            moving_->reply(PlayerAnswer{std::unexpected(std::move(why)), std::nullopt});
+            moving_.reset();
+        }
         return std::nullopt;
+    }
     command::SetDevice done = std::move(*moving_);
     moving_.reset();
     if (!*outcome) {

@@ -27,6 +27,9 @@ struct FakeDevices {
     std::atomic<bool> writes_fail{false};
     std::atomic<bool> stalled{false};
     std::atomic<bool> opens_fail{false};
+    std::atomic<bool> opens_hang{false};  // an open waits until this is cleared (5 s at most)
+    std::atomic<int> streams{0};          // alive now
+    std::atomic<int> opened{0};           // ever
 };
 // A row is plain function pointers, so its streams find the test's settings here.
 FakeDevices& fake() {
@@ -37,6 +40,13 @@ FakeDevices& fake() {
 // Takes one chunk per 5 ms and plays it at once.
 class FakeStream final : public PcmStream {
   public:
+    FakeStream() {
+        ++fake().streams;
+        ++fake().opened;
+    }
+    ~FakeStream() override { --fake().streams; }
+    FakeStream(const FakeStream&) = delete;
+    FakeStream& operator=(const FakeStream&) = delete;
     const StreamFormat& format() const noexcept override { return format_; }
     bool can_pause() const noexcept override { return true; }
     State state() noexcept override { return state_; }
@@ -81,6 +91,9 @@ class FakeStream final : public PcmStream {
 };
 
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_fake(const std::string& name) {
+    for (int i = 0; i < 1000 && fake().opens_hang.load(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
     if (fake().opens_fail.load() || name == "missing") {
         return std::unexpected(OutputError{"no such fake device"});
     }
@@ -130,6 +143,7 @@ class OutputControllerTest : public ::testing::Test {
         fake().writes_fail = false;
         fake().stalled = false;
         fake().opens_fail = false;
+        fake().opens_hang = false;
         auto opened = OutputController::open(fake_backend, "dev");
         ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
         output_ = std::move(*opened);
@@ -222,6 +236,41 @@ TEST_F(OutputControllerTest, MovesToAnotherDeviceOrNamesTheOneThatDidNotOpen) {
     EXPECT_EQ(failed.error().to_text(), "Cannot open Fake device 'missing': no such fake device");
     EXPECT_EQ(output_->name(), "other");
     EXPECT_FALSE(output_->take_change().has_value());
+    EXPECT_FALSE(renderer_.skipped.load());
+}
+
+// A device that takes long to open: the move is withdrawn, what it opens later is closed unused
+// and never replaces the device in use, and another move can start at once.
+TEST_F(OutputControllerTest, WithdrawnMoveClosesWhatItOpensLater) {
+    std::atomic<int> done_calls{0};
+    fake().opens_hang = true;
+    ASSERT_TRUE(output_->move_to("slow", [&] { ++done_calls; }));
+    EXPECT_FALSE(output_->move_to("other", [] {}));  // one at a time
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(output_->cancel_move());
+    EXPECT_FALSE(output_->cancel_move());
+
+    const int alive = fake().streams.load();
+    const int opened = fake().opened.load();
+    fake().opens_hang = false;
+    for (int i = 0; i < 1000 && (fake().opened.load() == opened || fake().streams.load() != alive);
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(fake().opened.load(), opened + 1);
+    EXPECT_EQ(fake().streams.load(), alive);
+    EXPECT_EQ(output_->name(), "dev");
+    EXPECT_FALSE(output_->take_move().has_value());
+    EXPECT_EQ(done_calls.load(), 0);
+
+    std::atomic<bool> moved{false};
+    ASSERT_TRUE(output_->move_to("other", [&] { moved = true; }));
+    for (int i = 0; i < 400 && !moved.load(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    auto outcome = output_->take_move();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->value_or("failed"), "other");
     EXPECT_FALSE(renderer_.skipped.load());
 }
 

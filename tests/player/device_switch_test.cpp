@@ -1,0 +1,82 @@
+#include "player/device_switch.hpp"
+
+#include "messages/command_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro::player {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A device whose moves open nothing until the test says how they went.
+class MovingDevice final : public audio::OutputDevice {
+  public:
+    audio::StreamFormat format() const override { return {}; }
+    std::expected<void, audio::OutputError> start(audio::Renderer&) override { return {}; }
+    void wake() noexcept override {}
+    bool stop() override { return true; }
+    std::string name() const override { return "old"; }
+    bool move_to(const std::string&, std::function<void()>) override { return true; }
+    std::optional<std::expected<std::string, audio::OutputError>> take_move() override {
+        return std::exchange(outcome, std::nullopt);
+    }
+    bool cancel_move() override {
+        ++cancels;
+        return cancellable;
+    }
+
+    std::optional<std::expected<std::string, audio::OutputError>> outcome;
+    bool cancellable = true;
+    int cancels = 0;
+};
+
+struct Answers {
+    std::vector<PlayerAnswer> got;
+    command::SetDevice request(const std::string& name) {
+        auto to = std::make_shared<const std::function<void(PlayerAnswer)>>(
+            [this](PlayerAnswer a) { got.push_back(std::move(a)); });
+        return command::SetDevice{name, Reply{to}, "c"};
+    }
+};
+
+// A sound server that never answers the open: the request is answered ERROR once the time is
+// up, the move is withdrawn, and the next one may start at once. One whose device opened just
+// in time is not withdrawn.
+TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
+    auto [sender, receiver] = make_command_channel();
+    MovingDevice device;
+    DeviceSwitch devices(device, receiver.notifier(), 2s);
+    Answers answers;
+    const auto start = DeviceSwitch::Clock::now();
+
+    auto hung = answers.request("usb");
+    devices.move(hung);
+    EXPECT_FALSE(devices.collect(start + 1s).has_value());
+    EXPECT_TRUE(answers.got.empty());
+    EXPECT_EQ(device.cancels, 0);
+    EXPECT_FALSE(devices.collect(start + 3s).has_value());
+    ASSERT_EQ(answers.got.size(), 1u);
+    EXPECT_EQ(answers.got[0].result.error(), "Output device usb did not open within 2 s");
+
+    auto next = answers.request("hdmi");
+    devices.move(next);
+    device.cancellable = false;  // opened already: its outcome comes
+    EXPECT_FALSE(devices.collect(start + 10s).has_value());
+    EXPECT_EQ(answers.got.size(), 1u);
+    device.outcome = std::string("hdmi");
+    auto moved = devices.collect(start + 10s);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->name, "hdmi");
+    EXPECT_EQ(moved->cause, "c");
+    ASSERT_EQ(answers.got.size(), 2u);
+    EXPECT_TRUE(answers.got[1].result.has_value());
+}
+
+}  // namespace
+}  // namespace kavro::player
