@@ -77,7 +77,8 @@ class Sink::Impl final : public Renderer {
                        bool pad) noexcept override {
         Lock lock(mutex_);
         const std::size_t channels = format_.channels;
-        assert(first_frame >= heard_frame_ && first_frame <= next_frame_);
+        assert(first_frame >= heard_frame_ && first_frame <= rendered_end_);
+        caught_up_with_heard_locked(lock, first_frame);
         // A re-render the writer has not carried out: what it holds must go first.
         if (writer_rerender_epoch_ != rerender_epoch_) {
             return 0;
@@ -153,6 +154,7 @@ class Sink::Impl final : public Renderer {
             filled = want;
         }
         next_frame_ = std::max(next_frame_, first_frame + filled);
+        rendered_end_ = std::max(rendered_end_, next_frame_);
         for (std::size_t f = 0; f < filled; ++f) {
             const std::uint64_t frame = first_frame + f;
             gains_[f] = volume_ramp_.at(frame) * fade_at_locked(lock, frame) * history_.gain(frame);
@@ -164,11 +166,13 @@ class Sink::Impl final : public Renderer {
 
     void heard(std::uint64_t frame, bool discarded, bool running) noexcept override {
         Lock lock(mutex_);
-        assert(frame <= next_frame_);
+        assert(frame <= rendered_end_);
+        caught_up_with_heard_locked(lock, frame);
         heard_frame_ = frame;
         clock_ = DeviceClock{frame, Clock::now(), running && !paused_.load()};
         if (discarded) {
             next_frame_ = frame;
+            rendered_end_ = frame;
             if (tail_end_ && frame < *tail_end_) {
                 fade_ = after_tail_;  // the tail was thrown away with the rest
                 tail_end_.reset();
@@ -181,6 +185,14 @@ class Sink::Impl final : public Renderer {
             }
         }
         update_heard_locked(lock, Clock::now(), running);
+    }
+
+    // A cut below frames the listener has heard meanwhile (a queued source dropped just as
+    // its first frames were played, before the writer said so) cannot take them back: what is
+    // rendered again starts after them.
+    void caught_up_with_heard_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) {
+        assert(lock.owns_lock());
+        next_frame_ = std::max(next_frame_, frame);
     }
 
     // --- owning thread ---
@@ -784,6 +796,8 @@ class Sink::Impl final : public Renderer {
     // size is the device buffer, for the device to ask again.
     std::uint64_t heard_frame_ = 0;
     std::uint64_t next_frame_ = 0;
+    // One past the last frame the device was given; only a discard takes it back.
+    std::uint64_t rendered_end_ = 0;
     DeviceClock clock_;
     RenderHistory history_;
     std::vector<float> gains_;  // the writer's scratch: one chunk's gains

@@ -163,6 +163,21 @@ TEST_F(SinkTest, EachSourcesGainSwitchesOnTheJoinSample) {
     EXPECT_TRUE(all_equal(std::span(out).subspan(200), 0.5f));
 }
 
+// A queued source dropped just as the listener heard its first frames, before the device said
+// so: what was heard stays heard, nothing of the dropped one comes again, and the next source
+// plays after it.
+TEST_F(SinkTest, DroppingAQueuedSourceWhoseStartWasJustHeardRendersOnAfterIt) {
+    append(2, 48000, 100, constant(0.25f));
+    append(2, 48000, 48000, constant(0.5f));
+    device.hold(4 * chunk_frames);
+    device.pump(4);
+    sink->drop_queued();
+    device.play_unreported();
+    EXPECT_TRUE(all_equal(device.pump(), 0.0f));
+    append(2, 48000, 48000, constant(0.75f));
+    EXPECT_TRUE(all_equal(device.pump(), 0.75f));
+}
+
 TEST_F(SinkTest, ClearAndStopNeverWaitAndDropTheSourcesAtOnce) {
     for (bool with_stop : {false, true}) {
         SCOPED_TRACE(with_stop ? "stop" : "clear");

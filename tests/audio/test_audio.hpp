@@ -77,6 +77,13 @@ class TestOutput final : public OutputDevice {
         return out;
     }
 
+    // The device plays what it holds without telling the renderer yet, as a real one does
+    // between two reports.
+    void play_unreported() {
+        std::lock_guard lock(mutex_);
+        heard_ = written_;
+    }
+
     // From now on the device holds the last `frames` written frames unheard.
     void hold(std::uint64_t frames) {
         std::lock_guard lock(mutex_);
