@@ -15,9 +15,11 @@ PAUSE, RESUME, SEEK, STOP, VOLUME 1 -> 0.2 and VOLUME 0.2 -> 1, repeated `--runs
 
 Medians are printed per action.
 
-    bench/player/click_bench.py BUILD_DIR [--runs 10] [--fade-ms N]
+    bench/player/click_bench.py BUILD_DIR [--runs 10] [--fade-ms N] [--device NAME]
 
 Without --fade-ms the player runs with its default (a binary that predates fades has none).
+Without --device it plays on ALSA's `default` (through the sound server's ALSA plugin);
+`--device pulseaudio` plays on the same sink through the PulseAudio output.
 """
 
 import argparse
@@ -153,11 +155,16 @@ def measure(x, sent, action):
     }
 
 
-async def bench(binary, env, runs, fade_ms):
+async def bench(binary, env, runs, fade_ms, device):
     with tempfile.TemporaryDirectory() as work:
         tone = os.path.join(work, "tone.wav")
         make_tone(tone)
-        p = Player(binary, env, work, [] if fade_ms is None else ["--fade-ms", str(fade_ms)])
+        args = [] if fade_ms is None else ["--fade-ms", str(fade_ms)]
+        if device is not None:
+            args += ["--device", device]
+        # The PulseAudio output finds the test device's server here.
+        env = dict(env, PULSE_SERVER=env["KAVRO_TEST_PULSE_SERVER"])
+        p = Player(binary, env, work, args)
         results = {a: [] for a in ACTIONS}
         floor = None
         try:
@@ -185,11 +192,12 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--fade-ms", type=int, default=None)
+    ap.add_argument("--device", default=None)
     args = ap.parse_args()
     binary = os.path.join(args.build, "src", "vorlune-kavro")
     os.environ["KAVRO_TEST_SINK_FORMAT"] = "float32le"
     with test_device() as env:
-        floor, results = asyncio.run(bench(binary, env, args.runs, args.fade_ms))
+        floor, results = asyncio.run(bench(binary, env, args.runs, args.fade_ms, args.device))
     print(f"steady tone above 4 kHz: {floor:.1f} dBFS")
     print(f"{'action':<15} {'jump':>7} {'HF dBFS':>8} {'heard after':>12}  inserted silence"
           f"  (medians of {args.runs})")

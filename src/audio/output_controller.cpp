@@ -71,6 +71,7 @@ struct OutputController::Writer {
            int event_fd)
         : backend(output_backend),
           format(opened->format()),
+          rewinds(opened->can_rewind()),
           wake_fd(event_fd),
           stream_(std::move(opened)),
           name_(std::move(device_name)) {}
@@ -96,6 +97,9 @@ struct OutputController::Writer {
     // The format the renderer was given; a reopened device must keep its rate and channels, and
     // never holds more than its buffer.
     const StreamFormat format;
+    // Whether its streams can take back what they queued: a reopened or moved-to device is one
+    // of the same backend's.
+    const bool rewinds;
     const int wake_fd;
 
     std::atomic<bool> stop_requested{false};
@@ -130,6 +134,7 @@ struct OutputController::Writer {
     std::uint64_t heard_now();
     void start_clock(Clock::time_point now);
     std::uint64_t discard_queued();
+    void take_back_queued(Renderer& renderer);
     void rest(Renderer& renderer, bool paused);
     int resume(Renderer& renderer);
     int fill(Renderer& renderer);
@@ -182,7 +187,7 @@ void OutputController::Writer::run(Renderer& renderer) {
         if (c.rerender_epoch != seen.rerender_epoch) {
             seen.rerender_epoch = c.rerender_epoch;
             if (!lost_ && written_ > heard_now()) {
-                renderer.heard(discard_queued(), false, false);
+                take_back_queued(renderer);
             }
         }
         if (lost_) {
@@ -257,12 +262,30 @@ std::uint64_t OutputController::Writer::discard_queued() {
     return heard;
 }
 
+// Has the renderer render again what the device has not played yet: on a stream that can take
+// it back, from the first frame it could not (the device plays on without a break); otherwise
+// from the frame being heard, after a drop.
+void OutputController::Writer::take_back_queued(Renderer& renderer) {
+    const State state = stream_->state();
+    if (!stream_->can_rewind() || state == State::Unprepared || state == State::Underrun) {
+        renderer.heard(discard_queued(), false, false);
+        return;
+    }
+    const std::uint64_t heard = heard_now();
+    const std::int64_t taken = stream_->rewind(static_cast<std::int64_t>(written_ - heard));
+    assert(taken >= 0 && static_cast<std::uint64_t>(taken) <= written_ - heard);
+    written_ -= static_cast<std::uint64_t>(taken);
+    renderer.heard(heard_now(), false, stream_->state() == State::Running);
+}
+
 void OutputController::Writer::rest(Renderer& renderer, bool paused) {
     const State state = stream_->state();
     if (state != State::Unprepared && !device_paused_) {
         if (paused && stream_->can_pause() && state == State::Running) {
             const std::uint64_t heard = heard_now();
-            if (stream_->pause(true) == 0) {
+            // One that holds nothing unheard (a pause that faded out and was heard) is emptied
+            // instead: paused, it would resume on whatever it played meanwhile, or behind it.
+            if (written_ > heard && stream_->pause(true) == 0) {
                 device_paused_ = true;
                 clock_running_ = false;
                 renderer.heard(heard, false, false);
@@ -587,6 +610,10 @@ OutputController::~OutputController() {
 
 StreamFormat OutputController::format() const {
     return writer_->format;
+}
+
+bool OutputController::rerenders_seamlessly() const {
+    return writer_->rewinds;
 }
 
 std::optional<OutputChange> OutputController::take_change() {

@@ -55,9 +55,10 @@ class OutputController final : public OutputDevice {
     bool move_to(const std::string& name, std::function<void()> done) override;
     std::optional<std::expected<std::string, OutputError>> take_move() override;
     bool cancel_move() override;
-    // No: a prepared device starts with priming silence, and one behind a sound server is a new
-    // stream, heard 30 to 50 ms after the old one was cut off.
-    bool rerenders_seamlessly() const override { return false; }
+    // Only on a stream that can take back what it queued (PcmStream::rewind): after a drop, a
+    // prepared device starts with priming silence, and one behind a sound server's ALSA plugin is
+    // a new stream, heard 30 to 50 ms after the old one was cut off.
+    bool rerenders_seamlessly() const override;
 
     // The stream, the eventfd and everything the writer thread uses, shared with that thread so
     // that a writer stuck inside the device can be left behind without touching freed memory.

@@ -3,6 +3,8 @@
 #include "audio/alsa_devices.hpp"
 #include "audio/alsa_pcm.hpp"
 #include "audio/output_controller.hpp"
+#include "audio/pulse_devices.hpp"
+#include "audio/pulse_stream.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
@@ -13,8 +15,12 @@ namespace kavro::audio {
 
 namespace {
 
+// ALSA first: its `default` is what the user's system configured. The PulseAudio row takes the
+// names it claims ("pulseaudio[:SINK]"), and is the fall-back when no ALSA device opens.
 constexpr std::array backends{
     OutputBackend{"alsa", "ALSA", "PCM", "default", "null", &open_alsa_pcm, &list_alsa_devices},
+    OutputBackend{"pulseaudio", "PulseAudio", "sink", pulse_device_prefix, "", &open_pulse_stream,
+                  &list_pulse_devices, pulse_device_prefix},
 };
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_on(const OutputBackend& backend,
@@ -92,8 +98,14 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() 
 }
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name) {
+    const auto rows = output_backends();
+    const bool claimed =
+        std::ranges::any_of(rows, [&](const OutputBackend& b) { return b.claims(name); });
     std::optional<OutputError> first_error;
-    for (const OutputBackend& backend : output_backends()) {
+    for (const OutputBackend& backend : rows) {
+        if (claimed ? !backend.claims(name) : !backend.prefix.empty()) {
+            continue;
+        }
         auto opened = open_on(backend, name);
         if (opened) {
             return opened;

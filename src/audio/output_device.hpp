@@ -160,6 +160,14 @@ struct OutputBackend {
     // Opens the named device; the error is the backend's own description, without the name.
     std::expected<std::unique_ptr<PcmStream>, OutputError> (*open)(const std::string& name);
     std::expected<std::vector<PlaybackDevice>, OutputError> (*list)();
+    // A backend whose device names all start with this (the name itself, or it and ":") opens
+    // those alone; one without opens any other name.
+    std::string_view prefix{};
+
+    bool claims(std::string_view device) const {
+        return !prefix.empty() && device.starts_with(prefix) &&
+               (device.size() == prefix.size() || device[prefix.size()] == ':');
+    }
 };
 std::span<const OutputBackend> output_backends();
 
@@ -167,8 +175,9 @@ std::span<const OutputBackend> output_backends();
 // other listed devices. When none opens, the error says which devices were tried, why each
 // failed, and what the user can do about it.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output();
-// Opens the named playback device on the first backend that opens it, without fall-backs; the
-// error (the first backend's) names the device.
+// Opens the named playback device on the backend that claims its name, or else on the first
+// backend without a prefix that opens it, without fall-backs; the error (the first backend's
+// tried) names the device.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std::string& name);
 // The devices of every backend, in row order, each name once. Fails only when every backend
 // does, with the first one's error.

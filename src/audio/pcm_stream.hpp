@@ -10,8 +10,9 @@
 //
 // Threads: opened on any thread (a move opens it on a thread of its own); from then on used by
 // the controller's writer thread alone, which also closes it (the owner only closes one that was
-// never started). Every call but describe() and the destructor runs in steady playback: none may
-// allocate or log, nor block but wait().
+// never started). Every call but describe(), rewind() and the destructor runs in steady playback:
+// none may allocate or log, nor block but wait(). (Behind a sound server the client library may
+// allocate for what it sends; the stream itself does not.)
 #pragma once
 
 #include "audio/output_device.hpp"
@@ -40,6 +41,9 @@ class PcmStream {
     virtual const StreamFormat& format() const noexcept = 0;
     // Whether pause() can hold what it holds (otherwise the writer drops it and renders again).
     virtual bool can_pause() const noexcept = 0;
+    // Whether rewind() can take back queued frames, so that what is rendered again follows what
+    // is heard without a break.
+    virtual bool can_rewind() const noexcept { return false; }
     virtual State state() noexcept = 0;
     // Frames written but not heard yet, as the device estimates them; nothing when it cannot say.
     virtual std::optional<std::int64_t> delay() noexcept = 0;
@@ -54,6 +58,14 @@ class PcmStream {
     virtual int pause(bool on) noexcept = 0;
     // Throws away what it holds and leaves it unprepared.
     virtual void drop() noexcept = 0;
+    // Takes back up to `frames` of the latest frames written that the device has not begun to
+    // play, so that the next write follows the ones kept without a break: the frames taken
+    // back (0 when it cannot). A control, not steady playback: it may wait for the device a
+    // bounded while.
+    virtual std::int64_t rewind(std::int64_t frames) noexcept {
+        (void)frames;
+        return 0;
+    }
     // Gets past a failure (an underrun, a suspend): 0 when it takes frames again (prepared), or
     // the code that stands in the way now, which loses the device.
     virtual int recover(int code) noexcept = 0;

@@ -311,13 +311,14 @@ class Sink::Impl final : public Renderer {
         {
             Lock lock(mutex_);
             volume_.store(volume);
-            // Ramps from the first frame not given to the device yet. Having the device drop what
-            // it holds, to ramp from where the listener is, would cost a gap and a click: a
-            // device behind a sound server starts a new stream after a drop, 30 to 50 ms of
-            // silence after the old one was cut off wherever it was. With nothing to hear, or
-            // without fades (the old hard step), at once.
+            // Ramps from about where the listener is, on a device that renders again without a
+            // break. On any other, from the first frame not given to the device yet: having it
+            // drop what it holds would cost a gap and a click (a device behind a sound server's
+            // ALSA plugin starts a new stream after a drop, 30 to 50 ms of silence after the
+            // old one was cut off). With nothing to hear, or without fades (the old hard step),
+            // at once.
             if (audible_locked(lock)) {
-                request_anchor_locked(lock, volume_pending_, false);
+                request_anchor_locked(lock, volume_pending_, fade_out_on_drop_);
             } else {
                 volume_ramp_ = Ramp::steady(volume);
                 volume_pending_ = false;
@@ -339,12 +340,12 @@ class Sink::Impl final : public Renderer {
             }
             it->gain_target = gain;
             it->gain_pending = true;
-            // One not rendered yet has it from its first sample. One rendered ramps from the
-            // first frame not given to the device yet, as a volume does; but when its first
-            // samples are still in the device (a join not heard yet), a device that renders
-            // again without a break has them rendered again with it.
-            const bool heard = &*it == current_locked(lock);
-            const bool again = fade_frames_ == 0 || (!heard && fade_out_on_drop_);
+            // One not rendered yet has it from its first sample. One rendered ramps as a volume
+            // does: on a device that renders again without a break, from about where the
+            // listener is (a source whose first samples are still in the device, a join not
+            // heard yet, has them rendered again with it); on any other, from the first frame
+            // not given to the device yet.
+            const bool again = fade_frames_ == 0 || fade_out_on_drop_;
             request_anchor_locked(lock, gains_pending_, it->started && again);
         }
         device_.wake();

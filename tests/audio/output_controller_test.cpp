@@ -274,5 +274,126 @@ TEST_F(OutputControllerTest, WithdrawnMoveClosesWhatItOpensLater) {
     EXPECT_FALSE(renderer_.skipped.load());
 }
 
+// Holds everything written (plays nothing), and takes back all of it but the first `kept`
+// frames, as a stream behind a sound server takes back what its sink has not mixed yet. The
+// first 480 it holds are the controller's priming silence.
+class HoldingStream final : public PcmStream {
+  public:
+    explicit HoldingStream(bool rewinds) : rewinds_(rewinds) {}
+    const StreamFormat& format() const noexcept override { return format_; }
+    bool can_pause() const noexcept override { return true; }
+    bool can_rewind() const noexcept override { return rewinds_; }
+    State state() noexcept override { return state_; }
+    std::optional<std::int64_t> delay() noexcept override { return held_.load(); }
+    std::int64_t avail() noexcept override {
+        return static_cast<std::int64_t>(format_.buffer_frames) - held_.load();
+    }
+    std::int64_t write(const float*, std::size_t frames) noexcept override {
+        held_ += static_cast<std::int64_t>(frames);
+        return static_cast<std::int64_t>(frames);
+    }
+    int prepare() noexcept override {
+        state_ = State::Prepared;
+        return 0;
+    }
+    int start() noexcept override {
+        state_ = State::Running;
+        return 0;
+    }
+    int pause(bool) noexcept override { return 0; }
+    void drop() noexcept override {
+        held_ = 0;
+        state_ = State::Unprepared;
+        ++holding_drops;
+    }
+    std::int64_t rewind(std::int64_t frames) noexcept override {
+        const std::int64_t taken = std::clamp<std::int64_t>(held_.load() - kept, 0, frames);
+        held_ -= taken;
+        return taken;
+    }
+    int recover(int code) noexcept override { return code; }
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        pollfd fd{wake_fd, POLLIN, 0};
+        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
+    }
+    std::string describe(int) const override { return "holding"; }
+
+    static constexpr std::int64_t kept = 960;
+    static inline std::atomic<int> holding_drops{0};
+
+  private:
+    const bool rewinds_;
+    StreamFormat format_{};
+    State state_ = State::Unprepared;
+    std::atomic<std::int64_t> held_{0};
+};
+
+std::expected<std::unique_ptr<PcmStream>, OutputError> open_holding(bool rewinds) {
+    return std::make_unique<HoldingStream>(rewinds);
+}
+constexpr OutputBackend rewinding_backend{
+    "rewinding", "Rewinding", "device",
+    "dev",       "",          [](const std::string&) { return open_holding(true); },
+    &list_fake};
+constexpr OutputBackend dropping_backend{
+    "dropping", "Dropping", "device",
+    "dev",      "",         [](const std::string&) { return open_holding(false); },
+    &list_fake};
+
+// Renders on demand and has what the device holds rendered again when the test says so.
+class RerenderingRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override { return Controls{0, epoch.load(), false, true}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
+        std::ranges::fill(chunk, 0.0f);
+        if (epoch.load() > 0 && !again) {
+            again = first_frame;
+        }
+        rendered = first_frame + chunk.size() / 2;
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t, bool, bool running) noexcept override {
+        if (epoch.load() > 0 && !again) {
+            running_after = running;
+        }
+    }
+
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<std::uint64_t> rendered{0};
+    std::optional<std::uint64_t> again;  // the first frame rendered after the epoch changed
+    std::atomic<bool> running_after{false};
+};
+
+// What the device holds is rendered again: a stream that can take it back plays on from the
+// first frame it could not; any other is dropped and everything is rendered again from the
+// frame being heard.
+TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
+    for (const OutputBackend* backend : {&rewinding_backend, &dropping_backend}) {
+        const bool rewinds = backend == &rewinding_backend;
+        SCOPED_TRACE(backend->label);
+        HoldingStream::holding_drops = 0;
+        auto opened = OutputController::open(*backend, "dev");
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ((*opened)->rerenders_seamlessly(), rewinds);
+        RerenderingRenderer renderer;
+        ASSERT_TRUE((*opened)->start(renderer).has_value());
+        const std::uint64_t full = StreamFormat{}.buffer_frames;
+        for (int i = 0; i < 400 && renderer.rendered.load() < full; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(renderer.rendered.load(), full);
+        renderer.epoch = 1;
+        (*opened)->wake();
+        for (int i = 0; i < 400 && renderer.rendered.load() == full; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_TRUE((*opened)->stop());
+        ASSERT_TRUE(renderer.again.has_value());
+        EXPECT_EQ(*renderer.again, rewinds ? HoldingStream::kept - 480 : 0u);
+        EXPECT_EQ(HoldingStream::holding_drops.load(), rewinds ? 0 : 1);
+        EXPECT_EQ(renderer.running_after.load(), rewinds);
+    }
+}
+
 }  // namespace
 }  // namespace kavro::audio

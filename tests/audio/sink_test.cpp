@@ -599,20 +599,34 @@ TEST_F(SinkFadeTest, ControlInTheMiddleOfAFadeStartsFromTheGainReached) {
 }
 
 // What the device holds plays on at the old level: dropping it would leave a gap.
-TEST_F(SinkFadeTest, VolumeRampsFromTheFirstFrameNotGivenToTheDevice) {
-    append(2, 48000, 48000, constant(0.5f));
-    device.hold(2 * chunk_frames);
-    device.pump(3);
-    sink->set_volume(0.2f);
-    EXPECT_EQ(sink->volume(), 0.2f);
-    auto out = device.pump(3);
-    EXPECT_TRUE(follows(out, [](std::size_t k) { return 0.5 - 0.4 * fade_in(k); }));
-    EXPECT_LE(largest_step(out), smooth_step);
-    EXPECT_EQ(sink->position(), ms(5 + 15));
-    // A pause in the middle of the ramp fades out from the gain reached where it is heard.
-    sink->pause();
-    out = device.pump(2);
-    EXPECT_NEAR(out[0], 0.5 - 0.4 * fade_in(chunk_frames), 1e-6);
+// A volume ramps from the frame being heard where the device renders again without a break,
+// else from the first frame it was not given yet (dropping what it holds would be a gap).
+TEST(SinkVolume, RampsFromTheHeardFrameOrAfterWhatTheDeviceHolds) {
+    for (bool seamless : {true, false}) {
+        SCOPED_TRACE(seamless ? "seamless" : "gapped");
+        TestOutput device({}, seamless);
+        auto created = Sink::create(device, SinkOptions{.fade = 10ms});
+        ASSERT_TRUE(created.has_value());
+        Sink& sink = **created;
+        sink.append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)), {}, 1);
+        ASSERT_TRUE(sink.wait_decoded(10s));
+        device.hold(2 * chunk_frames);
+        device.pump(3);  // one chunk heard, two held
+        sink.set_volume(0.2f);
+        EXPECT_EQ(sink.volume(), 0.2f);
+        // Seamless: the held chunks again, ramping from the first; gapped: three new chunks.
+        auto out = device.pump(3);
+        EXPECT_TRUE(follows(out, [](std::size_t k) { return 0.5 - 0.4 * fade_in(k); }));
+        EXPECT_LE(largest_step(out), smooth_step);
+        EXPECT_EQ(sink.position(), seamless ? ms(5 + 5) : ms(5 + 15));
+        if (seamless) {
+            // A pause in the middle of the ramp fades out from the gain reached where it is
+            // heard.
+            sink.pause();
+            out = device.pump(2);
+            EXPECT_NEAR(out[0], 0.5 - 0.4 * fade_in(chunk_frames), 1e-6);
+        }
+    }
 }
 
 TEST_F(SinkFadeTest, GainSwitchesAtTheJoinAndRampsOnlyForTheSourceHeard) {

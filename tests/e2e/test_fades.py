@@ -8,7 +8,7 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, fixture, is_state, require_device
+from harness import PULSE_SERVER, Client, Player, fixture, is_state, require_device
 from monitor import RATE, Monitor, pause_gap
 from test_heard import TOLERANCE, find, play, reference, run
 
@@ -93,6 +93,48 @@ class Fades(unittest.TestCase):
             self.assertLess(np.abs(faded[:8]).max(), 0.01)
             self.assertLess(np.abs(np.diff(heard[start:start + 2 * FADE, 0])).max(),
                             1.5 * TONE_STEP)
+
+class PulseAudioOutput(unittest.TestCase):
+    """The PulseAudio output takes back what it queued and the server has not mixed yet, so every
+    control fades from about where the listener is, promptly, where the ALSA output cuts or
+    waits for its buffer."""
+
+    def setUp(self):
+        require_device()
+
+    def test_every_control_fades_promptly_without_a_step_or_a_gap(self):
+        with Player(["--device", "pulseaudio"], env={"PULSE_SERVER": PULSE_SERVER}) as p, \
+                Monitor() as mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await playing(port, 0.8)
+                mark = mon.frames()
+                sent = {}
+                for name, request in (("VOLUME", {"command": "VOLUME", "args": 0.5}),
+                                      ("PAUSE", {"command": "PAUSE"}),
+                                      ("RESUME", {"command": "RESUME"}),
+                                      ("SEEK", {"command": "SEEK", "args": 5}),
+                                      ("STOP", {"command": "STOP"})):
+                    sent[name] = time.monotonic()
+                    await c.request(request)
+                    await asyncio.sleep(0.4)
+                await c.close()
+                return mark, sent
+
+            mark, sent = run(scenario())
+            heard = mon.samples()
+            left = heard[mark:, 0]
+            self.assertLess(np.abs(np.diff(left)).max(), 1.5 * TONE_STEP, "a control was a step")
+            # The volume is heard at its new level within the fade and the monitor's latency.
+            blocks = np.abs(left[:len(left) // 240 * 240]).reshape(-1, 240).max(axis=1)
+            lower = mark + 240 * int(np.nonzero(blocks < 0.26)[0][0])
+            self.assertLess(mon.heard_at(lower) - sent["VOLUME"], 0.05, "the volume came late")
+            _, back = pause_gap(mon, heard, mark, sent["PAUSE"], within=0.05)
+            # From the resume to the stop's fade-out the tone never pauses: the seek faded the
+            # old position out and the target in, with no silence between.
+            self.assertEqual(quiet_runs(heard[back:, 0]), [], "the seek put silence into the tone")
+
 
 if __name__ == "__main__":
     unittest.main()

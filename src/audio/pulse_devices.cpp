@@ -1,0 +1,57 @@
+#include "audio/pulse_devices.hpp"
+
+#include "audio/pulse_connection.hpp"
+#include "audio/pulse_stream.hpp"
+
+#include <pulse/introspect.h>
+
+#include <string>
+
+namespace kavro::audio {
+namespace {
+
+struct Listing {
+    std::vector<PlaybackDevice> devices;
+    bool done = false;
+};
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* listing = static_cast<Listing*>(data);
+    if (eol != 0 || info == nullptr) {
+        listing->done = true;
+        return;
+    }
+    listing->devices.push_back(
+        PlaybackDevice{std::string(pulse_device_prefix) + ":" + info->name,
+                       info->description != nullptr ? info->description : ""});
+}
+
+}  // namespace
+
+std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices() {
+    auto connection = PulseConnection::connect(pulse_connect_limit);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    Listing listing;
+    listing.devices.push_back(
+        PlaybackDevice{std::string(pulse_device_prefix), "The sound server's default sink"});
+    pa_operation* op = pa_context_get_sink_info_list(connection->context(), &on_sink, &listing);
+    if (op == nullptr) {
+        return std::unexpected(connection->last_error());
+    }
+    const bool done =
+        connection->run_until([&listing] { return listing.done; }, pulse_connect_limit);
+    if (!done) {
+        pa_operation_cancel(op);  // no callback may reach the listing once it is gone
+    }
+    pa_operation_unref(op);
+    if (!done) {
+        return std::unexpected(connection->ready()
+                                   ? OutputError{"the sound server did not list its sinks"}
+                                   : connection->last_error());
+    }
+    return std::move(listing.devices);
+}
+
+}  // namespace kavro::audio

@@ -1,0 +1,20 @@
+// A PulseAudio server's sinks, as the PulseAudio output backend lists them for a host's device
+// menu (--list-devices, the DEVICES request; both through the backend table, output_device.hpp).
+//
+// Threads: any one thread at a time. Errors come back as OutputError values carrying libpulse's
+// pa_strerror() text; a server that does not answer costs the connection limit
+// (pulse_connection.hpp), not more.
+#pragma once
+
+#include "audio/output_device.hpp"
+
+#include <expected>
+#include <vector>
+
+namespace kavro::audio {
+
+// "pulseaudio" (the server's default sink) first, then "pulseaudio:SINK" for each sink, in the
+// server's order.
+std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices();
+
+}  // namespace kavro::audio

@@ -1,0 +1,476 @@
+#include "audio/pulse_stream.hpp"
+
+#include "audio/pulse_connection.hpp"
+
+#include <pulse/error.h>
+#include <pulse/stream.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace kavro::audio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Half a second queued, as on ALSA: no control waits for it.
+constexpr unsigned buffer_ms = 500;
+// The server asks for more once this much has been played; with the buffer it also sets the
+// latency the stream asks of its sink, (buffer - 2 * request) / 2 = 10 ms: how far the sink
+// mixes ahead, which is what can no longer be taken back.
+constexpr unsigned request_ms = 240;
+// The writer is woken once this much of the buffer is free, about eight times a second.
+constexpr unsigned period_ms = 125;
+// What a rewind leaves in front of what the sink has taken: the sink goes on taking while the
+// rewritten audio is on its way, and audio that arrives after its place was played is lost.
+constexpr unsigned rewind_margin_ms = 8;
+// How long a control waits for the server's answer before it gives up on rewinding.
+constexpr std::chrono::milliseconds reply_limit{100};
+// libpulse's failure codes (pa_context_errno()), kept apart from errno values.
+constexpr int pulse_error_base = 10000;
+
+struct StreamClose {
+    void operator()(pa_stream* s) const noexcept {
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+    }
+};
+using StreamPtr = std::unique_ptr<pa_stream, StreamClose>;
+
+// Drops libpulse's reference to an operation nobody waits on.
+void forget(pa_operation* op) noexcept {
+    if (op != nullptr) {
+        pa_operation_unref(op);
+    }
+}
+
+class PulseStream final : public PcmStream {
+  public:
+    PulseStream(PulseConnection connection, StreamPtr stream, const StreamFormat& format)
+        : connection_(std::move(connection)),
+          stream_(std::move(stream)),
+          format_(format),
+          frame_bytes_(format.channels * sizeof(float)),
+          silence_(format.buffer_frames * format.channels, 0.0f) {
+        pa_stream_set_underflow_callback(stream_.get(), &PulseStream::on_underflow, this);
+        pa_stream_set_latency_update_callback(stream_.get(), &PulseStream::on_latency_update, this);
+        take_report();
+    }
+    ~PulseStream() override {
+        pa_stream_set_underflow_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
+        if (wake_event_ != nullptr) {
+            pa_mainloop_get_api(connection_.mainloop())->io_free(wake_event_);
+        }
+    }
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+
+    const StreamFormat& format() const noexcept override { return format_; }
+    bool can_pause() const noexcept override { return true; }
+    bool can_rewind() const noexcept override { return true; }
+
+    State state() noexcept override {
+        if (!alive()) {
+            return State::Other;
+        }
+        if (unprepared_) {
+            return State::Unprepared;
+        }
+        if (underrun_ && ran_dry()) {
+            return State::Underrun;
+        }
+        if (corked_) {
+            return started_ ? State::Other : State::Prepared;  // paused, or not yet started
+        }
+        return State::Running;
+    }
+
+    std::optional<std::int64_t> delay() noexcept override {
+        connection_.pump();
+        if (unprepared_) {
+            return 0;
+        }
+        // The server's last report, plus what was written since, less what played since; less
+        // what a rewind took back and the next write replaces.
+        const auto played =
+            std::chrono::duration_cast<std::chrono::microseconds>(played_since_report()).count() *
+            static_cast<std::int64_t>(format_.sample_rate) / 1'000'000;
+        const std::int64_t queued =
+            reported_queued_ +
+            (write_index_ - reported_index_) / static_cast<std::int64_t>(frame_bytes_) - played -
+            static_cast<std::int64_t>(pending_);
+        return std::max<std::int64_t>(queued, 0);
+    }
+
+    std::int64_t avail() noexcept override {
+        const std::int64_t queued = delay().value_or(0);
+        if (!alive()) {
+            return failure();
+        }
+        if (underrun_ && ran_dry()) {
+            return -EPIPE;
+        }
+        return std::max<std::int64_t>(static_cast<std::int64_t>(format_.buffer_frames) - queued, 0);
+    }
+
+    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+        if (!alive()) {
+            return failure();
+        }
+        if (underrun_ && ran_dry()) {
+            return -EPIPE;
+        }
+        const auto offset = -static_cast<std::int64_t>(pending_) * frame_bytes_;
+        if (pa_stream_write(stream_.get(), samples, frames * frame_bytes_, nullptr, offset,
+                            PA_SEEK_RELATIVE) < 0) {
+            return failure();
+        }
+        pending_ = 0;
+        write_index_ += offset + static_cast<std::int64_t>(frames * frame_bytes_);
+        return static_cast<std::int64_t>(frames);
+    }
+
+    int prepare() noexcept override {
+        if (!alive()) {
+            return failure();
+        }
+        unprepared_ = false;
+        return 0;
+    }
+
+    int start() noexcept override { return cork(false); }
+
+    int pause(bool on) noexcept override { return cork(on); }
+
+    void drop() noexcept override {
+        reset();
+        unprepared_ = true;
+    }
+
+    int recover(int code) noexcept override {
+        if (code != -EPIPE || !alive()) {
+            return code;
+        }
+        reset();  // ran dry: start again from what comes next, prepared
+        unprepared_ = false;
+        return 0;
+    }
+
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        watch(wake_fd);
+        woken_ = false;
+        // Wakes when a period is free, as the server would not tell: it asks for more only
+        // after a request's worth was played.
+        int limit = timeout_ms;
+        if (!unprepared_ && !corked_) {
+            const std::int64_t queued = delay().value_or(0);
+            const std::int64_t full = static_cast<std::int64_t>(format_.buffer_frames) -
+                                      format_.sample_rate * period_ms / 1000;
+            const auto room_in = static_cast<int>(std::max<std::int64_t>(queued - full, 0) * 1000 /
+                                                  format_.sample_rate);
+            limit = limit < 0 ? room_in : std::min(limit, room_in);
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit, 0));
+        pa_mainloop* m = connection_.mainloop();
+        for (;;) {
+            int left_us = -1;
+            if (limit >= 0) {
+                left_us = static_cast<int>(std::max<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
+                        .count(),
+                    0));
+            }
+            if (pa_mainloop_prepare(m, left_us) < 0 || pa_mainloop_poll(m) < 0 ||
+                pa_mainloop_dispatch(m) < 0) {
+                return false;
+            }
+            if (woken_) {
+                return true;
+            }
+            if (underrun_ || !alive() || (limit >= 0 && Clock::now() >= deadline)) {
+                return false;
+            }
+        }
+    }
+
+    std::int64_t rewind(std::int64_t frames) noexcept override {
+        if (unprepared_ || frames <= 0 || !alive() || !fresh_timing()) {
+            return 0;
+        }
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
+        if (timing == nullptr || timing->read_index_corrupt || timing->write_index_corrupt) {
+            return 0;
+        }
+        const std::int64_t fb = static_cast<std::int64_t>(frame_bytes_);
+        // The server's queue: the sink has taken everything before `read`; `end` is where the
+        // server's write index stands, silence written by an earlier rewind included, and the
+        // writer's own frames end `pending_` frames before it.
+        const std::int64_t read = timing->read_index;
+        const std::int64_t end = timing->write_index;
+        const std::int64_t written = end - static_cast<std::int64_t>(pending_) * fb;
+        const std::int64_t margin =
+            corked_ ? 0 : static_cast<std::int64_t>(format_.sample_rate * rewind_margin_ms / 1000);
+        std::int64_t keep = (read + fb - 1) / fb * fb + margin * fb;
+        keep = std::max(keep, written - frames * fb);
+        if (keep >= written) {
+            return 0;
+        }
+        // What stays queued beyond the new write index would still be played: the server
+        // replaces it with silence first, then the next write seeks back to `keep`. Without
+        // that second step nothing rewritten is lost, only silence is heard.
+        std::int64_t left = end - keep;
+        std::int64_t offset = -left;
+        while (left > 0) {
+            const std::int64_t piece =
+                std::min<std::int64_t>(left, static_cast<std::int64_t>(silence_.size()) * 4);
+            if (pa_stream_write(stream_.get(), silence_.data(), static_cast<std::size_t>(piece),
+                                nullptr, offset, PA_SEEK_RELATIVE) < 0) {
+                return 0;
+            }
+            write_index_ += offset + piece;
+            offset = 0;
+            left -= piece;
+        }
+        pending_ = static_cast<std::uint64_t>((end - keep) / fb);
+        return (written - keep) / fb;
+    }
+
+    std::string describe(int code) const override {
+        if (code <= -pulse_error_base) {
+            return pa_strerror(-code - pulse_error_base);
+        }
+        return std::strerror(-code);
+    }
+
+  private:
+    // Whether an underrun the server reported still stands: it also reports one when a rewind's
+    // write index fell behind what the sink had taken for a moment, and the writes after it
+    // filled the queue again.
+    bool ran_dry() noexcept {
+        if (delay().value_or(0) > 0) {
+            underrun_ = false;
+        }
+        return underrun_;
+    }
+
+    bool alive() const noexcept {
+        return connection_.ready() && pa_stream_get_state(stream_.get()) == PA_STREAM_READY;
+    }
+
+    int failure() const noexcept {
+        const int code = pa_context_errno(connection_.context());
+        return -(pulse_error_base + (code != 0 ? code : PA_ERR_CONNECTIONTERMINATED));
+    }
+
+    int cork(bool on) noexcept {
+        pa_operation* op = pa_stream_cork(stream_.get(), on ? 1 : 0, nullptr, nullptr);
+        if (op == nullptr) {
+            return failure();
+        }
+        forget(op);
+        if (!on) {
+            started_ = true;
+        }
+        set_corked(on);
+        return 0;
+    }
+
+    // Throws away everything queued and leaves the stream corked and empty, with a fresh
+    // timing report so that its delay is known again.
+    void reset() noexcept {
+        // Corked first: the sink takes nothing more, so what is written next follows what it
+        // took without being partly lost as already played.
+        forget(pa_stream_cork(stream_.get(), 1, nullptr, nullptr));
+        forget(pa_stream_flush(stream_.get(), nullptr, nullptr));
+        set_corked(true);
+        started_ = false;
+        pending_ = 0;
+        // Empty from here on, until the server's report says how long it takes to be heard.
+        reported_queued_ = 0;
+        reported_index_ = write_index_;
+        played_before_ = {};
+        fresh_timing();
+        underrun_ = false;  // reported for what was flushed
+    }
+
+    // Asks the server where its queue stands and waits for the answer (bounded).
+    bool fresh_timing() noexcept {
+        timing_answered_ = false;
+        pa_operation* op =
+            pa_stream_update_timing_info(stream_.get(), &PulseStream::on_timing, this);
+        if (op == nullptr) {
+            return false;
+        }
+        const bool answered =
+            connection_.run_until([this] { return timing_answered_; }, reply_limit);
+        if (!answered) {
+            pa_operation_cancel(op);
+        }
+        pa_operation_unref(op);
+        return answered && timing_ok_;
+    }
+
+    // Has the main loop watch the writer's wake-up descriptor, so that wait() returns on it.
+    void watch(int fd) noexcept {
+        if (fd == wake_fd_) {
+            return;
+        }
+        pa_mainloop_api* api = pa_mainloop_get_api(connection_.mainloop());
+        if (wake_event_ != nullptr) {
+            api->io_free(wake_event_);
+        }
+        wake_event_ = api->io_new(api, fd, PA_IO_EVENT_INPUT, &PulseStream::on_wake, this);
+        wake_fd_ = fd;
+    }
+
+    static void on_underflow(pa_stream*, void* self) {
+        static_cast<PulseStream*>(self)->underrun_ = true;
+    }
+    static void on_timing(pa_stream*, int success, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        s->timing_answered_ = true;
+        s->timing_ok_ = success != 0;
+        s->take_report();
+    }
+    static void on_latency_update(pa_stream*, void* self) {
+        static_cast<PulseStream*>(self)->take_report();
+    }
+
+    // The server's timing report just arrived: what was queued then and not yet heard (its
+    // queue and the sink's latency), counted from here on.
+    void take_report() noexcept {
+        const pa_timing_info* t = pa_stream_get_timing_info(stream_.get());
+        if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt) {
+            return;
+        }
+        reported_queued_ =
+            (t->write_index - t->read_index) / static_cast<std::int64_t>(frame_bytes_) +
+            static_cast<std::int64_t>(t->sink_usec * format_.sample_rate / 1'000'000);
+        reported_index_ = write_index_;
+        played_before_ = {};
+        uncorked_at_ = Clock::now();
+    }
+
+    // How long the stream played since the last report (or reset).
+    Clock::duration played_since_report() const noexcept {
+        return played_before_ + (corked_ ? Clock::duration{} : Clock::now() - uncorked_at_);
+    }
+
+    void set_corked(bool on) noexcept {
+        if (on == corked_) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (on) {
+            played_before_ += now - uncorked_at_;
+        } else {
+            uncorked_at_ = now;
+        }
+        corked_ = on;
+    }
+    static void on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
+        // Left readable: the writer reads it.
+        static_cast<PulseStream*>(self)->woken_ = true;
+    }
+
+    PulseConnection connection_;
+    StreamPtr stream_;  // after the connection: closed first
+    const StreamFormat format_;
+    const std::size_t frame_bytes_;
+    const std::vector<float> silence_;  // a buffer's worth, for rewinds
+    pa_io_event* wake_event_ = nullptr;
+    int wake_fd_ = -1;
+
+    bool unprepared_ = true;
+    bool corked_ = true;
+    bool started_ = false;  // uncorked since it was last emptied
+    bool underrun_ = false;
+    bool woken_ = false;
+    bool timing_answered_ = false;
+    bool timing_ok_ = false;
+    // Frames a rewind took back, which the next write seeks back over.
+    std::uint64_t pending_ = 0;
+    // The stream's write index as this side moved it, in bytes (the server's moves at a flush
+    // are not counted: it is only ever compared with itself).
+    std::int64_t write_index_ = 0;
+    // The server's last report: frames not yet heard then, at write_index_ = reported_index_;
+    // and the time played since (corked time left out).
+    std::int64_t reported_queued_ = 0;
+    std::int64_t reported_index_ = 0;
+    Clock::duration played_before_{};
+    Clock::time_point uncorked_at_{};
+};
+
+std::optional<std::string> sink_of(const std::string& name) {
+    const std::string prefix(pulse_device_prefix);
+    if (name == prefix) {
+        return std::string();
+    }
+    if (name.size() > prefix.size() + 1 && name.starts_with(prefix + ":")) {
+        return name.substr(prefix.size() + 1);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PcmStream>, OutputError> open_pulse_stream(const std::string& name) {
+    const auto sink = sink_of(name);
+    if (!sink) {
+        return std::unexpected(OutputError{"not a PulseAudio sink name (pulseaudio[:SINK])"});
+    }
+    auto connection = PulseConnection::connect(pulse_connect_limit);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    StreamFormat format;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate,
+                              static_cast<std::uint8_t>(format.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    StreamPtr stream(pa_stream_new(connection->context(), "Playback", &spec, &map));
+    if (!stream) {
+        return std::unexpected(connection->last_error());
+    }
+    const auto bytes = [&spec](unsigned ms) {
+        return static_cast<std::uint32_t>(pa_usec_to_bytes(pa_usec_t{ms} * 1000, &spec));
+    };
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes(buffer_ms);
+    attr.prebuf = 0;  // never held back: started explicitly, and played on through an underrun
+    attr.minreq = bytes(request_ms);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream.get(), sink->empty() ? nullptr : sink->c_str(), &attr,
+                                   flags, nullptr, nullptr) < 0) {
+        return std::unexpected(connection->last_error());
+    }
+    pa_stream* s = stream.get();
+    const bool settled = connection->run_until(
+        [s] {
+            const auto state = pa_stream_get_state(s);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        pulse_connect_limit);
+    if (pa_stream_get_state(s) != PA_STREAM_READY) {
+        if (!settled && connection->ready()) {
+            return std::unexpected(OutputError{"the sound server did not set up the stream"});
+        }
+        return std::unexpected(connection->last_error());
+    }
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(s); got != nullptr) {
+        // The renderer keeps a buffer's worth for repeating: never more than asked for.
+        format.buffer_frames =
+            std::min<std::size_t>(format.buffer_frames, got->tlength / (format.channels * 4));
+    }
+    return std::make_unique<PulseStream>(std::move(*connection), std::move(stream), format);
+}
+
+}  // namespace kavro::audio
