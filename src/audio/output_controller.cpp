@@ -56,6 +56,17 @@ using StreamPtr = std::unique_ptr<PcmStream>;
 std::expected<StreamPtr, OutputError> open_like(const OutputBackend& backend,
                                                 const std::string& name,
                                                 const StreamFormat& format) {
+    // The renderer was made for this backend's streams (whether they take back what they
+    // queued): playback moves only between its devices.
+    const bool ours =
+        backend.prefix.empty()
+            ? std::ranges::none_of(output_backends(),
+                                   [&](const OutputBackend& b) { return b.claims(name); })
+            : backend.claims(name);
+    if (!ours) {
+        return std::unexpected(OutputError{"playback is on " + std::string(backend.label) +
+                                           " and moves only between its devices"});
+    }
     auto opened = backend.open(name);
     if (opened && ((*opened)->format().sample_rate != format.sample_rate ||
                    (*opened)->format().channels != format.channels)) {
