@@ -37,7 +37,9 @@ class PulseConnection {
     // or the connection failed first. `done` is polled after every batch of events. Not for
     // steady playback (the function may allocate).
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
-    // Handles what the server has sent meanwhile, without waiting.
+    // Sends what was queued for the server and handles what it has sent meanwhile, without
+    // waiting. libpulse sends only from its main loop: a request made between two runs of the
+    // loop waits for the next one.
     void pump() noexcept;
     // The text of the connection's last failure.
     OutputError last_error() const;

@@ -132,6 +132,7 @@ class PulseStream final : public PcmStream {
         }
         pending_ = 0;
         write_index_ += offset + static_cast<std::int64_t>(frames * frame_bytes_);
+        connection_.pump();
         return static_cast<std::int64_t>(frames);
     }
 
@@ -237,6 +238,7 @@ class PulseStream final : public PcmStream {
             left -= piece;
         }
         pending_ = static_cast<std::uint64_t>((end - keep) / fb);
+        connection_.pump();
         return (written - keep) / fb;
     }
 
@@ -273,6 +275,8 @@ class PulseStream final : public PcmStream {
             return failure();
         }
         forget(op);
+        // Sent now: the writer may sleep next without running the main loop (a pause).
+        connection_.pump();
         if (!on) {
             started_ = true;
         }

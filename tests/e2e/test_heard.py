@@ -11,7 +11,7 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device, secs
 from monitor import RATE, Monitor, first_loud, pause_gap
 
 # Monitor samples pass through the sink's 16-bit mix.
@@ -70,13 +70,20 @@ def run(coro):
 
 
 class Heard(unittest.TestCase):
+    # The output the player plays through: ALSA's default here.
+    output_args = []
+    output_env = None
+
     def setUp(self):
         require_device()
+
+    def player(self, args=()):
+        return Player(self.output_args + list(args), env=self.output_env)
 
     def test_seek_is_heard_promptly_and_the_old_audio_is_gone(self):
         path = fixture("long.flac")
         ref = reference("long.flac")
-        with Player() as p, Monitor() as mon:
+        with self.player() as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
@@ -115,7 +122,7 @@ class Heard(unittest.TestCase):
         path = fixture("tone_pcm.wav")
         ref = reference("tone_pcm.wav")
         # Sample for sample, so without the fade-in (test_fades has it).
-        with Player(["--fade-ms", "0"]) as p, Monitor() as mon:
+        with self.player(["--fade-ms", "0"]) as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
@@ -149,7 +156,7 @@ class Heard(unittest.TestCase):
     def test_play_right_after_end_loses_nothing_of_the_track(self):
         path = fixture("tone_pcm.wav")
         ref = reference("tone_pcm.wav")
-        with Player() as p, Monitor() as mon:
+        with self.player() as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
@@ -185,7 +192,7 @@ class Heard(unittest.TestCase):
         path = fixture("noise.wav")
         ref = reference("noise.wav")
         for how, idle in (("STOP", 0.2), ("STOP", 3.0), ("End", 1.0)):
-            with self.subTest(after=how, idle=idle), Player() as p, Monitor() as mon:
+            with self.subTest(after=how, idle=idle), self.player() as p, Monitor() as mon:
                 port = p.wait_port()
 
                 async def scenario():
@@ -212,6 +219,12 @@ class Heard(unittest.TestCase):
                 # Noise: 10 ms of it are found in one place only, so this is where it began.
                 lag = find(heard[start:start + 480], ref, 0, 2 * RATE)
                 self.assertEqual(lag, 0, f"heard from {lag} frames into the track")
+
+
+class HeardOnPulseAudio(Heard):
+    """The same, through the PulseAudio output, which takes back what it queued at a control."""
+    output_args = ["--device", "pulseaudio"]
+    output_env = {"PULSE_SERVER": PULSE_SERVER}
 
 
 class PlayBurst(unittest.TestCase):
