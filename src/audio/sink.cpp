@@ -67,7 +67,10 @@ class Sink::Impl final : public Renderer {
         if (pause_fading_ && pause_end_ && heard_frame_ >= *pause_end_) {
             pause_fading_ = false;  // faded out and heard: the device may pause now
         }
-        const bool tail = pending_tail_ != Tail::None || (tail_end_ && heard_frame_ < *tail_end_);
+        if (tail_heard_end_ && heard_frame_ >= *tail_heard_end_) {
+            tail_heard_end_.reset();  // faded out and heard: the device may rest or pause now
+        }
+        const bool tail = pending_tail_ != Tail::None || tail_heard_end_.has_value();
         const bool busy = current_locked(lock) != nullptr || tail;
         return Controls{discard_epoch_, rerender_epoch_, paused_.load() && !pause_fading_ && !tail,
                         busy};
@@ -176,6 +179,9 @@ class Sink::Impl final : public Renderer {
             if (tail_end_ && frame < *tail_end_) {
                 fade_ = after_tail_;  // the tail was thrown away with the rest
                 tail_end_.reset();
+            }
+            if (tail_heard_end_ && frame < *tail_heard_end_) {
+                tail_heard_end_.reset();
             }
             for (SinkEntry& e : entries_) {
                 // Rendered but never heard: those samples are gone, count from here.
@@ -502,6 +508,7 @@ class Sink::Impl final : public Renderer {
                 const std::uint64_t end = frame + std::min(length, next_frame_ - frame);
                 fade_.move_to(0.0f, frame, end - frame);
                 tail_end_ = end;
+                tail_heard_end_ = end;
                 next_frame_ = end;
             }
             after_tail_ = pending_tail_ == Tail::Seek ? Ramp{0.0f, 1.0f, *tail_end_, length}
@@ -664,7 +671,7 @@ class Sink::Impl final : public Renderer {
         {
             Lock lock(mutex_);
             const bool audible = audible_locked(lock);
-            const bool tail_on = tail_end_ || pending_tail_ != Tail::None;
+            const bool tail_on = tail_end_ || tail_heard_end_ || pending_tail_ != Tail::None;
             dropped.swap(entries_);
             count_.store(0);
             snapshot_ = HeardSnapshot{};
@@ -783,6 +790,9 @@ class Sink::Impl final : public Renderer {
     // A tail: frames up to tail_end_ are the old audio fading out (fade_); from there on
     // after_tail_ is the fade.
     std::optional<std::uint64_t> tail_end_;
+    // The end of the last tail, until it was heard: rendered to its end is not played out, and
+    // the device must neither rest nor pause before.
+    std::optional<std::uint64_t> tail_heard_end_;
     Ramp after_tail_;
     // Paused with a fade: nothing is rendered from pause_end_ on; until it is heard
     // (pause_fading_) the device plays on. pause_faded_: play() fades in again.

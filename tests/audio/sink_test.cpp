@@ -659,6 +659,22 @@ TEST_F(SinkFadeTest, StopFadesOutAndTheNextSourceStartsUnfaded) {
     EXPECT_TRUE(is_ramp_from(std::span(out).subspan(fade_frames * 2), 0));
 }
 
+// A fade-out rendered to its end is not heard yet: the device plays on until it is, neither
+// resting nor pausing, or it would cut the fade off where the listener is.
+TEST_F(SinkFadeTest, TheDevicePlaysAStopsFadeOutToTheEndBeforeItRests) {
+    append(2, 48000, 48000, constant(0.5f));
+    device.hold(4 * chunk_frames);
+    device.pump(6);
+    sink->clear();   // as a STOP does, pausing too
+    device.pump(4);  // the fade (two chunks) and past it: all of it still held
+    EXPECT_TRUE(device.last_controls().busy);
+    EXPECT_FALSE(device.last_controls().paused);
+    device.hold(0);
+    device.pump(2);
+    EXPECT_FALSE(device.last_controls().busy);
+    EXPECT_TRUE(device.last_controls().paused);
+}
+
 TEST_F(SinkFadeTest, SeekFadesTheOldPositionOutAndTheTargetIn) {
     append(2, 48000, 480000, constant(0.5f));
     device.hold(2 * chunk_frames);

@@ -56,6 +56,7 @@ class TestOutput final : public OutputDevice {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < chunks && renderer_ != nullptr; ++i) {
             const Controls c = renderer_->controls();
+            last_controls_ = c;
             if (c.discard_epoch != seen_.discard_epoch) {
                 seen_.discard_epoch = c.discard_epoch;
                 written_ = heard_;
@@ -90,6 +91,12 @@ class TestOutput final : public OutputDevice {
         queued_ = frames;
     }
 
+    // The controls read at the last control point.
+    Controls last_controls() {
+        std::lock_guard lock(mutex_);
+        return last_controls_;
+    }
+
     int stop_calls() {
         std::lock_guard lock(mutex_);
         return stop_calls_;
@@ -102,6 +109,7 @@ class TestOutput final : public OutputDevice {
     std::mutex mutex_;
     Renderer* renderer_ = nullptr;
     Controls seen_;
+    Controls last_controls_;
     std::uint64_t written_ = 0;
     std::uint64_t heard_ = 0;
     std::uint64_t queued_ = 0;
