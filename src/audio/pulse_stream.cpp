@@ -30,6 +30,12 @@ constexpr unsigned period_ms = 125;
 constexpr unsigned rewind_margin_ms = 8;
 // How long a control waits for the server's answer before it gives up on rewinding.
 constexpr std::chrono::milliseconds reply_limit{100};
+// The writer asks for the server's timing report this often (libpulse's own requests grow to
+// one in 1.5 s) and trusts its own clock this long past the last one: a server that stops
+// reporting (one that hangs) stops taking audio as far as the writer knows, so the controller
+// finds it stalled and lost instead of queueing audio for it without end.
+constexpr std::chrono::milliseconds report_every{250};
+constexpr std::chrono::milliseconds report_trust{1000};
 // libpulse's failure codes (pa_context_errno()), kept apart from errno values.
 constexpr int pulse_error_base = 10000;
 
@@ -165,6 +171,7 @@ class PulseStream final : public PcmStream {
     bool wait(int wake_fd, int timeout_ms) noexcept override {
         watch(wake_fd);
         woken_ = false;
+        ask_for_report();
         // Wakes when a period is free, as the server would not tell: it asks for more only
         // after a request's worth was played.
         int limit = timeout_ms;
@@ -298,6 +305,7 @@ class PulseStream final : public PcmStream {
         reported_queued_ = 0;
         reported_index_ = write_index_;
         played_before_ = {};
+        report_at_ = Clock::now();
         fresh_timing();
         underrun_ = false;  // reported for what was flushed
     }
@@ -341,6 +349,11 @@ class PulseStream final : public PcmStream {
         s->timing_ok_ = success != 0;
         s->take_report();
     }
+    static void on_report(pa_stream*, int, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        s->report_asked_ = false;
+        s->take_report();
+    }
     static void on_latency_update(pa_stream*, void* self) {
         static_cast<PulseStream*>(self)->take_report();
     }
@@ -358,11 +371,28 @@ class PulseStream final : public PcmStream {
         reported_index_ = write_index_;
         played_before_ = {};
         uncorked_at_ = Clock::now();
+        report_at_ = uncorked_at_;
     }
 
-    // How long the stream played since the last report (or reset).
+    // Asks for a timing report when the last one is getting old; the answer comes in through
+    // the main loop.
+    void ask_for_report() noexcept {
+        if (report_asked_ || Clock::now() - report_at_ < report_every) {
+            return;
+        }
+        pa_operation* op =
+            pa_stream_update_timing_info(stream_.get(), &PulseStream::on_report, this);
+        if (op != nullptr) {
+            report_asked_ = true;
+            forget(op);
+        }
+    }
+
+    // How long the stream played since the last report (or reset), as far as it is trusted.
     Clock::duration played_since_report() const noexcept {
-        return played_before_ + (corked_ ? Clock::duration{} : Clock::now() - uncorked_at_);
+        const auto played =
+            played_before_ + (corked_ ? Clock::duration{} : Clock::now() - uncorked_at_);
+        return std::min<Clock::duration>(played, report_trust);
     }
 
     void set_corked(bool on) noexcept {
@@ -408,6 +438,8 @@ class PulseStream final : public PcmStream {
     std::int64_t reported_index_ = 0;
     Clock::duration played_before_{};
     Clock::time_point uncorked_at_{};
+    Clock::time_point report_at_{};
+    bool report_asked_ = false;
 };
 
 std::optional<std::string> sink_of(const std::string& name) {
@@ -433,7 +465,7 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_pulse_stream(const s
         return std::unexpected(connection.error());
     }
     StreamFormat format;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.sample_rate,
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format.sample_rate,
                               static_cast<std::uint8_t>(format.channels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);

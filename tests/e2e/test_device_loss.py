@@ -195,45 +195,55 @@ class DeviceLoss(unittest.TestCase):
 
     def test_a_hung_sound_server_is_lost_after_a_second_and_back_when_it_goes_on(self):
         path = fixture("long.flac")
-        with SoundServer() as dev, \
-                Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as p:
-            port = p.wait_port()
-            pid = dev.pid()
+        # Through ALSA's plugin for the server, and through the PulseAudio output, which trusts
+        # its own clock for a second past the server's last timing report.
+        outputs = (("default", lambda dev: ([], {"ALSA_CONFIG_PATH": dev.conf})),
+                   ("pulseaudio", lambda dev: (["--device", "pulseaudio"],
+                                               {"PULSE_SERVER": dev.server})))
+        for name, setup in outputs:
+            with self.subTest(output=name), SoundServer() as dev:
+                args, env = setup(dev)
+                with Player(args, env=env, device=False) as p:
+                    self.hang_and_go_on(dev, p, path, name)
 
-            async def scenario():
-                c = await Client.connect(port)
-                await play(c, path)
-                await c.wait_event(is_state("Playing"))
-                await asyncio.sleep(1.0)
-                os.kill(pid, signal.SIGSTOP)
-                try:
-                    t0 = time.monotonic()
-                    ev, _ = await c.wait_event(is_lost, 4)
-                    self.assertEqual(ev["message"], LOST + "Connection timed out")
-                    # The second counts from the device's last room for a chunk, which can be a
-                    # period before the server stopped.
-                    self.assertGreater(time.monotonic() - t0, 0.5)
-                    still = await positions(c, 0.5)
-                    self.assertEqual(min(still), max(still))
-                    # Requests do not wait for the writer, which is stuck in the sound server.
-                    t0 = time.monotonic()
-                    await c.request({"command": "PAUSE"})
-                    await c.wait_event(is_state("Paused"))
-                    self.assertLess(time.monotonic() - t0, 0.5)
-                    mark = len(p.lines)
-                finally:
-                    os.kill(pid, signal.SIGCONT)
-                p.wait_line(r"^Audio output restored: default$", 5, mark)
-                await c.request({"command": "RESUME"})
-                await c.wait_event(is_state("Playing"))
-                await asyncio.sleep(0.3)
-                moving = await positions(c, 0.5)
-                self.assertGreater(max(moving), min(moving))
-                self.assertGreater(min(moving), still[0] - 0.001)
-                await c.close()
+    def hang_and_go_on(self, dev, p, path, name):
+        port = p.wait_port()
+        pid = dev.pid()
 
-            run(scenario())
-            self.assertEqual(p.terminate(), 0)
+        async def scenario():
+            c = await Client.connect(port)
+            await play(c, path)
+            await c.wait_event(is_state("Playing"))
+            await asyncio.sleep(1.0)
+            os.kill(pid, signal.SIGSTOP)
+            try:
+                t0 = time.monotonic()
+                ev, _ = await c.wait_event(is_lost, 4)
+                self.assertEqual(ev["message"], LOST + "Connection timed out")
+                # The second counts from the device's last room for a chunk, which can be a
+                # period before the server stopped.
+                self.assertGreater(time.monotonic() - t0, 0.5)
+                still = await positions(c, 0.5)
+                self.assertEqual(min(still), max(still))
+                # Requests do not wait for the writer, which is stuck in the sound server.
+                t0 = time.monotonic()
+                await c.request({"command": "PAUSE"})
+                await c.wait_event(is_state("Paused"))
+                self.assertLess(time.monotonic() - t0, 0.5)
+                mark = len(p.lines)
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            p.wait_line(rf"^Audio output restored: {name}$", 5, mark)
+            await c.request({"command": "RESUME"})
+            await c.wait_event(is_state("Playing"))
+            await asyncio.sleep(0.3)
+            moving = await positions(c, 0.5)
+            self.assertGreater(max(moving), min(moving))
+            self.assertGreater(min(moving), still[0] - 0.001)
+            await c.close()
+
+        run(scenario())
+        self.assertEqual(p.terminate(), 0)
 
     def test_the_device_moved_to_is_the_one_reopened_and_a_move_ends_a_loss(self):
         # Two sound servers: `default` on one, `other` on the other, so that a reopen of the
