@@ -5,10 +5,16 @@
 
 #include <pulse/introspect.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace kavro::audio {
 namespace {
+
+// The whole listing, connection included. The player thread lists for DEVICES: a server that
+// does not answer may hold it this long, and is then left out of the list.
+constexpr std::chrono::milliseconds list_limit{500};
 
 struct Listing {
     std::vector<PlaybackDevice> devices;
@@ -29,7 +35,8 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
 }  // namespace
 
 std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices() {
-    auto connection = PulseConnection::connect(pulse_connect_limit);
+    const auto deadline = std::chrono::steady_clock::now() + list_limit;
+    auto connection = PulseConnection::connect(list_limit);
     if (!connection) {
         return std::unexpected(connection.error());
     }
@@ -41,7 +48,10 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices() {
         return std::unexpected(connection->last_error());
     }
     const bool done =
-        connection->run_until([&listing] { return listing.done; }, pulse_connect_limit);
+        connection->run_until([&listing] { return listing.done; },
+                              std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           deadline - std::chrono::steady_clock::now()),
+                                       std::chrono::milliseconds{1}));
     if (!done) {
         pa_operation_cancel(op);  // no callback may reach the listing once it is gone
     }

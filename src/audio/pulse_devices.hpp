@@ -2,8 +2,7 @@
 // menu (--list-devices, the DEVICES request; both through the backend table, output_device.hpp).
 //
 // Threads: any one thread at a time. Errors come back as OutputError values carrying libpulse's
-// pa_strerror() text; a server that does not answer costs the connection limit
-// (pulse_connection.hpp), not more.
+// pa_strerror() text; a server that does not answer costs half a second, not more.
 #pragma once
 
 #include "audio/output_device.hpp"
