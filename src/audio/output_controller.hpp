@@ -7,6 +7,9 @@
 // device has room for a period, or at once when the renderer's controls change (wake()). Since
 // every control acts on the device at once (a seek or stop drops what it holds, a pause pauses
 // it, a volume change has it rendered again), the device buffer no longer delays what is heard.
+// A stream that can take back what it queued (PcmStream::rewind) is not dropped for a re-render:
+// it keeps what it can no longer take back and plays on, and the renderer renders from there, so
+// a fade follows what the listener heard without a break.
 // While paused, or with nothing to play, the device rests (paused or unprepared) and the writer
 // sleeps until woken.
 //

@@ -10,9 +10,10 @@
 //
 // Threads: opened on any thread (a move opens it on a thread of its own); from then on used by
 // the controller's writer thread alone, which also closes it (the owner only closes one that was
-// never started). Every call but describe(), rewind() and the destructor runs in steady playback:
-// none may allocate or log, nor block but wait(). (Behind a sound server the client library may
-// allocate for what it sends; the stream itself does not.)
+// never started). Every call but describe(), rewind(), drop(), recover() and the destructor runs
+// in steady playback: none may allocate or log, nor block but wait(). (Behind a sound server the
+// client library may allocate for what it sends; the stream itself does not.) Those four may wait
+// for the device, a bounded while.
 #pragma once
 
 #include "audio/output_device.hpp"
