@@ -334,6 +334,8 @@ TEST_F(SinkTest, StartOffsetIsThePositionBeforeItLandsAndAFailedOneGoesBackToThe
     EXPECT_EQ(sink->position(), ms(2000));
     ASSERT_TRUE(eventually([&] { return sink->take_seek_answer().has_value(); }));
     EXPECT_EQ(sink->position(), ms(2000));
+    // The answer comes before the decoder has decoded from there: a pump before would pad.
+    ASSERT_TRUE(sink->wait_decoded(10s));
     EXPECT_TRUE(is_ramp_from(device.pump(), 2 * 48000 * 2));
 
     sink->stop();
@@ -342,6 +344,7 @@ TEST_F(SinkTest, StartOffsetIsThePositionBeforeItLandsAndAFailedOneGoesBackToThe
     sink->append(std::move(failing), ms(2000), 2, 1.0f);
     ASSERT_TRUE(eventually([&] { return sink->take_seek_answer().has_value(); }));
     EXPECT_EQ(sink->position(), Duration{});
+    ASSERT_TRUE(sink->wait_decoded(10s));
     EXPECT_TRUE(is_ramp_from(device.pump(), 0));
 }
 
