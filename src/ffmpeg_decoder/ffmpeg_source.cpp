@@ -45,7 +45,10 @@ class FfmpegSource final : public audio::Source {
     audio::Loudness loudness() const override { return loudness_; }
     std::expected<void, audio::SeekError> seek(Duration position) override;
     // The library polls this during long operations; our own calls look at it between frames.
-    void interrupt() noexcept override { interrupted_.store(true); }
+    void interrupt() noexcept override {
+        interrupted_.store(true);
+        input_->cancel();
+    }
 
   private:
     static int interrupt_requested(void* self) {

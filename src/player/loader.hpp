@@ -1,18 +1,24 @@
 // Opens tracks off the player thread. Opening a file can wait without bound: a FIFO whose writer
-// stalls, a device node, a stalled network mount; the decoders read and probe while they open.
-// So each open runs on a thread of its own, and the player thread only collects results.
+// stalls, a stalled network mount; the decoders read and probe while they open. So opens run on
+// a thread of their own, and the player thread only collects results.
 //
-// An open that is no longer wanted (a newer PLAY, a STOP, a replaced queue entry) is abandoned:
-// its thread may stay blocked in the kernel for good, but it owns nothing the rest of the player
-// needs, and whatever it opens in the end is destroyed on that thread. At most `max_running`
-// opens run at once; past that, start() refuses, so stalled inputs cannot pile up threads.
+// One open runs at a time, in the order they were started. An open that is no longer wanted (a
+// newer PLAY, a STOP, a replaced queue entry) is abandoned: its cancel flag is raised, so a read
+// waiting for its input gives up at once and the thread ends, and the next open starts without
+// waiting for it. Whatever an abandoned open still made is destroyed on its own thread. So the
+// last open started is always carried out, however many came before it.
+//
+// Only a read the kernel itself holds (a regular file on a mount that hangs) outlives its
+// cancel; at most `max_threads` such threads are kept, and past that the next open waits for
+// one of them to end rather than be refused.
 //
 // Threads: every method on the owning thread (the player thread); `notify` is called on an open's
 // thread when its result is ready, and must not block. Errors: an open's failure is its result
-// (the text PLAY reports); start() fails only when too many opens are running.
+// (the text PLAY reports).
 #pragma once
 
 #include "audio/source.hpp"
+#include "io/cancel_flag.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,10 +32,11 @@ namespace kavro::player {
 
 class Loader {
   public:
-    static constexpr std::size_t max_running = 16;
+    static constexpr std::size_t max_threads = 16;
 
     using Opened = std::expected<std::unique_ptr<audio::Source>, std::string>;
-    using Open = std::function<Opened(const std::string& path)>;
+    // Opens a path; every read it makes watches `cancel`.
+    using Open = std::function<Opened(const std::string& path, std::shared_ptr<io::CancelFlag>)>;
 
     Loader(Open open, std::function<void()> notify);
     // Abandons every open and waits up to `exit_timeout` for their threads, so that none is
@@ -38,10 +45,11 @@ class Loader {
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
-    // Starts opening `path`; returns its ticket (never 0), or nullopt when max_running opens are
-    // still under way.
-    std::optional<std::uint64_t> start(const std::string& path);
-    // Forgets the open with this ticket; 0 and unknown tickets are ignored.
+    // Starts opening `path` once the opens started before it are done or abandoned; returns its
+    // ticket (never 0).
+    std::uint64_t start(const std::string& path);
+    // Forgets the open with this ticket, cancelling it if it runs; 0 and unknown tickets are
+    // ignored.
     void abandon(std::uint64_t ticket);
 
     struct Result {

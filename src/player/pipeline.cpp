@@ -75,10 +75,10 @@ Route choose_route(std::string_view path) {
     return choose_decoder(path).route;
 }
 
-Loader::Opened open_track(const std::string& path) {
+Loader::Opened open_track(const std::string& path, std::shared_ptr<io::CancelFlag> cancel) {
     const std::string shown = lossy_utf8(path);
     const Decoder& decoder = choose_decoder(path);
-    auto file = io::FileReader::open(path);
+    auto file = io::FileReader::open(path, std::move(cancel));
     if (!file) {
         return std::unexpected(std::string(decoder.open_failure) + shown + ": " +
                                file.error().message());

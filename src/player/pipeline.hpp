@@ -17,8 +17,8 @@ enum class Route { Opus, General };
 Route choose_route(std::string_view path);
 
 // Opens the file with the decoder its path chooses. The error is the text a failed PLAY
-// reports ("Failed to open file PATH: ..." and the like). Waits as long as the input does, so
-// it runs on a loader thread.
-Loader::Opened open_track(const std::string& path);
+// reports ("Failed to open file PATH: ..." and the like). Waits as long as the input does, or
+// until `cancel` is raised, so it runs on a loader thread.
+Loader::Opened open_track(const std::string& path, std::shared_ptr<io::CancelFlag> cancel);
 
 }  // namespace kavro::player

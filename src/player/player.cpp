@@ -208,16 +208,11 @@ class Player {
         seek_cause_.reset();
     }
 
-    // Starts opening a track; nullopt (reported) when too many opens are stuck on their input.
-    std::optional<Track> load(const std::string& path, Duration start) {
+    // Starts opening a track.
+    Track load(const std::string& path, Duration start) {
         log::player().info("Opening file for playback: {}", lossy_utf8(path));
-        auto ticket = loader_.start(path);
-        if (!ticket) {
-            fail("Failed to open file " + lossy_utf8(path) +
-                 ": too many files are still opening; their inputs do not answer");
-            return std::nullopt;
-        }
-        return Track{*ticket, path, start, true, SourceInfo{path, {}, {}, {}}, cause_};
+        const std::uint64_t ticket = loader_.start(path);
+        return Track{ticket, path, start, true, SourceInfo{path, {}, {}, {}}, cause_};
     }
 
     // The track's normalisation gain under today's settings; true when it changed.
@@ -362,10 +357,6 @@ class Player {
         start_paused_ = c.is_paused;
         end_cause_.reset();
         current_ = load(c.path, c.duration);
-        if (!current_) {
-            end_cause_ = cause_;
-            send_state();
-        }
         return true;
     }
     bool on(command::Queue& c) {

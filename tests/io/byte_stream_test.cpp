@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace kavro::io {
 namespace {
@@ -62,6 +64,45 @@ TEST_F(FileReaderTest, OpenFailuresCarryTheSystemText) {
     auto directory = FileReader::open(dir_.string());
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().message(), "Is a directory");
+    // Opening a device is already an act (a new terminal for /dev/ptmx), so none is opened.
+    for (const char* device : {"/dev/null", "/dev/ptmx"}) {
+        auto opened = FileReader::open(device);
+        ASSERT_FALSE(opened) << device;
+        EXPECT_EQ(opened.error().message(), "is a device, not a file") << device;
+    }
+}
+
+// A FIFO whose writer delivers some bytes and then stalls holds its reader only until the
+// reader is cancelled: the read waiting for more gives up at once, and so does every later one.
+TEST_F(FileReaderTest, CancelEndsAReadWaitingOnAStalledFifo) {
+    const auto fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto reader = FileReader::open(fifo.string());
+    ASSERT_TRUE(reader) << reader.error().message();
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "abc", 3), 3);
+
+    std::array<std::byte, 16> block{};
+    auto first = reader->read(block);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, 3u);
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        reader->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = reader->read(block);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), std::errc::operation_canceled);
+    EXPECT_GE(took, 40ms);
+    EXPECT_LT(took, 2s);
+    ASSERT_EQ(::write(writer, "d", 1), 1);
+    EXPECT_FALSE(reader->read(block));
+    ::close(writer);
 }
 
 TEST_F(FileReaderTest, ReadsAndSeeksARegularFile) {
