@@ -70,7 +70,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         app.add_option("--device", device,
                        "Play on this device (a name from --list-devices: an ALSA PCM, or "
                        "pulseaudio[:SINK] for a PulseAudio sink, which fades every control "
-                       "promptly) instead of default and its fall-backs")
+                       "promptly) instead of the route chosen at start: the sound server ALSA's "
+                       "default leads to, natively; else default as configured; else the native "
+                       "outputs, ALSA's cards and sound-server plugins")
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace kavro::audio {
@@ -60,7 +61,59 @@ bool default_is_defined() {
     return snd_config_search(top.get(), "pcm.default", &node) >= 0;
 }
 
+struct ConfigDelete {
+    void operator()(snd_config_t* node) const noexcept { snd_config_delete(node); }
+};
+
+// A member's string value; empty when it is missing or not a string (an inline slave).
+std::string string_member(snd_config_t* node, const char* key) {
+    snd_config_t* member = nullptr;
+    const char* value = nullptr;
+    if (snd_config_search(node, key, &member) < 0 || snd_config_get_string(member, &value) < 0 ||
+        value == nullptr) {
+        return {};
+    }
+    return value;
+}
+
 }  // namespace
+
+AlsaDefault alsa_default_kind() {
+    route_alsa_errors_to_log();
+    snd_config_t* raw = nullptr;
+    if (snd_config_update_ref(&raw) < 0 || raw == nullptr) {
+        return AlsaDefault::Missing;
+    }
+    std::unique_ptr<snd_config_t, ConfigUnref> top(raw);
+    std::string name(default_name);
+    // A few wrappers deep at most; a configuration that loops is something else.
+    for (int depth = 0; depth < 8; ++depth) {
+        snd_config_t* found = nullptr;
+        if (snd_config_search_definition(top.get(), "pcm", name.c_str(), &found) < 0) {
+            return depth == 0 ? AlsaDefault::Missing : AlsaDefault::Other;
+        }
+        std::unique_ptr<snd_config_t, ConfigDelete> definition(found);
+        const std::string type = string_member(definition.get(), "type");
+        if (type == "pulse") {
+            return AlsaDefault::Pulse;
+        }
+        if (type == "pipewire") {
+            return AlsaDefault::PipeWire;
+        }
+        if (type == "file") {
+            return AlsaDefault::Other;
+        }
+        name = string_member(definition.get(), "slave.pcm");
+        if (name.empty()) {
+            return AlsaDefault::Other;
+        }
+    }
+    return AlsaDefault::Other;
+}
+
+bool alsa_fallback_candidate(std::string_view name) {
+    return name.find("CARD=") != std::string_view::npos || name == "pulse" || name == "pipewire";
+}
 
 std::expected<std::vector<PlaybackDevice>, OutputError> list_alsa_devices() {
     route_alsa_errors_to_log();

@@ -51,28 +51,43 @@ using Clock = std::chrono::steady_clock;
 using State = PcmStream::State;
 using StreamPtr = std::unique_ptr<PcmStream>;
 
-// Opens the named device to take over from one running at `format`: the renderer's rate and
-// channel count cannot change under it. The error is the backend's text alone.
-std::expected<StreamPtr, OutputError> open_like(const OutputBackend& backend,
-                                                const std::string& name,
-                                                const StreamFormat& format) {
-    // The renderer was made for this backend's streams (whether they take back what they
-    // queued): playback moves only between its devices.
-    const bool ours =
-        backend.prefix.empty()
-            ? std::ranges::none_of(output_backends(),
-                                   [&](const OutputBackend& b) { return b.claims(name); })
-            : backend.claims(name);
-    if (!ours) {
-        return std::unexpected(OutputError{"playback is on " + std::string(backend.label) +
-                                           " and moves only between its devices"});
+// The row that opens `name` in place of a device of `current`: the row that claims the name,
+// else `current` when it claims none (it opens any other name), else the first such row.
+const OutputBackend* backend_for(const std::string& name, const OutputBackend& current) {
+    const auto rows = output_backends();
+    auto claimed =
+        std::ranges::find_if(rows, [&](const OutputBackend& b) { return b.claims(name); });
+    if (claimed != rows.end()) {
+        return &*claimed;
     }
-    auto opened = backend.open(name);
-    if (opened && ((*opened)->format().sample_rate != format.sample_rate ||
-                   (*opened)->format().channels != format.channels)) {
-        opened = std::unexpected(OutputError{"the device runs at another rate"});
+    if (current.prefix.empty()) {
+        return &current;
     }
-    return opened;
+    auto open = std::ranges::find_if(rows, [](const OutputBackend& b) { return b.prefix.empty(); });
+    return open == rows.end() ? nullptr : &*open;
+}
+
+struct Opened {
+    const OutputBackend* backend = nullptr;
+    StreamPtr stream;
+};
+
+// Opens the named device on `backend` to take over from one running at `format`: the renderer's
+// rate and channel count cannot change under it. The error is the backend's text alone.
+std::expected<Opened, OutputError> open_like(const std::string& name, const StreamFormat& format,
+                                             const OutputBackend* backend) {
+    if (backend == nullptr) {
+        return std::unexpected(OutputError{"no output opens this name"});
+    }
+    auto opened = backend->open(name);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    if ((*opened)->format().sample_rate != format.sample_rate ||
+        (*opened)->format().channels != format.channels) {
+        return std::unexpected(OutputError{"the device runs at another rate"});
+    }
+    return Opened{backend, std::move(*opened)};
 }
 
 }  // namespace
@@ -80,12 +95,12 @@ std::expected<StreamPtr, OutputError> open_like(const OutputBackend& backend,
 struct OutputController::Writer {
     Writer(const OutputBackend& output_backend, StreamPtr opened, std::string device_name,
            int event_fd)
-        : backend(output_backend),
-          format(opened->format()),
+        : format(opened->format()),
           rewinds(opened->can_rewind()),
           wake_fd(event_fd),
           stream_(std::move(opened)),
-          name_(std::move(device_name)) {}
+          name_(std::move(device_name)),
+          backend_(&output_backend) {}
     ~Writer() { ::close(wake_fd); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -104,13 +119,17 @@ struct OutputController::Writer {
     }
     // The body of the thread that opens the device of move `number`.
     void open_for_move(const std::string& device_name, std::uint64_t number);
-    const OutputBackend& backend;
-    // The format the renderer was given; a reopened device must keep its rate and channels, and
-    // never holds more than its buffer.
+    // The row of the device in use. Any thread (the writer changes it at a move).
+    const OutputBackend& backend() const {
+        std::lock_guard lock(lost_text_mutex);
+        return *backend_;
+    }
+    // The format the renderer was given; a reopened or moved-to device must keep its rate and
+    // channels, and never holds more than its buffer.
     const StreamFormat format;
-    // Whether its streams can take back what they queued: a reopened or moved-to device is one
-    // of the same backend's.
-    const bool rewinds;
+    // Whether the stream in use can take back what it queued; the writer changes it at a move,
+    // as the device may then be another row's.
+    std::atomic<bool> rewinds;
     const int wake_fd;
 
     std::atomic<bool> stop_requested{false};
@@ -135,7 +154,7 @@ struct OutputController::Writer {
         bool busy = false;
         std::uint64_t number = 0;
         std::function<void()> done;
-        std::optional<StreamPtr> opened;
+        std::optional<Opened> opened;
         std::string name;
         std::optional<std::expected<std::string, OutputError>> outcome;
     } move;
@@ -180,6 +199,7 @@ struct OutputController::Writer {
     Clock::time_point next_attempt_{};
     // Written by the writer thread only, under lost_text_mutex.
     std::string name_;
+    const OutputBackend* backend_;
 };
 
 void OutputController::Writer::run(Renderer& renderer) {
@@ -520,13 +540,13 @@ void OutputController::Writer::serve_lost() {
 }
 
 bool OutputController::Writer::reopen() {
-    auto opened = open_like(backend, name_, format);
+    // Lost devices come back on their own row.
+    auto opened = open_like(name_, format, backend_);
     if (!opened) {
-        log::player().debug("{} output {} is still lost: {}", backend.label, name_,
-                            opened.error().to_text());
+        log::player().debug("Output device {} is still lost: {}", name_, opened.error().to_text());
         return false;
     }
-    stream_ = std::move(*opened);
+    stream_ = std::move(opened->stream);
     lost_ = false;
     // The frames from heard_ on are asked for again at the next fill.
     assert(written_ == heard_);
@@ -535,7 +555,8 @@ bool OutputController::Writer::reopen() {
 }
 
 void OutputController::Writer::open_for_move(const std::string& device_name, std::uint64_t number) {
-    auto opened = open_like(backend, device_name, format);
+    const OutputBackend* tried = backend_for(device_name, backend());
+    auto opened = open_like(device_name, format, tried);
     std::function<void()> done;
     {
         // Checked and settled in one go, so that a withdrawal is either seen here or finds the
@@ -549,7 +570,10 @@ void OutputController::Writer::open_for_move(const std::string& device_name, std
             move.opened = std::move(*opened);
             move.name = device_name;
         } else {
-            move.outcome = std::unexpected(cannot_open(backend, device_name, opened.error()));
+            move.outcome = std::unexpected(
+                tried != nullptr ? cannot_open(*tried, device_name, opened.error())
+                                 : OutputError{"Cannot open output device '" + device_name +
+                                               "': " + opened.error().to_text()});
             done = move.done;
         }
     }
@@ -580,7 +604,7 @@ void OutputController::Writer::finish_move(std::expected<std::string, OutputErro
 // device stays paused: the new one rests unprepared until playback resumes.
 void OutputController::Writer::take_move(Renderer& renderer) {
     move_ready.store(false);
-    std::optional<StreamPtr> opened;
+    std::optional<Opened> opened;
     std::string new_name;
     {
         std::lock_guard lock(move.mutex);
@@ -595,7 +619,9 @@ void OutputController::Writer::take_move(Renderer& renderer) {
         written_ = heard_now();
         stream_.reset();
     }
-    stream_ = std::move(*opened);
+    stream_ = std::move(opened->stream);
+    // The renderer reads this at its next control and fades accordingly.
+    rewinds.store(stream_->can_rewind());
     lost_ = false;
     clock_running_ = false;
     device_paused_ = false;
@@ -603,6 +629,7 @@ void OutputController::Writer::take_move(Renderer& renderer) {
     {
         std::lock_guard lock(lost_text_mutex);
         name_ = new_name;
+        backend_ = opened->backend;
     }
     assert(written_ == heard_);
     renderer.heard(heard_, false, false);
@@ -753,8 +780,8 @@ bool OutputController::stop() {
         return true;
     }
     lock.unlock();
-    log::player().error("{} output {} is stuck; leaving its writer behind", writer_->backend.label,
-                        writer_->name());
+    log::player().error("{} output {} is stuck; leaving its writer behind",
+                        writer_->backend().label, writer_->name());
     thread_.detach();
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "audio/alsa_devices.hpp"
 #include "audio/alsa_pcm.hpp"
+#include "audio/default_route.hpp"
 #include "audio/output_controller.hpp"
 #include "audio/pulse_devices.hpp"
 #include "audio/pulse_stream.hpp"
@@ -15,13 +16,19 @@ namespace kavro::audio {
 
 namespace {
 
-// ALSA first: its `default` is what the user's system configured. The PulseAudio row takes the
-// names it claims ("pulseaudio[:SINK]"), and is the fall-back when no ALSA device opens.
+// ALSA first: its `default` is what the user's system configured, and a name no other row
+// claims is ALSA's. The PulseAudio row takes the names it claims ("pulseaudio[:SINK]").
 constexpr std::array backends{
-    OutputBackend{"alsa", "ALSA", "PCM", "default", "null", &open_alsa_pcm, &list_alsa_devices},
+    OutputBackend{"alsa", "ALSA", "PCM", "default", "null", &open_alsa_pcm, &list_alsa_devices, "",
+                  &alsa_fallback_candidate},
     OutputBackend{"pulseaudio", "PulseAudio", "sink", pulse_device_prefix, "", &open_pulse_stream,
                   &list_pulse_devices, pulse_device_prefix},
 };
+
+const OutputBackend* find_backend(std::string_view name) {
+    auto found = std::ranges::find(backends, name, &OutputBackend::name);
+    return found == backends.end() ? nullptr : &*found;
+}
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_on(const OutputBackend& backend,
                                                                   const std::string& name) {
@@ -32,43 +39,44 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_on(const OutputBa
     return std::unique_ptr<OutputDevice>(std::move(*opened));
 }
 
-// The backend's default device, falling back to the other devices it lists; the error names
-// every device tried with its reason.
-std::expected<std::unique_ptr<OutputDevice>, OutputError> open_backend_default(
-    const OutputBackend& backend) {
-    const std::string default_name(backend.default_device);
-    auto first = open_on(backend, default_name);
-    if (first) {
-        return first;
-    }
-    const std::string& first_error = first.error().to_text();
-    log::player().debug("Cannot open {} {} {}: {}", backend.label, backend.device_word,
-                        default_name, first_error);
-    // Every device tried and why it failed, for the one record a user without sound reads.
-    std::string tried = default_name + " (" + first_error + ")";
+// What was tried on the way to a default, for the one record a user without sound reads.
+struct Tried {
+    std::string alsa;    // "default (REASON), hw:CARD=x,DEV=0 (REASON)"
+    std::string native;  // "; the PulseAudio output: REASON"
 
-    auto devices = backend.list();
-    if (devices) {
-        for (const auto& device : *devices) {
-            if (device.name == default_name ||
-                (!backend.silent_device.empty() && device.name == backend.silent_device)) {
-                continue;
-            }
-            auto other = open_on(backend, device.name);
-            if (other) {
-                log::player().info("Default audio output unavailable ({}); using {} {} {}",
-                                   first_error, backend.label, backend.device_word, device.name);
-                return other;
-            }
-            log::player().debug("Cannot open {} {} {}: {}", backend.label, backend.device_word,
-                                device.name, other.error().to_text());
-            tried += ", " + device.name + " (" + other.error().to_text() + ")";
+    void add(const OutputBackend& backend, const std::string& device, const OutputError& error) {
+        log::player().debug("Cannot open {} {} {}: {}", backend.label, backend.device_word, device,
+                            error.to_text());
+        if (backend.prefix.empty()) {
+            alsa += (alsa.empty() ? "" : ", ") + device + " (" + error.to_text() + ")";
+        } else {
+            native += "; the " + std::string(backend.label) + " output: " + error.to_text();
         }
-    } else {
-        tried += "; the device list is unavailable (" + devices.error().to_text() + ")";
     }
-    return std::unexpected(OutputError{"No " + std::string(backend.label) +
-                                       " playback device opened; tried " + tried});
+};
+
+// The backend's listed devices that a default may fall back to, but its default and its silent
+// device.
+std::expected<std::unique_ptr<OutputDevice>, OutputError> open_fallback(
+    const OutputBackend& backend, Tried& tried) {
+    auto devices = backend.list();
+    if (!devices) {
+        tried.alsa += "; the device list is unavailable (" + devices.error().to_text() + ")";
+        return std::unexpected(devices.error());
+    }
+    for (const auto& device : *devices) {
+        if (device.name == backend.default_device ||
+            (!backend.silent_device.empty() && device.name == backend.silent_device) ||
+            (backend.fallback_candidate != nullptr && !backend.fallback_candidate(device.name))) {
+            continue;
+        }
+        auto opened = open_on(backend, device.name);
+        if (opened) {
+            return opened;
+        }
+        tried.add(backend, device.name, opened.error());
+    }
+    return std::unexpected(OutputError{"none opened"});
 }
 
 }  // namespace
@@ -78,22 +86,42 @@ std::span<const OutputBackend> output_backends() {
 }
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() {
-    // The first backend's error is the one worth reporting when none opens.
-    std::optional<OutputError> first_error;
-    for (const OutputBackend& backend : output_backends()) {
-        auto opened = open_backend_default(backend);
+    const AlsaDefault alsa = alsa_default_kind();
+    // Which server answers matters only where ALSA's default leads to one.
+    const SoundServer server =
+        alsa == AlsaDefault::Pulse ? probe_sound_server() : SoundServer::None;
+    const DefaultRoute route = choose_default_route(alsa, server);
+    Tried tried;
+    bool leading = true;
+    for (const RouteStep& step : route.steps) {
+        const OutputBackend* backend = find_backend(step.backend);
+        if (backend == nullptr) {
+            continue;  // a row this build does not have
+        }
+        auto opened = step.kind == RouteStep::Kind::Fallbacks ? open_fallback(*backend, tried)
+                                                              : open_on(*backend, step.device);
         if (opened) {
+            const std::string chosen = (*opened)->name();
+            if (leading) {
+                log::player().info("Audio output: {} {} {} ({})", backend->label,
+                                   backend->device_word, chosen, route.why);
+            } else {
+                log::player().info("Audio output: {} {} {} (what led is unavailable: {})",
+                                   backend->label, backend->device_word, chosen,
+                                   tried.alsa.empty() ? tried.native.substr(2) : tried.alsa);
+            }
             return opened;
         }
-        if (!first_error) {
-            first_error = std::move(opened.error());
+        if (step.kind == RouteStep::Kind::Device) {
+            tried.add(*backend, step.device, opened.error());
         }
+        leading = false;
     }
     // The first run on a machine without sound ends here: say what to do next.
-    OutputError error = first_error.value_or(OutputError{"No audio output backend"});
-    error.message +=
-        ". See the devices with --list-devices and choose one with --device NAME; without a "
-        "sound card, scripts/test-audio-device.sh (in the source tree) starts a virtual one";
+    OutputError error{"No ALSA playback device opened; tried " + tried.alsa + tried.native +
+                      ". See the devices with --list-devices and choose one with --device NAME; "
+                      "without a sound card, scripts/test-audio-device.sh (in the source tree) "
+                      "starts a virtual one"};
     return std::unexpected(std::move(error));
 }
 

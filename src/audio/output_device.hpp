@@ -163,6 +163,9 @@ struct OutputBackend {
     // A backend whose device names all start with this (the name itself, or it and ":") opens
     // those alone; one without opens any other name.
     std::string_view prefix{};
+    // Which of its listed devices a default that does not open may fall back to; all of them
+    // without it.
+    bool (*fallback_candidate)(std::string_view name) = nullptr;
 
     bool claims(std::string_view device) const {
         return !prefix.empty() && device.starts_with(prefix) &&
@@ -171,9 +174,10 @@ struct OutputBackend {
 };
 std::span<const OutputBackend> output_backends();
 
-// Opens the default device of the first backend that has one, falling back to the backend's
-// other listed devices. When none opens, the error says which devices were tried, why each
-// failed, and what the user can do about it.
+// Opens what plays when the user names no device, as default_route.hpp decides: the sound
+// server ALSA's `default` leads to, natively, or `default` itself, then the native outputs and
+// ALSA's cards and sound-server plugins. Logs at info which output it chose and why. When none
+// opens, the error says which devices were tried, why each failed, and what the user can do.
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output();
 // Opens the named playback device on the backend that claims its name, or else on the first
 // backend without a prefix that opens it, without fall-backs; the error (the first backend's

@@ -32,7 +32,45 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
                        info->description != nullptr ? info->description : ""});
 }
 
+constexpr std::chrono::milliseconds probe_limit{250};
+
+struct ServerName {
+    std::string name;
+    bool done = false;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+    auto* server = static_cast<ServerName*>(data);
+    if (info != nullptr && info->server_name != nullptr) {
+        server->name = info->server_name;
+    }
+    server->done = true;
+}
+
 }  // namespace
+
+SoundServer probe_sound_server() {
+    auto connection = PulseConnection::connect(probe_limit);
+    if (!connection) {
+        return SoundServer::None;
+    }
+    ServerName server;
+    pa_operation* op = pa_context_get_server_info(connection->context(), &on_server_info, &server);
+    if (op == nullptr) {
+        return SoundServer::None;
+    }
+    const bool done = connection->run_until([&server] { return server.done; }, probe_limit);
+    if (!done) {
+        pa_operation_cancel(op);  // no callback may reach `server` once it is gone
+    }
+    pa_operation_unref(op);
+    if (!done) {
+        return SoundServer::None;
+    }
+    // PipeWire's service calls itself "PulseAudio (on PipeWire X.Y.Z)".
+    return server.name.find("PipeWire") != std::string::npos ? SoundServer::PipeWire
+                                                             : SoundServer::PulseAudio;
+}
 
 std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices() {
     const auto deadline = std::chrono::steady_clock::now() + list_limit;

@@ -5,6 +5,7 @@
 // pa_strerror() text; a server that does not answer costs half a second, not more.
 #pragma once
 
+#include "audio/default_route.hpp"
 #include "audio/output_device.hpp"
 
 #include <expected>
@@ -15,5 +16,9 @@ namespace kavro::audio {
 // "pulseaudio" (the server's default sink) first, then "pulseaudio:SINK" for each sink, in the
 // server's order.
 std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices();
+
+// What answers on the PulseAudio protocol (PULSE_SERVER, else the user's own server), told
+// apart by the name it gives itself; None when nothing answers within a quarter of a second.
+SoundServer probe_sound_server();
 
 }  // namespace kavro::audio

@@ -34,7 +34,6 @@ class Sink::Impl final : public Renderer {
           device_(device),
           wake_(std::make_shared<WakeTarget>(&device)),
           threads_(std::make_shared<DecodeThreads>()),
-          fade_out_on_drop_(device.rerenders_seamlessly()),
           fade_frames_(std::min<std::uint64_t>(
               static_cast<std::uint64_t>(options.fade.count()) * format_.sample_rate / 1000,
               format_.buffer_frames)),
@@ -266,7 +265,7 @@ class Sink::Impl final : public Renderer {
             // On a device that cannot render again without a break, the pause cuts and play()
             // goes on with what the device held, as without a fade: fading in would mean
             // rendering it again, and hearing again what the sound server had already played.
-            if (audible_locked(lock) && fade_out_on_drop_) {
+            if (audible_locked(lock) && fade_out_on_drop()) {
                 // Fades out from where the listener is; the device pauses once that was heard,
                 // and the position moves on with the faded samples until then.
                 set_paused_locked(lock, true);
@@ -324,7 +323,7 @@ class Sink::Impl final : public Renderer {
             // old one was cut off). With nothing to hear, or without fades (the old hard step),
             // at once.
             if (audible_locked(lock)) {
-                request_anchor_locked(lock, volume_pending_, fade_out_on_drop_);
+                request_anchor_locked(lock, volume_pending_, fade_out_on_drop());
             } else {
                 volume_ramp_ = Ramp::steady(volume);
                 volume_pending_ = false;
@@ -351,7 +350,7 @@ class Sink::Impl final : public Renderer {
             // listener is (a source whose first samples are still in the device, a join not
             // heard yet, has them rendered again with it); on any other, from the first frame
             // not given to the device yet.
-            const bool again = fade_frames_ == 0 || fade_out_on_drop_;
+            const bool again = fade_frames_ == 0 || fade_out_on_drop();
             request_anchor_locked(lock, gains_pending_, it->started && again);
         }
         device_.wake();
@@ -628,7 +627,7 @@ class Sink::Impl final : public Renderer {
             (had_audio || (&e == current_writing_locked(lock) && next_frame_ > heard_frame_))) {
             const bool fades =
                 had_audio && !paused_.load() && &e == current_locked(lock) && fade_frames_ > 0;
-            if (fades && fade_out_on_drop_) {
+            if (fades && fade_out_on_drop()) {
                 // The old position fades out of what the device holds; the target follows.
                 pending_tail_ = Tail::Seek;
                 anchor_pending_ = true;
@@ -683,7 +682,7 @@ class Sink::Impl final : public Renderer {
             target_fades_in_ = false;
             pause_end_.reset();
             fade_pending_ = false;
-            if (audible && fade_out_on_drop_) {
+            if (audible && fade_out_on_drop()) {
                 // What the device holds fades out; anything appended later follows it.
                 pending_tail_ = Tail::Stop;
                 anchor_pending_ = true;
@@ -760,9 +759,10 @@ class Sink::Impl final : public Renderer {
     // set_paused_locked(), so that the writer sees them consistent with the rest.
     std::atomic<bool> paused_{false};
     std::atomic<float> volume_{1.0f};  // the target; volume_ramp_ is what is rendered
-    // Pause, stop and the old position of a seek fade out of what the device held; else they
-    // cut, and only what follows fades in.
-    const bool fade_out_on_drop_;
+    // Pause, stop and the old position of a seek fade out of what the device held where it
+    // renders again without a break; else they cut, and only what follows fades in. Asked at
+    // every control, since a move may go to another output's device.
+    bool fade_out_on_drop() const { return device_.rerenders_seamlessly(); }
     const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 

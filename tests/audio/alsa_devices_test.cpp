@@ -74,31 +74,40 @@ TEST_F(AlsaConfigTest, OpensTheNamedPcmOnlyAndNamesItInErrors) {
         << failing.error().to_text();
 }
 
-TEST_F(AlsaConfigTest, DefaultFallsBackToAListedPcmButNotToNull) {
+// A default that does not open falls back to sound-server plugins and card devices only: the
+// other listed PCMs are converters and forwarders whose probing only prints complaints.
+TEST_F(AlsaConfigTest, DefaultFallsBackToServerPluginsAndCardsOnly) {
     use_config(
         "pcm.null { type null hint.description \"Discard\" }\n"
-        "pcm.quiet { type null hint.description \"Quiet\" }\n");
-    EXPECT_TRUE(open_default_output().has_value());
+        "pcm.upmix { type null hint.description \"Plugin for channel upmix\" }\n"
+        "pcm.pulse { type null hint.description \"Sound server\" }\n");
+    auto opened = open_default_output();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
+    EXPECT_EQ((*opened)->name(), "pulse");
 
-    use_config("pcm.null { type null hint.description \"Discard\" }\n");
+    use_config(
+        "pcm.null { type null hint.description \"Discard\" }\n"
+        "pcm.upmix { type null hint.description \"Plugin for channel upmix\" }\n");
     auto none = open_default_output();
     ASSERT_FALSE(none.has_value());
-    // Every PCM tried with its reason ("null" is not tried), then what to do.
+    // Every device tried with its reason ("null" and "upmix" are not tried), then what to do.
     EXPECT_TRUE(none.error().to_text().starts_with(
-        "No ALSA playback device opened; tried default (No such file or directory). "
-        "See the devices with --list-devices"))
+        "No ALSA playback device opened; tried default (No such file or directory)"))
+        << none.error().to_text();
+    EXPECT_EQ(none.error().to_text().find("upmix"), std::string::npos) << none.error().to_text();
+    EXPECT_NE(none.error().to_text().find(". See the devices with --list-devices"),
+              std::string::npos)
         << none.error().to_text();
 
     use_config(
-        "pcm.first { type plug slave.pcm \"missing\" hint.description \"First\" }\n"
+        "pcm.pipewire { type plug slave.pcm \"missing\" hint.description \"First\" }\n"
         "pcm.second { type hw card 99 hint.description \"Second\" }\n");
     none = open_default_output();
     ASSERT_FALSE(none.has_value());
-    EXPECT_NE(none.error().to_text().find("tried default (No such file or directory), first ("),
+    EXPECT_NE(none.error().to_text().find("tried default (No such file or directory), pipewire ("),
               std::string::npos)
         << none.error().to_text();
-    EXPECT_NE(none.error().to_text().find(", second ("), std::string::npos)
-        << none.error().to_text();
+    EXPECT_EQ(none.error().to_text().find("second ("), std::string::npos) << none.error().to_text();
 }
 
 }  // namespace

@@ -234,12 +234,12 @@ TEST_F(OutputControllerTest, MovesToAnotherDeviceOrNamesTheOneThatDidNotOpen) {
     auto failed = move("missing");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_text(), "Cannot open Fake device 'missing': no such fake device");
-    // A name another backend claims is not tried here.
+    // A name another backend claims goes to that backend (here, to a server that is not there).
     auto elsewhere = move("pulseaudio:sink");
     ASSERT_FALSE(elsewhere.has_value());
-    EXPECT_EQ(elsewhere.error().to_text(),
-              "Cannot open Fake device 'pulseaudio:sink': playback is on Fake and moves only "
-              "between its devices");
+    EXPECT_TRUE(
+        elsewhere.error().to_text().starts_with("Cannot open PulseAudio sink 'pulseaudio:sink': "))
+        << elsewhere.error().to_text();
     EXPECT_EQ(output_->name(), "other");
     EXPECT_FALSE(output_->take_change().has_value());
     EXPECT_FALSE(renderer_.skipped.load());

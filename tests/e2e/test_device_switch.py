@@ -128,6 +128,44 @@ class DeviceSwitch(unittest.TestCase):
         self.assertGreater(self.captured("second"), RATE)
         self.assertEqual(self.captured("default"), 0)
 
+    def test_a_move_across_outputs_loses_nothing(self):
+        """ALSA's PCM, then the PulseAudio output's sink, then ALSA's again, while playing."""
+        path = fixture("noise.wav")
+        ref = reference("noise.wav")
+        env = {"ALSA_CONFIG_PATH": self.conf, "PULSE_SERVER": PULSE_SERVER}
+        with Player(["--device", "first"], device=False, env=env) as p, \
+                Monitor(PULSE_SERVER) as mon:
+            port = p.wait_port()
+
+            async def past(c, seconds):
+                while True:
+                    ev, _ = await c.wait_event(is_type("PlaybackPosition"), 5)
+                    if ev["position"] and secs(ev["position"]) >= seconds:
+                        return
+
+            async def scenario():
+                c = await Client.connect(port)
+                await c.request({"command": "PLAY", "args": {"path": path, "duration": 0,
+                                                             "is_paused": False}})
+                await past(c, 0.8)
+                for i, name in enumerate(("pulseaudio", "second")):
+                    answer = await c.request({"command": "DEVICE", "args": {"name": name}})
+                    self.assertEqual(answer["status"], "SUCCESS", answer)
+                    await c.wait_event(is_moved(name), 5)
+                    await past(c, 1.6 + 0.8 * i)
+                _, skipped = await c.wait_event(is_state("End"), 15)
+                self.assertFalse([e for e in skipped if e.get("type") == "PlaybackError"],
+                                 skipped)
+                await c.close()
+
+            asyncio.run(asyncio.wait_for(scenario(), 60))
+            asyncio.run(asyncio.sleep(0.3))
+            heard = mon.samples()
+            self.assertEqual(p.terminate(), 0)
+        self.check_heard_whole(heard, ref)
+        self.assertGreater(self.captured("first"), RATE // 2)
+        self.assertGreater(self.captured("second"), RATE // 2)
+
 
 if __name__ == "__main__":
     unittest.main()
