@@ -5,8 +5,9 @@
 // returns may then be moved to another thread and used from there, one call at a time.
 // Errors: opening returns an FfmpegError; reading never fails: damaged packets are skipped, and
 // the stream ends at the end of the input, at a read error, or after 100 undecodable packets in
-// a row (with a warning naming the library's error); seeking returns an audio::SeekError of kind
-// Decoder naming "FFmpeg".
+// a row (with a warning naming the library's error); seeking returns an audio::SeekError naming
+// "FFmpeg", of kind Decoder for an input read as a stream, DecoderFailed for a seek the library
+// could not carry out even from an earlier frame.
 #pragma once
 
 #include "audio/source.hpp"

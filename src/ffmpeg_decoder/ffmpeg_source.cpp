@@ -63,6 +63,7 @@ class FfmpegSource final : public audio::Source {
     bool configure_resampler();
     bool fill_pending();
     void reset_after_seek();
+    int seek_before(std::int64_t ts, int failed);
 
     // Declared in the order of their dependencies: the demuxer reads through the AVIO context,
     // which reads from the input; members are destroyed in reverse.
@@ -440,10 +441,53 @@ void FfmpegSource::reset_after_seek() {
     ended_ = false;
 }
 
+// Why a seek of the library failed, in words that say what happened.
+std::string seek_failure_reason(int code) {
+    if (code == AVERROR_EXIT) {
+        return "interrupted, the track is being closed";
+    }
+    // The library's searches return a bare -1 when they find nothing, which reads as EPERM.
+    if (code == AVERROR(EPERM)) {
+        return "the library found no position for it in the file";
+    }
+    return describe(code);
+}
+
+// The library's search for a position can fail where landing on a frame it already knows works:
+// it dates a FLAC frame by the header that follows it, so once an earlier read has indexed the
+// last frame, a search that probes inside the one before finds no date and gives up. Landing on
+// the last frame it knows at or before `ts`, or else on the start, and decoding on from there
+// reaches the same samples. Returns the library's result, or `failed` when there is nothing
+// earlier to try.
+int FfmpegSource::seek_before(std::int64_t ts, int failed) {
+    AVStream* stream = format_->streams[stream_index_];
+    const std::int64_t start = rescale(origin_, AVRational{1, rate_}, time_base_).value_or(0);
+    const AVIndexEntry* known =
+        avformat_index_get_entry_from_timestamp(stream, ts, AVSEEK_FLAG_BACKWARD);
+    int rc = failed;
+    std::int64_t tried = ts;
+    for (const std::int64_t at : {known != nullptr ? known->timestamp : start, start}) {
+        if (at >= tried) {
+            continue;  // not before what failed already
+        }
+        tried = at;
+        rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, at, at, 0);
+        log::player().debug(
+            "FFmpeg could not seek to {:.3f} s ({}); from {:.3f} s instead: {}",
+            static_cast<double>(ts) * av_q2d(time_base_), seek_failure_reason(failed),
+            static_cast<double>(at) * av_q2d(time_base_), rc < 0 ? describe(rc) : "landed");
+        if (rc >= 0 || rc == AVERROR_EXIT) {
+            break;
+        }
+    }
+    return rc;
+}
+
 std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
     auto failure = [](int code) {
-        return std::unexpected(audio::SeekError{audio::SeekError::Kind::Decoder,
-                                                std::string(decoder_name), describe(code)});
+        return std::unexpected(audio::SeekError{audio::SeekError::Kind::DecoderFailed,
+                                                std::string(decoder_name),
+                                                seek_failure_reason(code)});
     };
     if (interrupted_.load()) {
         return failure(AVERROR_EXIT);
@@ -451,7 +495,8 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
     // Without a seekable input the demuxers could only skip forward by reading or land
     // somewhere else; refusing is the honest answer.
     if (!(avio_->seekable & AVIO_SEEKABLE_NORMAL)) {
-        return failure(AVERROR(ESPIPE));
+        return std::unexpected(audio::SeekError{
+            audio::SeekError::Kind::Decoder, std::string(decoder_name), describe(AVERROR(ESPIPE))});
     }
 
     // Whole seconds are capped far beyond any real stream so the sample arithmetic cannot
@@ -474,18 +519,26 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
         rescale(seek_sample, AVRational{1, rate_}, time_base_).value_or(sample_max);
 
     // Lands on or before the target; the rest is decoded and dropped below.
-    const int rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, ts, ts, 0);
+    int rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, ts, ts, 0);
+    if (rc < 0 && duration_ && position >= *duration_) {
+        reset_after_seek();
+        ended_ = true;
+        return {};
+    }
+    if (rc < 0 && rc != AVERROR_EXIT) {
+        rc = seek_before(ts, rc);
+    }
     if (rc < 0) {
-        if (duration_ && position >= *duration_) {
-            reset_after_seek();
-            ended_ = true;
-            return {};
-        }
         return failure(rc);
     }
     reset_after_seek();
 
     while (next_frame()) {
+        // Landing on the start, after the library found nothing nearer, may leave a long way.
+        if (interrupted_.load()) {
+            ended_ = true;
+            return failure(AVERROR_EXIT);
+        }
         const std::int64_t start = frame_start_ == unknown_position ? target : frame_start_;
         if (add_samples(start, frame_->nb_samples) <= target) {
             continue;

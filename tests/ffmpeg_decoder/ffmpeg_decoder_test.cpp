@@ -468,6 +468,46 @@ TEST(FfmpegDecoder, SeekPastTheEndEndsTheStreamUntilTheNextSeek) {
     }
 }
 
+// A seek into the next-to-last frame of a FLAC file, once an earlier seek has read the last
+// one, is where the library's own search finds no position (it dates a FLAC frame by the header
+// that follows it, and the last frame has none). Each seek must land on the exact frame all the
+// same, and read on to the same end as a decode from the start.
+TEST(FfmpegDecoder, SeeksNearTheEndLandAfterAnEarlierSeek) {
+    REQUIRE_FIXTURES();
+    struct Case {
+        std::string file;
+        std::uint64_t first_ms;
+        std::uint64_t second_ms;
+    };
+    const Case cases[] = {
+        {"tone.flac", 9990, 9900},     {"tone.flac", 9990, 9950},     {"tone.flac", 9950, 9900},
+        {"long.flac", 39'990, 39'850}, {"long.flac", 39'950, 39'900}, {"tone.mkv", 9990, 9900},
+        {"tone_pcm.wav", 9990, 9900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " at " + std::to_string(c.first_ms) + " then " +
+                     std::to_string(c.second_ms) + " ms");
+        auto reference_source = open_file(c.file);
+        ASSERT_TRUE(reference_source);
+        const auto full = read_frames(*reference_source);
+        auto source = open_file(c.file);
+        ASSERT_TRUE(source);
+        const Duration first = Duration::from_nanos(c.first_ms * 1'000'000);
+        const Duration second = Duration::from_nanos(c.second_ms * 1'000'000);
+        ASSERT_TRUE(source->seek(first).has_value());
+        read_frames(*source, 1920);  // the first block the output asks for
+        if (const auto landed = source->seek(second); !landed) {
+            ADD_FAILURE() << landed.error().to_text();
+            continue;
+        }
+        const auto tail = read_frames(*source);
+        const std::size_t from = frame_of(second, source->sample_rate()) * source->channels();
+        ASSERT_EQ(tail.size(), full.size() - from);
+        EXPECT_TRUE(
+            std::equal(tail.begin(), tail.end(), full.begin() + static_cast<std::ptrdiff_t>(from)));
+    }
+}
+
 TEST(FfmpegDecoder, NonSeekableInputPlaysButRefusesToSeek) {
     REQUIRE_FIXTURES();
     const auto reference = load_f32("tone_pcm.wav.ref.f32");
