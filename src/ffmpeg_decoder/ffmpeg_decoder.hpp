@@ -1,5 +1,7 @@
 // The general decoder: builds an audio source from a byte stream with FFmpeg (libavformat,
-// libavcodec, libswresample), recognising container and codec from the content alone.
+// libavcodec, libswresample), recognising container and codec from the content alone. Only the
+// demuxers of format_whitelist.hpp are used, and the library opens nothing besides the stream it
+// is given: a playlist or a file that names other files plays none of them.
 //
 // Threads: open_ffmpeg_source runs on the caller's thread (the player thread); the source it
 // returns may then be moved to another thread and used from there, one call at a time.
@@ -26,14 +28,16 @@ inline constexpr std::string_view decoder_name = "FFmpeg";
 struct FfmpegError {
     enum class Kind {
         UnrecognizedFormat,  // no demuxer recognised the content, or no decoder fits its codec
+        UnsupportedFormat,   // a demuxer recognised it that is not on the whitelist
         NoStreams,           // the container holds no audio stream
         Library,             // anything else: read, malformed-data, resource failures
     };
     Kind kind = Kind::Library;
     int code = 0;             // the library's error code (an AVERROR value), 0 when none
     std::string description;  // Library only: the library's own description of `code`
+    std::string format;       // UnsupportedFormat only: the demuxer's name, e.g. "hls"
 
-    // "Unrecognized format", "No streams", or the description.
+    // "Unrecognized format", "Unsupported format (<format>)", "No streams", or the description.
     std::string to_text() const;
 };
 

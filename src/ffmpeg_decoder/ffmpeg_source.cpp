@@ -3,6 +3,7 @@
 #include "ffmpeg_decoder/av_handles.hpp"
 #include "ffmpeg_decoder/avio_bridge.hpp"
 #include "ffmpeg_decoder/ffmpeg_error.hpp"
+#include "ffmpeg_decoder/format_whitelist.hpp"
 #include "ffmpeg_decoder/library_log.hpp"
 #include "ffmpeg_decoder/replaygain_tags.hpp"
 #include "ffmpeg_decoder/timestamps.hpp"
@@ -51,6 +52,9 @@ class FfmpegSource final : public audio::Source {
     static int interrupt_requested(void* self) {
         return static_cast<FfmpegSource*>(self)->interrupted_.load() ? 1 : 0;
     }
+    static int refuse_nested_open(AVFormatContext* format, AVIOContext** pb, const char* url,
+                                  int flags, AVDictionary** options);
+    bool confine_library();
 
     static constexpr std::int64_t unknown_position = std::numeric_limits<std::int64_t>::min();
 
@@ -128,6 +132,9 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     format_->pb = avio_.get();
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     format_->interrupt_callback = AVIOInterruptCB{&FfmpegSource::interrupt_requested, this};
+    if (!confine_library()) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
 
     // Probing separately from opening tells "nothing recognised this" apart from a recognised
     // container whose header turns out to be broken. No file name: the content alone decides.
@@ -142,6 +149,15 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     // A low score is the prober's guess, not a recognition (random bytes pass for MP3 with a
     // score of 1); when such a guess then fails to open, nothing recognised the content.
     const bool guessed = rc < AVPROBE_SCORE_RETRY;
+    // Refused before the demuxer reads a byte: some follow what the content names, and the
+    // header is where they start to.
+    if (!is_allowed_format(input_format->name)) {
+        log::player().debug("FFmpeg took {} for {} (probe score {}), which is not played",
+                            name_.empty() ? std::string("the input") : name_, input_format->name,
+                            rc);
+        return std::unexpected(guessed ? unrecognized(AVERROR_DEMUXER_NOT_FOUND)
+                                       : unsupported(input_format->name));
+    }
     auto open_failure = [guessed](int code) {
         return std::unexpected(guessed || code == AVERROR_DEMUXER_NOT_FOUND ||
                                        code == AVERROR_DECODER_NOT_FOUND
@@ -163,7 +179,7 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     const AVCodec* decoder = nullptr;
     rc = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (rc == AVERROR_STREAM_NOT_FOUND && !guessed) {
-        return std::unexpected(FfmpegError{FfmpegError::Kind::NoStreams, rc, {}});
+        return std::unexpected(FfmpegError{FfmpegError::Kind::NoStreams, rc, {}, {}});
     }
     if (rc < 0) {
         return std::unexpected(guessed || means_unrecognized(rc) ? unrecognized(rc)
@@ -231,6 +247,31 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     log::player().debug("FFmpeg opened {} / {}: {} channels, {} Hz", input_format->name,
                         decoder->name, channels_, rate_);
     return {};
+}
+
+// Keeps the library to the stream we hand it: only the whitelisted demuxers, not even inside a
+// nested context, no protocol at all, and every further open refused. False when out of memory.
+bool FfmpegSource::confine_library() {
+    format_->opaque = this;  // shared with nested contexts, for the log record of a refusal
+    format_->io_open = &FfmpegSource::refuse_nested_open;
+    // io_close/io_close2 stay the library's own: no stream of ours ever reaches them.
+    // Nested contexts inherit both lists, but not always the opener (the concatenation
+    // demuxer's use the library's own): an empty protocol list is what stops those.
+    format_->format_whitelist = av_strdup(allowed_format_list().c_str());
+    format_->protocol_whitelist = av_strdup("");
+    return format_->format_whitelist != nullptr && format_->protocol_whitelist != nullptr;
+}
+
+// The demuxers ask for a file or URL the content names (an MP4's external data reference, say):
+// the player plays the file it was given and nothing it points to.
+int FfmpegSource::refuse_nested_open(AVFormatContext* format, AVIOContext** pb, const char* url,
+                                     int /*flags*/, AVDictionary** /*options*/) {
+    *pb = nullptr;
+    const auto* self = static_cast<const FfmpegSource*>(format->opaque);
+    log::player().debug(
+        "FFmpeg may not open \"{}\" named in {}", lossy_utf8(url ? url : ""),
+        self != nullptr && !self->name_.empty() ? self->name_ : std::string("the input"));
+    return AVERROR(EPERM);
 }
 
 // Counts a packet or frame the decoder refused. Damage is skipped, as long as something still

@@ -199,6 +199,8 @@ struct FormatCase {
     std::uint32_t rate;
     double duration_secs;
     std::string reference;  // raw f32 at the file's own rate and channel count
+    // Raw ADTS states no length: the library estimates it from the bit rate.
+    double duration_tolerance = 0.05;
 };
 
 // Keeps test listings (and the ctest names made from them) readable.
@@ -216,7 +218,7 @@ TEST_P(Formats, OpensAndDecodesLikeTheReferenceDecode) {
     EXPECT_EQ(source->channels(), c.channels);
     EXPECT_EQ(source->sample_rate(), c.rate);
     ASSERT_TRUE(source->total_duration().has_value());
-    EXPECT_NEAR(source->total_duration()->as_secs_f64(), c.duration_secs, 0.05);
+    EXPECT_NEAR(source->total_duration()->as_secs_f64(), c.duration_secs, c.duration_tolerance);
 
     const auto decoded = read_frames(*source);
     const auto reference = load_f32(c.reference);
@@ -238,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"tone.mp3", 2, 48000, 10.0, "tone.mp3.ref.f32"},
                       FormatCase{"tone.flac", 2, 48000, 10.0, "tone.flac.ref.f32"},
                       FormatCase{"tone_aac.m4a", 2, 48000, 10.0, "tone_aac.m4a.ref.f32"},
+                      FormatCase{"tone.aac", 2, 48000, 10.0, "tone.aac.ref.f32", 0.5},
                       FormatCase{"tone_vorbis.ogg", 2, 48000, 10.0, "tone_vorbis.ogg.ref.f32"},
                       FormatCase{"tone_pcm.wav", 2, 48000, 10.0, "tone_pcm.wav.ref.f32"},
                       FormatCase{"tone_adpcm.wav", 2, 48000, 10.0, "tone_adpcm.wav.ref.f32"},
@@ -301,6 +304,39 @@ TEST(FfmpegDecoder, OpenFailuresCarryTheirTexts) {
     for (const auto& c : cases) {
         auto source = open_ffmpeg_source(c.input());
         ASSERT_FALSE(source.has_value()) << c.name;
+        EXPECT_EQ(source.error().to_text(), c.text) << c.name;
+    }
+}
+
+std::unique_ptr<io::ByteStream> text_stream(const std::string& text) {
+    std::vector<std::byte> bytes(text.size());
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return std::make_unique<io::MemoryStream>(std::move(bytes));
+}
+
+// Inputs that name other files, recognised by demuxers off the whitelist. Each names a playable
+// file, so had anything opened it, the input would have played, or failed on the refused open.
+TEST(FfmpegDecoder, FormatsOffTheWhitelistAreRefusedAndOpenNothing) {
+    REQUIRE_FIXTURES();
+    const std::string named = fixture("tone.flac").string();
+    const struct {
+        std::string name;
+        std::string content;
+        std::string text;
+    } cases[] = {
+        {"HLS playlist",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + named + "\n#EXT-X-ENDLIST\n",
+         "Unsupported format (hls)"},
+        {"concatenation script", "ffconcat version 1.0\nfile '" + named + "'\n",
+         "Unsupported format (concat)"},
+        // The image demuxers take one picture after another, as a sequence would.
+        {"PNG image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + named,
+         "Unsupported format (png_pipe)"},
+    };
+    for (const auto& c : cases) {
+        auto source = open_ffmpeg_source(text_stream(c.content));
+        ASSERT_FALSE(source.has_value()) << c.name;
+        EXPECT_EQ(source.error().kind, FfmpegError::Kind::UnsupportedFormat) << c.name;
         EXPECT_EQ(source.error().to_text(), c.text) << c.name;
     }
 }
