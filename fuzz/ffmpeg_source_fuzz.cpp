@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the general decoder through our AVIO over an in-memory stream: open,
-// read, then seek to targets taken from the input and read again. Any container and codec the
-// library knows may be reached; the seeds are small files of the common ones.
+// read, then seek to targets taken from the input and read again. Any whitelisted container and
+// any codec the library knows may be reached; the seeds are small files of the common ones.
 #include "ffmpeg_decoder/ffmpeg_decoder.hpp"
 #include "io/byte_stream.hpp"
 

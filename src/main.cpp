@@ -4,6 +4,7 @@
 // list unavailable, 2 command-line error, 101 internal fault.
 #include "audio/output_device.hpp"
 #include "cli/cli.hpp"
+#include "ffmpeg_decoder/format_whitelist.hpp"
 #include "log/log.hpp"
 #include "log/stderr_capture.hpp"
 #include "messages/command_channel.hpp"
@@ -120,7 +121,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             "4 MiB queued per client, 1000 sessions (then HTTP 503), 1024 connections\n"
             "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
             "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
-            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n") +
+            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n"
+            "Files other than .opus play through FFmpeg in these formats only:\n  ") +
+        kavro::ffmpeg_decoder::allowed_format_summary() +
+        ".\nAnything else it recognises (a playlist, an image) fails with 'Unsupported format\n"
+        "(NAME)', and no file is opened but the one named. A seek FFmpeg cannot carry out\n"
+        "fails with 'Seek failed: FFmpeg decoder could not seek there: REASON'.\n" +
         kavro::commands::help_text());
     try {
         app.parse(argc, argv);

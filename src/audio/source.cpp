@@ -7,6 +7,7 @@ std::string SeekError::to_text() const {
         case Kind::NotSupported:
             return "Source does not support seeking.";
         case Kind::Decoder:
+        case Kind::DecoderFailed:
             return "Error seeking: " + detail;
         case Kind::Other:
             break;

@@ -21,16 +21,17 @@ namespace kavro::audio {
 
 struct SeekError {
     enum class Kind {
-        NotSupported,  // the source cannot seek at all
-        Decoder,       // the general decoding library failed; `decoder` names it
-        Other,         // anything else; `detail` is the debug form
+        NotSupported,   // the source cannot seek at all
+        Decoder,        // the general decoder cannot seek in this input; `decoder` names it
+        DecoderFailed,  // the general decoder tried and could not; `detail` says why
+        Other,          // anything else; `detail` is the debug form
     };
     Kind kind = Kind::Other;
-    std::string decoder;  // Decoder only: "FFmpeg"
-    std::string detail;   // the library's own description, or the debug form for Other
+    std::string decoder;  // Decoder and DecoderFailed only: "FFmpeg"
+    std::string detail;   // what went wrong in the decoder, or the debug form for Other
 
-    // "Error seeking: <detail>" for Decoder, "Source does not support seeking." for
-    // NotSupported, the detail for Other.
+    // "Error seeking: <detail>" for Decoder and DecoderFailed, "Source does not support
+    // seeking." for NotSupported, the detail for Other.
     std::string to_text() const;
 };
 

@@ -15,11 +15,15 @@ std::string describe(int code) {
 }
 
 FfmpegError library_error(int code) {
-    return {FfmpegError::Kind::Library, code, describe(code)};
+    return {FfmpegError::Kind::Library, code, describe(code), {}};
 }
 
 FfmpegError unrecognized(int code) {
-    return {FfmpegError::Kind::UnrecognizedFormat, code, {}};
+    return {FfmpegError::Kind::UnrecognizedFormat, code, {}, {}};
+}
+
+FfmpegError unsupported(std::string_view demuxer) {
+    return {FfmpegError::Kind::UnsupportedFormat, 0, {}, std::string(demuxer)};
 }
 
 bool means_unrecognized(int code) {
@@ -31,6 +35,8 @@ std::string FfmpegError::to_text() const {
     switch (kind) {
         case Kind::UnrecognizedFormat:
             return "Unrecognized format";
+        case Kind::UnsupportedFormat:
+            return "Unsupported format (" + format + ")";
         case Kind::NoStreams:
             return "No streams";
         case Kind::Library:

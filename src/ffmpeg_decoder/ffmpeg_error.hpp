@@ -5,6 +5,7 @@
 #include "ffmpeg_decoder/ffmpeg_decoder.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kavro::ffmpeg_decoder {
 
@@ -15,6 +16,8 @@ std::string describe(int code);
 FfmpegError library_error(int code);
 // Kind UnrecognizedFormat.
 FfmpegError unrecognized(int code);
+// Kind UnsupportedFormat, naming the demuxer that recognised the content.
+FfmpegError unsupported(std::string_view demuxer);
 
 // Codes by which the library says that nothing it has fits the content.
 bool means_unrecognized(int code);

@@ -3,6 +3,7 @@
 #include "ffmpeg_decoder/av_handles.hpp"
 #include "ffmpeg_decoder/avio_bridge.hpp"
 #include "ffmpeg_decoder/ffmpeg_error.hpp"
+#include "ffmpeg_decoder/format_whitelist.hpp"
 #include "ffmpeg_decoder/library_log.hpp"
 #include "ffmpeg_decoder/replaygain_tags.hpp"
 #include "ffmpeg_decoder/timestamps.hpp"
@@ -54,6 +55,9 @@ class FfmpegSource final : public audio::Source {
     static int interrupt_requested(void* self) {
         return static_cast<FfmpegSource*>(self)->interrupted_.load() ? 1 : 0;
     }
+    static int refuse_nested_open(AVFormatContext* format, AVIOContext** pb, const char* url,
+                                  int flags, AVDictionary** options);
+    bool confine_library();
 
     static constexpr std::int64_t unknown_position = std::numeric_limits<std::int64_t>::min();
 
@@ -66,6 +70,7 @@ class FfmpegSource final : public audio::Source {
     bool configure_resampler();
     bool fill_pending();
     void reset_after_seek();
+    int seek_before(std::int64_t ts, int failed);
 
     // Declared in the order of their dependencies: the demuxer reads through the AVIO context,
     // which reads from the input; members are destroyed in reverse.
@@ -130,6 +135,9 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     format_->pb = avio_.get();
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     format_->interrupt_callback = AVIOInterruptCB{&FfmpegSource::interrupt_requested, this};
+    if (!confine_library()) {
+        return std::unexpected(library_error(AVERROR(ENOMEM)));
+    }
 
     // Probing separately from opening tells "nothing recognised this" apart from a recognised
     // container whose header turns out to be broken. No file name: the content alone decides.
@@ -144,6 +152,15 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     // A low score is the prober's guess, not a recognition (random bytes pass for MP3 with a
     // score of 1); when such a guess then fails to open, nothing recognised the content.
     const bool guessed = rc < AVPROBE_SCORE_RETRY;
+    // Refused before the demuxer reads a byte: some follow what the content names, and the
+    // header is where they start to.
+    if (!is_allowed_format(input_format->name)) {
+        log::player().debug("FFmpeg took {} for {} (probe score {}), which is not played",
+                            name_.empty() ? std::string("the input") : name_, input_format->name,
+                            rc);
+        return std::unexpected(guessed ? unrecognized(AVERROR_DEMUXER_NOT_FOUND)
+                                       : unsupported(input_format->name));
+    }
     auto open_failure = [guessed](int code) {
         return std::unexpected(guessed || code == AVERROR_DEMUXER_NOT_FOUND ||
                                        code == AVERROR_DECODER_NOT_FOUND
@@ -165,7 +182,7 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     const AVCodec* decoder = nullptr;
     rc = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (rc == AVERROR_STREAM_NOT_FOUND && !guessed) {
-        return std::unexpected(FfmpegError{FfmpegError::Kind::NoStreams, rc, {}});
+        return std::unexpected(FfmpegError{FfmpegError::Kind::NoStreams, rc, {}, {}});
     }
     if (rc < 0) {
         return std::unexpected(guessed || means_unrecognized(rc) ? unrecognized(rc)
@@ -233,6 +250,31 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
     log::player().debug("FFmpeg opened {} / {}: {} channels, {} Hz", input_format->name,
                         decoder->name, channels_, rate_);
     return {};
+}
+
+// Keeps the library to the stream we hand it: only the whitelisted demuxers, not even inside a
+// nested context, no protocol at all, and every further open refused. False when out of memory.
+bool FfmpegSource::confine_library() {
+    format_->opaque = this;  // shared with nested contexts, for the log record of a refusal
+    format_->io_open = &FfmpegSource::refuse_nested_open;
+    // io_close/io_close2 stay the library's own: no stream of ours ever reaches them.
+    // Nested contexts inherit both lists, but not always the opener (the concatenation
+    // demuxer's use the library's own): an empty protocol list is what stops those.
+    format_->format_whitelist = av_strdup(allowed_format_list().c_str());
+    format_->protocol_whitelist = av_strdup("");
+    return format_->format_whitelist != nullptr && format_->protocol_whitelist != nullptr;
+}
+
+// The demuxers ask for a file or URL the content names (an MP4's external data reference, say):
+// the player plays the file it was given and nothing it points to.
+int FfmpegSource::refuse_nested_open(AVFormatContext* format, AVIOContext** pb, const char* url,
+                                     int /*flags*/, AVDictionary** /*options*/) {
+    *pb = nullptr;
+    const auto* self = static_cast<const FfmpegSource*>(format->opaque);
+    log::player().debug(
+        "FFmpeg may not open \"{}\" named in {}", lossy_utf8(url ? url : ""),
+        self != nullptr && !self->name_.empty() ? self->name_ : std::string("the input"));
+    return AVERROR(EPERM);
 }
 
 // Counts a packet or frame the decoder refused. Damage is skipped, as long as something still
@@ -443,10 +485,53 @@ void FfmpegSource::reset_after_seek() {
     ended_ = false;
 }
 
+// Why a seek of the library failed, in words that say what happened.
+std::string seek_failure_reason(int code) {
+    if (code == AVERROR_EXIT) {
+        return "interrupted, the track is being closed";
+    }
+    // The library's searches return a bare -1 when they find nothing, which reads as EPERM.
+    if (code == AVERROR(EPERM)) {
+        return "the library found no position for it in the file";
+    }
+    return describe(code);
+}
+
+// The library's search for a position can fail where landing on a frame it already knows works:
+// it dates a FLAC frame by the header that follows it, so once an earlier read has indexed the
+// last frame, a search that probes inside the one before finds no date and gives up. Landing on
+// the last frame it knows at or before `ts`, or else on the start, and decoding on from there
+// reaches the same samples. Returns the library's result, or `failed` when there is nothing
+// earlier to try.
+int FfmpegSource::seek_before(std::int64_t ts, int failed) {
+    AVStream* stream = format_->streams[stream_index_];
+    const std::int64_t start = rescale(origin_, AVRational{1, rate_}, time_base_).value_or(0);
+    const AVIndexEntry* known =
+        avformat_index_get_entry_from_timestamp(stream, ts, AVSEEK_FLAG_BACKWARD);
+    int rc = failed;
+    std::int64_t tried = ts;
+    for (const std::int64_t at : {known != nullptr ? known->timestamp : start, start}) {
+        if (at >= tried) {
+            continue;  // not before what failed already
+        }
+        tried = at;
+        rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, at, at, 0);
+        log::player().debug(
+            "FFmpeg could not seek to {:.3f} s ({}); from {:.3f} s instead: {}",
+            static_cast<double>(ts) * av_q2d(time_base_), seek_failure_reason(failed),
+            static_cast<double>(at) * av_q2d(time_base_), rc < 0 ? describe(rc) : "landed");
+        if (rc >= 0 || rc == AVERROR_EXIT) {
+            break;
+        }
+    }
+    return rc;
+}
+
 std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
     auto failure = [](int code) {
-        return std::unexpected(audio::SeekError{audio::SeekError::Kind::Decoder,
-                                                std::string(decoder_name), describe(code)});
+        return std::unexpected(audio::SeekError{audio::SeekError::Kind::DecoderFailed,
+                                                std::string(decoder_name),
+                                                seek_failure_reason(code)});
     };
     if (interrupted_.load()) {
         return failure(AVERROR_EXIT);
@@ -454,7 +539,8 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
     // Without a seekable input the demuxers could only skip forward by reading or land
     // somewhere else; refusing is the honest answer.
     if (!(avio_->seekable & AVIO_SEEKABLE_NORMAL)) {
-        return failure(AVERROR(ESPIPE));
+        return std::unexpected(audio::SeekError{
+            audio::SeekError::Kind::Decoder, std::string(decoder_name), describe(AVERROR(ESPIPE))});
     }
 
     // Whole seconds are capped far beyond any real stream so the sample arithmetic cannot
@@ -477,18 +563,26 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
         rescale(seek_sample, AVRational{1, rate_}, time_base_).value_or(sample_max);
 
     // Lands on or before the target; the rest is decoded and dropped below.
-    const int rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, ts, ts, 0);
+    int rc = avformat_seek_file(format_.get(), stream_index_, INT64_MIN, ts, ts, 0);
+    if (rc < 0 && duration_ && position >= *duration_) {
+        reset_after_seek();
+        ended_ = true;
+        return {};
+    }
+    if (rc < 0 && rc != AVERROR_EXIT) {
+        rc = seek_before(ts, rc);
+    }
     if (rc < 0) {
-        if (duration_ && position >= *duration_) {
-            reset_after_seek();
-            ended_ = true;
-            return {};
-        }
         return failure(rc);
     }
     reset_after_seek();
 
     while (next_frame()) {
+        // Landing on the start, after the library found nothing nearer, may leave a long way.
+        if (interrupted_.load()) {
+            ended_ = true;
+            return failure(AVERROR_EXIT);
+        }
         const std::int64_t start = frame_start_ == unknown_position ? target : frame_start_;
         if (add_samples(start, frame_->nb_samples) <= target) {
             continue;

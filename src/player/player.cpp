@@ -28,6 +28,9 @@ std::string seek_failure_text(const audio::SeekError& error) {
             return "Seek failed: Source does not support seeking.";
         case audio::SeekError::Kind::Decoder:
             return "Seek failed: " + error.decoder + " decoder does not support seeking.";
+        case audio::SeekError::Kind::DecoderFailed:
+            return "Seek failed: " + error.decoder +
+                   " decoder could not seek there: " + error.detail;
         case audio::SeekError::Kind::Other:
             break;
     }

@@ -33,6 +33,9 @@ std::string debug_text(const audio::SeekError& error) {
         case audio::SeekError::Kind::Decoder:
             return fmt::format("Decoder {{ decoder: \"{}\", detail: \"{}\" }}", error.decoder,
                                error.detail);
+        case audio::SeekError::Kind::DecoderFailed:
+            return fmt::format("DecoderFailed {{ decoder: \"{}\", detail: \"{}\" }}", error.decoder,
+                               error.detail);
         case audio::SeekError::Kind::Other:
             return fmt::format("Other({})", error.detail);
     }

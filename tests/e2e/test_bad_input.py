@@ -1,5 +1,6 @@
 """Inputs that must neither hang nor mislead the player: FIFOs without a writer, paths holding a
-NUL byte, and termination signals that keep coming while the player shuts down."""
+NUL byte, a playlist naming a playable file, and termination signals that keep coming while the
+player shuts down."""
 
 import asyncio
 import os
@@ -53,6 +54,21 @@ class BadInput(unittest.TestCase):
                                            "message": text.format(path) +
                                            "path contains a NUL byte"})
                     self.assertTrue(is_state("Stopped")(stopped), stopped)
+            self.assertEqual(p.terminate(), 0)
+
+    def test_a_playlist_plays_nothing_it_names(self):
+        # The playlist names a playable file: had anything opened it, it would play.
+        with tempfile.TemporaryDirectory(prefix="kavro-e2e-") as d, Player() as p:
+            port = p.wait_port()
+            path = os.path.join(d, "list.m3u8")
+            with open(path, "w") as f:
+                f.write("#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" +
+                        fixture("tone.flac") + "\n#EXT-X-ENDLIST\n")
+            err, stopped = play_error(port, path)
+            self.assertEqual(err, {"type": "PlaybackError",
+                                   "message": f"Failed to decode file {path}: "
+                                              "Unsupported format (hls)"})
+            self.assertTrue(is_state("Stopped")(stopped), stopped)
             self.assertEqual(p.terminate(), 0)
 
     def test_signals_during_shutdown_do_not_kill(self):

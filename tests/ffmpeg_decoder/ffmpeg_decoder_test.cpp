@@ -199,6 +199,8 @@ struct FormatCase {
     std::uint32_t rate;
     double duration_secs;
     std::string reference;  // raw f32 at the file's own rate and channel count
+    // Raw ADTS states no length: the library estimates it from the bit rate.
+    double duration_tolerance = 0.05;
 };
 
 // Keeps test listings (and the ctest names made from them) readable.
@@ -216,7 +218,7 @@ TEST_P(Formats, OpensAndDecodesLikeTheReferenceDecode) {
     EXPECT_EQ(source->channels(), c.channels);
     EXPECT_EQ(source->sample_rate(), c.rate);
     ASSERT_TRUE(source->total_duration().has_value());
-    EXPECT_NEAR(source->total_duration()->as_secs_f64(), c.duration_secs, 0.05);
+    EXPECT_NEAR(source->total_duration()->as_secs_f64(), c.duration_secs, c.duration_tolerance);
 
     const auto decoded = read_frames(*source);
     const auto reference = load_f32(c.reference);
@@ -238,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"tone.mp3", 2, 48000, 10.0, "tone.mp3.ref.f32"},
                       FormatCase{"tone.flac", 2, 48000, 10.0, "tone.flac.ref.f32"},
                       FormatCase{"tone_aac.m4a", 2, 48000, 10.0, "tone_aac.m4a.ref.f32"},
+                      FormatCase{"tone.aac", 2, 48000, 10.0, "tone.aac.ref.f32", 0.5},
                       FormatCase{"tone_vorbis.ogg", 2, 48000, 10.0, "tone_vorbis.ogg.ref.f32"},
                       FormatCase{"tone_pcm.wav", 2, 48000, 10.0, "tone_pcm.wav.ref.f32"},
                       FormatCase{"tone_adpcm.wav", 2, 48000, 10.0, "tone_adpcm.wav.ref.f32"},
@@ -301,6 +304,39 @@ TEST(FfmpegDecoder, OpenFailuresCarryTheirTexts) {
     for (const auto& c : cases) {
         auto source = open_ffmpeg_source(c.input());
         ASSERT_FALSE(source.has_value()) << c.name;
+        EXPECT_EQ(source.error().to_text(), c.text) << c.name;
+    }
+}
+
+std::unique_ptr<io::ByteStream> text_stream(const std::string& text) {
+    std::vector<std::byte> bytes(text.size());
+    std::memcpy(bytes.data(), text.data(), text.size());
+    return std::make_unique<io::MemoryStream>(std::move(bytes));
+}
+
+// Inputs that name other files, recognised by demuxers off the whitelist. Each names a playable
+// file, so had anything opened it, the input would have played, or failed on the refused open.
+TEST(FfmpegDecoder, FormatsOffTheWhitelistAreRefusedAndOpenNothing) {
+    REQUIRE_FIXTURES();
+    const std::string named = fixture("tone.flac").string();
+    const struct {
+        std::string name;
+        std::string content;
+        std::string text;
+    } cases[] = {
+        {"HLS playlist",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + named + "\n#EXT-X-ENDLIST\n",
+         "Unsupported format (hls)"},
+        {"concatenation script", "ffconcat version 1.0\nfile '" + named + "'\n",
+         "Unsupported format (concat)"},
+        // The image demuxers take one picture after another, as a sequence would.
+        {"PNG image", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + named,
+         "Unsupported format (png_pipe)"},
+    };
+    for (const auto& c : cases) {
+        auto source = open_ffmpeg_source(text_stream(c.content));
+        ASSERT_FALSE(source.has_value()) << c.name;
+        EXPECT_EQ(source.error().kind, FfmpegError::Kind::UnsupportedFormat) << c.name;
         EXPECT_EQ(source.error().to_text(), c.text) << c.name;
     }
 }
@@ -465,6 +501,46 @@ TEST(FfmpegDecoder, SeekPastTheEndEndsTheStreamUntilTheNextSeek) {
         ASSERT_TRUE(source->seek(Duration{9, 0}).has_value());
         const auto tail = read_frames(*source);
         EXPECT_NEAR(static_cast<double>(tail.size()), 48000.0 * 2, 2 * 2048.0);
+    }
+}
+
+// A seek into the next-to-last frame of a FLAC file, once an earlier seek has read the last
+// one, is where the library's own search finds no position (it dates a FLAC frame by the header
+// that follows it, and the last frame has none). Each seek must land on the exact frame all the
+// same, and read on to the same end as a decode from the start.
+TEST(FfmpegDecoder, SeeksNearTheEndLandAfterAnEarlierSeek) {
+    REQUIRE_FIXTURES();
+    struct Case {
+        std::string file;
+        std::uint64_t first_ms;
+        std::uint64_t second_ms;
+    };
+    const Case cases[] = {
+        {"tone.flac", 9990, 9900},     {"tone.flac", 9990, 9950},     {"tone.flac", 9950, 9900},
+        {"long.flac", 39'990, 39'850}, {"long.flac", 39'950, 39'900}, {"tone.mkv", 9990, 9900},
+        {"tone_pcm.wav", 9990, 9900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " at " + std::to_string(c.first_ms) + " then " +
+                     std::to_string(c.second_ms) + " ms");
+        auto reference_source = open_file(c.file);
+        ASSERT_TRUE(reference_source);
+        const auto full = read_frames(*reference_source);
+        auto source = open_file(c.file);
+        ASSERT_TRUE(source);
+        const Duration first = Duration::from_nanos(c.first_ms * 1'000'000);
+        const Duration second = Duration::from_nanos(c.second_ms * 1'000'000);
+        ASSERT_TRUE(source->seek(first).has_value());
+        read_frames(*source, 1920);  // the first block the output asks for
+        if (const auto landed = source->seek(second); !landed) {
+            ADD_FAILURE() << landed.error().to_text();
+            continue;
+        }
+        const auto tail = read_frames(*source);
+        const std::size_t from = frame_of(second, source->sample_rate()) * source->channels();
+        ASSERT_EQ(tail.size(), full.size() - from);
+        EXPECT_TRUE(
+            std::equal(tail.begin(), tail.end(), full.begin() + static_cast<std::ptrdiff_t>(from)));
     }
 }
 
