@@ -70,7 +70,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         app.add_option("--device", device,
                        "Play on this device (a name from --list-devices: an ALSA PCM, or "
                        "pulseaudio[:SINK] for a PulseAudio sink, which fades every control "
-                       "promptly) instead of default and its fall-backs")
+                       "promptly) instead of default and its fall-backs. Any ALSA name is taken "
+                       "here; the DEVICE request takes only listed names, default, pulseaudio and "
+                       "the device in use (else \"Unknown output device: NAME\")")
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,

@@ -246,14 +246,15 @@ class DeviceLoss(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_the_device_moved_to_is_the_one_reopened_and_a_move_ends_a_loss(self):
-        # Two sound servers: `default` on one, `other` on the other, so that a reopen of the
-        # wrong name would succeed at once and say so.
+        # Two sound servers: `default` on one, `other` (listed, as DEVICE takes listed names only)
+        # on the other, so that a reopen of the wrong name would succeed at once and say so.
         path = fixture("long.flac")
         with SoundServer() as first, SoundServer() as second:
             conf = os.path.join(first.dir.name, "both.conf")
             with open(conf, "w") as f:
                 f.write(f'pcm.!default {{ type pulse server "{first.server}" }}\n'
-                        f'pcm.other {{ type pulse server "{second.server}" }}\n'
+                        f'pcm.other {{ type pulse server "{second.server}" '
+                        f'hint.description "Second server" }}\n'
                         f'ctl.!default {{ type pulse server "{first.server}" }}\n')
             with Player(env={"ALSA_CONFIG_PATH": conf}, device=False) as p:
                 port = p.wait_port()
