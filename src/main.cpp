@@ -89,7 +89,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     std::string replaygain_mode = "off";
     app.add_option("--replaygain", replaygain_mode,
                    "Loudness normalisation from ReplayGain/R128 tags: off, track or album "
-                   "(album falls back to track); default off")
+                   "(album falls back to track); default off. A gain tag counts only as a decimal "
+                   "number of dB from -51 to +51 (else it is ignored with a warning); the gain "
+                   "applied never exceeds +51 dB")
         ->check(CLI::IsMember({"off", "track", "album"}))
         ->option_text("MODE");
     app.add_option("--replaygain-preamp", options.player.replaygain.preamp_db,
@@ -104,7 +106,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     bool allow_clipping = false;
     app.add_flag("--replaygain-clip", allow_clipping,
                  "Let the normalisation gain push the tagged peak above full scale (by default it "
-                 "is capped there)");
+                 "is capped there; a peak not tagged counts as full scale)");
     app.add_flag("--event-causes", options.event_causes,
                  "Events caused by a request with a string id carry it as \"cause\"");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
