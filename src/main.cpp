@@ -41,10 +41,16 @@ constexpr int status_internal_fault = 101;
 // How long the last records may take to reach standard error before the process ends anyway:
 // plenty for a host that reads, and a bounded cost when nobody does.
 constexpr std::chrono::milliseconds final_flush_timeout{500};
-// How long shutting down waits for the player thread, and then for the log, when that thread is
-// stuck: together well within the second a host may wait for the process after SIGTERM.
-constexpr std::chrono::milliseconds player_exit_timeout{700};
-constexpr std::chrono::milliseconds stuck_flush_timeout{150};
+// A host may wait a second for the process after SIGTERM, whatever is stuck (a sound server
+// that hangs, a client that never answers its close). The stages of the shutdown share that
+// second, counted from the request, rather than each having a bound of its own: the server's
+// close handshakes come first (half a second at most), the player's end (its file opens, its
+// output's writer and a device still opening for a move, its decoders) gets what remains up to
+// player_end_due, main stops waiting for it at player_wait_end, the last records have until
+// flush_end, and the rest is the process's own exit.
+constexpr std::chrono::milliseconds player_end_due{800};
+constexpr std::chrono::milliseconds player_wait_end{850};
+constexpr std::chrono::milliseconds flush_end{950};
 
 struct Options {
     bool cli = false;
@@ -122,7 +128,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             "4 MiB queued per client, 1000 sessions (then HTTP 503), 1024 connections\n"
             "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
             "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
-            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n") +
+            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n"
+            "SIGTERM or SIGINT ends the process within 1 s; what is still stuck by then (a\n"
+            "sound server that hangs) is left behind with a warning.\n") +
         kavro::commands::help_text());
     try {
         app.parse(argc, argv);
@@ -343,22 +351,36 @@ int run_system(const Options& options, pid_t parent_pid) {
     if (server_panicked)
         log.error("WebSocket thread panicked: {}", panic_placeholder);
 
+    // From the stop request (a signal, the parent's end), or from now when the server ended on its
+    // own.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point shutdown_start =
+        server_hooks.stop->requested_at().value_or(Clock::now());
+    const auto flush_left = [&] {
+        const auto left = shutdown_start + flush_end - Clock::now();
+        return std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(left, Clock::duration::zero()));
+    };
     // The exit overtakes whatever clients queued before the server stopped, so a termination
     // signal ends the process at once instead of after the player has worked through them.
-    if (auto r = main_tx.send_overtaking(kavro::command::Exit{}); !r) {
+    if (auto r = main_tx.send_overtaking(kavro::command::Exit{shutdown_start + player_end_due});
+        !r) {
         log.error("Failed to send exit command: {}", kavro::to_text(r.error()));
     } else if (*r > 0) {
         log.info("Dropped {} queued player commands at exit", *r);
     }
     {
         std::unique_lock lock(ends.mutex);
-        if (!ends.changed.wait_for(lock, player_exit_timeout, [&] { return ends.player_ended; })) {
+        if (!ends.changed.wait_until(lock, shutdown_start + player_wait_end,
+                                     [&] { return ends.player_ended; })) {
             lock.unlock();
             // Stuck in something that does not answer (a sound server that hangs): the process
             // ends without it, and without returning, as the thread still uses this frame.
-            log.warn("The player thread did not end within {} ms; leaving it behind",
-                     player_exit_timeout.count());
-            kavro::log::flush(stuck_flush_timeout);
+            log.warn(
+                "The player thread did not end within {} ms of the shutdown; leaving it "
+                "behind",
+                player_wait_end.count());
+            kavro::log::flush(flush_left());
             std::_Exit(0);
         }
     }
@@ -366,6 +388,7 @@ int run_system(const Options& options, pid_t parent_pid) {
     if (player_fault)
         internal_fault("Player thread panicked");
     log.info("Player thread finished.");
+    kavro::log::flush(flush_left());
     return 0;
 }
 
@@ -405,8 +428,9 @@ int main(int argc, char** argv) {
                                 kavro::log::to_text(r.error()));
     kavro::log::main().info("INFO Kavro Player Engine Ready");
 
-    const int status =
-        options.test_opus ? run_self_test(*options.test_opus) : run_system(options, parent_pid);
+    if (!options.test_opus)
+        return run_system(options, parent_pid);  // flushes within its shutdown's budget
+    const int status = run_self_test(*options.test_opus);
     kavro::log::flush(final_flush_timeout);
     return status;
 }
