@@ -137,6 +137,8 @@ std::optional<float> parse_tag_number(std::string_view text) {
 
 audio::Loudness read_replaygain(const AVFormatContext& format, const AVStream& stream,
                                 std::string_view file) {
+    if (file.empty())
+        file = "the input";  // one without a name of its own
     audio::Loudness loudness;
     const char* track_gain = tag_text(format, stream, "REPLAYGAIN_TRACK_GAIN");
     const char* album_gain = tag_text(format, stream, "REPLAYGAIN_ALBUM_GAIN");

@@ -195,6 +195,8 @@ float opus_header_gain_db(std::span<const std::byte> packet) {
 void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out,
                      std::string_view file) {
     auto& log = log::opus_decoder();
+    if (file.empty())
+        file = "the input";  // one without a name of its own
     std::size_t at = 8;
     // The next length-prefixed field, or nullopt past the packet's end.
     auto field = [&]() -> std::optional<std::string_view> {
