@@ -314,17 +314,18 @@ class DeviceLoss(unittest.TestCase):
     def test_sigterm_while_the_sound_server_hangs_ends_within_a_second(self):
         # Stopped at several points of starting to play: the writer may be inside the device
         # or the player closing it when the termination comes. On the PulseAudio output a DEVICE
-        # is still opening on the stopped server (after 2.2 s it has failed, and the writer is
-        # stuck reopening the lost device instead), and the client hangs as well, never
-        # answering its close frame: every stage of the shutdown waits on something, and
-        # together they must end in time.
+        # is still opening on the stopped server (sent 2 s after the stop, also with the writer
+        # stuck reopening the lost device), and the client hangs as well, never answering its
+        # close frame: every stage of the shutdown waits on something, and together they must
+        # end in time.
         path = fixture("long.flac")
         # The process's own end takes longer when sanitized.
         sanitized = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
-        cases = [("alsa", delay) for delay in (0.05, 0.15, 0.3)] + \
-            [("pulseaudio", delay) for delay in (0.3, 2.2)]
-        for output, delay in cases:
-            with self.subTest(output=output, delay=delay), SoundServer() as dev, \
+        cases = [("alsa", delay, None) for delay in (0.05, 0.15, 0.3)] + \
+            [("pulseaudio", 0.3, moved_after) for moved_after in (0, 2.0)]
+        for output, delay, moved_after in cases:
+            with self.subTest(output=output, delay=delay, moved_after=moved_after), \
+                    SoundServer() as dev, \
                     self.player_on(output, dev) as p:
                 port = p.wait_port()
                 pid = dev.pid()
@@ -348,6 +349,7 @@ class DeviceLoss(unittest.TestCase):
                                 if d["name"].startswith("pulseaudio:"))
                     os.kill(pid, signal.SIGSTOP)
                     stopped.append(pid)
+                    await asyncio.sleep(moved_after)
                     await c.ws.send(json.dumps({"command": "DEVICE", "args": {"name": sink}}))
                     await asyncio.sleep(delay)
                     return terminate()  # from inside the client's loop, which then hangs
