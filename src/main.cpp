@@ -42,10 +42,16 @@ constexpr int status_internal_fault = 101;
 // How long the last records may take to reach standard error before the process ends anyway:
 // plenty for a host that reads, and a bounded cost when nobody does.
 constexpr std::chrono::milliseconds final_flush_timeout{500};
-// How long shutting down waits for the player thread, and then for the log, when that thread is
-// stuck: together well within the second a host may wait for the process after SIGTERM.
-constexpr std::chrono::milliseconds player_exit_timeout{700};
-constexpr std::chrono::milliseconds stuck_flush_timeout{150};
+// A host may wait a second for the process after SIGTERM, whatever is stuck (a sound server
+// that hangs, a client that never answers its close). The stages of the shutdown share that
+// second, counted from the request, rather than each having a bound of its own: the server's
+// close handshakes come first (half a second at most), the player's end (its file opens, its
+// output's writer and a device still opening for a move, its decoders) gets what remains up to
+// player_end_due, main stops waiting for it at player_wait_end, the last records have until
+// flush_end, and the rest is the process's own exit.
+constexpr std::chrono::milliseconds player_end_due{800};
+constexpr std::chrono::milliseconds player_wait_end{850};
+constexpr std::chrono::milliseconds flush_end{950};
 
 struct Options {
     bool cli = false;
@@ -73,7 +79,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                        "pulseaudio[:SINK] for a PulseAudio sink, which fades every control "
                        "promptly) instead of the route chosen at start: the sound server ALSA's "
                        "default leads to, natively; else default as configured; else the native "
-                       "outputs, ALSA's cards and sound-server plugins")
+                       "outputs, ALSA's cards and sound-server plugins. Any ALSA name is taken "
+                       "here; the DEVICE request takes only listed names, default, pulseaudio and "
+                       "the device in use (else \"Unknown output device: NAME\")")
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,
@@ -90,7 +98,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     std::string replaygain_mode = "off";
     app.add_option("--replaygain", replaygain_mode,
                    "Loudness normalisation from ReplayGain/R128 tags: off, track or album "
-                   "(album falls back to track); default off")
+                   "(album falls back to track); default off. A gain tag counts only as a decimal "
+                   "number of dB from -51 to +51 (else it is ignored with a warning); the gain "
+                   "applied never exceeds +51 dB")
         ->check(CLI::IsMember({"off", "track", "album"}))
         ->option_text("MODE");
     app.add_option("--replaygain-preamp", options.player.replaygain.preamp_db,
@@ -105,7 +115,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     bool allow_clipping = false;
     app.add_flag("--replaygain-clip", allow_clipping,
                  "Let the normalisation gain push the tagged peak above full scale (by default it "
-                 "is capped there)");
+                 "is capped there; a peak not tagged counts as full scale)");
     app.add_flag("--event-causes", options.event_causes,
                  "Events caused by a request with a string id carry it as \"cause\"");
     app.add_flag("--exit-with-parent", options.exit_with_parent,
@@ -126,7 +136,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         kavro::ffmpeg_decoder::allowed_format_summary() +
         ".\nAnything else it recognises (a playlist, an image) fails with 'Unsupported format\n"
         "(NAME)', and no file is opened but the one named. A seek FFmpeg cannot carry out\n"
-        "fails with 'Seek failed: FFmpeg decoder could not seek there: REASON'.\n" +
+        "fails with 'Seek failed: FFmpeg decoder could not seek there: REASON'.\n"
+        "SIGTERM or SIGINT ends the process within 1 s; what is still stuck by then (a\n"
+        "sound server that hangs) is left behind with a warning.\n" +
         kavro::commands::help_text());
     try {
         app.parse(argc, argv);
@@ -347,22 +359,36 @@ int run_system(const Options& options, pid_t parent_pid) {
     if (server_panicked)
         log.error("WebSocket thread panicked: {}", panic_placeholder);
 
+    // From the stop request (a signal, the parent's end), or from now when the server ended on its
+    // own.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point shutdown_start =
+        server_hooks.stop->requested_at().value_or(Clock::now());
+    const auto flush_left = [&] {
+        const auto left = shutdown_start + flush_end - Clock::now();
+        return std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(left, Clock::duration::zero()));
+    };
     // The exit overtakes whatever clients queued before the server stopped, so a termination
     // signal ends the process at once instead of after the player has worked through them.
-    if (auto r = main_tx.send_overtaking(kavro::command::Exit{}); !r) {
+    if (auto r = main_tx.send_overtaking(kavro::command::Exit{shutdown_start + player_end_due});
+        !r) {
         log.error("Failed to send exit command: {}", kavro::to_text(r.error()));
     } else if (*r > 0) {
         log.info("Dropped {} queued player commands at exit", *r);
     }
     {
         std::unique_lock lock(ends.mutex);
-        if (!ends.changed.wait_for(lock, player_exit_timeout, [&] { return ends.player_ended; })) {
+        if (!ends.changed.wait_until(lock, shutdown_start + player_wait_end,
+                                     [&] { return ends.player_ended; })) {
             lock.unlock();
             // Stuck in something that does not answer (a sound server that hangs): the process
             // ends without it, and without returning, as the thread still uses this frame.
-            log.warn("The player thread did not end within {} ms; leaving it behind",
-                     player_exit_timeout.count());
-            kavro::log::flush(stuck_flush_timeout);
+            log.warn(
+                "The player thread did not end within {} ms of the shutdown; leaving it "
+                "behind",
+                player_wait_end.count());
+            kavro::log::flush(flush_left());
             std::_Exit(0);
         }
     }
@@ -370,6 +396,7 @@ int run_system(const Options& options, pid_t parent_pid) {
     if (player_fault)
         internal_fault("Player thread panicked");
     log.info("Player thread finished.");
+    kavro::log::flush(flush_left());
     return 0;
 }
 
@@ -409,8 +436,9 @@ int main(int argc, char** argv) {
                                 kavro::log::to_text(r.error()));
     kavro::log::main().info("INFO Kavro Player Engine Ready");
 
-    const int status =
-        options.test_opus ? run_self_test(*options.test_opus) : run_system(options, parent_pid);
+    if (!options.test_opus)
+        return run_system(options, parent_pid);  // flushes within its shutdown's budget
+    const int status = run_self_test(*options.test_opus);
     kavro::log::flush(final_flush_timeout);
     return status;
 }

@@ -4,12 +4,22 @@
 // (player/replaygain.hpp), which the sink applies.
 #pragma once
 
+#include <cmath>
 #include <optional>
 
 namespace kavro::audio {
 
-// One normalisation tag: the gain in dB to reach the ReplayGain reference level, and the
-// track's (or album's) peak as a linear sample value when the tags say.
+// The widest normalisation gain a tag may give, either way, and the most gain ever applied:
+// well past what any recording measures, so a tag beyond it is damage or a trap (a "+99999 dB"
+// that would turn a quiet track into full-scale noise), and the track counts as untagged.
+inline constexpr float max_tag_gain_db = 51.0f;
+inline bool is_tag_gain(float db) {
+    return std::isfinite(db) && std::fabs(db) <= max_tag_gain_db;
+}
+
+// One normalisation tag: the gain in dB to reach the ReplayGain reference level (within
+// max_tag_gain_db), and the track's (or album's) peak as a linear sample value above 0 when the
+// tags say.
 struct GainTag {
     float gain_db = 0.0f;
     std::optional<float> peak;

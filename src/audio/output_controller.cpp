@@ -124,6 +124,9 @@ struct OutputController::Writer {
         std::lock_guard lock(lost_text_mutex);
         return *backend_;
     }
+    // Withdraws any move and waits until `deadline` for the opening threads to end, so that
+    // none is still inside the backend while the process ends; true when none is left.
+    bool end_moves(Clock::time_point deadline);
     // The format the renderer was given; a reopened or moved-to device must keep its rate and
     // channels, and never holds more than its buffer.
     const StreamFormat format;
@@ -157,6 +160,9 @@ struct OutputController::Writer {
         std::optional<Opened> opened;
         std::string name;
         std::optional<std::expected<std::string, OutputError>> outcome;
+        // Opening threads still running (a withdrawn move's may go on opening), and their end.
+        std::size_t opening = 0;
+        std::condition_variable opener_ended;
     } move;
     std::atomic<bool> move_ready{false};
 
@@ -681,19 +687,26 @@ bool OutputController::move_to(const std::string& name, std::function<void()> do
             return false;
         }
         writer_->move.busy = true;
+        ++writer_->move.opening;
         number = ++writer_->move.number;
         writer_->move.done = std::move(done);
         writer_->move.outcome.reset();
     }
     try {
-        // Left to finish on its own: a sound server that never answers keeps only this thread.
+        // Left to finish on its own: a sound server that never answers keeps only this thread,
+        // which stop() waits for no longer than for the writer.
         std::thread([writer = writer_, name, number] {
             pthread_setname_np(pthread_self(), "kavro-open");
             writer->open_for_move(name, number);
+            // Counted only now: a stream opened for a withdrawn move is closed by then.
+            std::lock_guard lock(writer->move.mutex);
+            --writer->move.opening;
+            writer->move.opener_ended.notify_all();
         }).detach();
     } catch (const std::system_error&) {
         std::lock_guard lock(writer_->move.mutex);
         writer_->move.busy = false;
+        --writer_->move.opening;
         return false;
     }
     return true;
@@ -767,23 +780,43 @@ void OutputController::wake() noexcept {
     writer_->wake();
 }
 
+bool OutputController::Writer::end_moves(Clock::time_point deadline) {
+    std::unique_lock lock(move.mutex);
+    // A number no opening thread has: whatever one opens now it closes itself, unused.
+    ++move.number;
+    move.busy = false;
+    move.done = nullptr;
+    if (move.opener_ended.wait_until(lock, deadline, [&] { return move.opening == 0; })) {
+        return true;
+    }
+    log::player().warn("Output: a device opened for a move has not answered; leaving it behind");
+    return false;
+}
+
 bool OutputController::stop() {
+    return stop_by(Clock::time_point::max());
+}
+
+bool OutputController::stop_by(Clock::time_point deadline) {
     if (!thread_.joinable()) {
         return true;
     }
+    // The writer and a move still opening share one bound: each gets what the other left.
+    const Clock::time_point bound = std::min(Clock::now() + stop_timeout, deadline);
     writer_->stop_requested.store(true);
     wake();
     std::unique_lock lock(writer_->done_mutex);
-    if (writer_->done_cv.wait_for(lock, stop_timeout, [&] { return writer_->done; })) {
-        lock.unlock();
-        thread_.join();
-        return true;
-    }
+    const bool ended = writer_->done_cv.wait_until(lock, bound, [&] { return writer_->done; });
     lock.unlock();
-    log::player().error("{} output {} is stuck; leaving its writer behind",
-                        writer_->backend().label, writer_->name());
-    thread_.detach();
-    return false;
+    if (ended) {
+        thread_.join();
+    } else {
+        log::player().error("{} output {} is stuck; leaving its writer behind",
+                            writer_->backend().label, writer_->name());
+        thread_.detach();
+    }
+    (void)writer_->end_moves(bound);
+    return ended;
 }
 
 }  // namespace kavro::audio

@@ -31,6 +31,7 @@
 
 #include "audio/output_device.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class OutputController final : public OutputDevice {
     std::expected<void, OutputError> start(Renderer& renderer) override;
     void wake() noexcept override;
     bool stop() override;
+    // Also waits, within the same bound, for a move's device still opening.
+    bool stop_by(std::chrono::steady_clock::time_point deadline) override;
     std::optional<OutputChange> take_change() override;
     std::string name() const override;
     bool move_to(const std::string& name, std::function<void()> done) override;

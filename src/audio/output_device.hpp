@@ -25,6 +25,7 @@
 // OutputError values.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -106,6 +107,12 @@ class OutputDevice {
     // device is left behind after half a second. Returns false when it was: once the device lets it
     // go it may still call the renderer, which must then stay alive for good.
     [[nodiscard]] virtual bool stop() = 0;
+    // stop(), left behind at `deadline` already when that comes first: a shutdown whose stages
+    // share one bound. A device that never waits long need not tell the two apart.
+    [[nodiscard]] virtual bool stop_by(std::chrono::steady_clock::time_point deadline) {
+        (void)deadline;
+        return stop();
+    }
     // The oldest change not yet taken, if any. Owning thread; never blocks on the writer.
     virtual std::optional<OutputChange> take_change() { return std::nullopt; }
     // The name of the device in use (also while it is lost and being reopened); empty when the

@@ -49,7 +49,9 @@ class Sink::Impl final : public Renderer {
             entries.swap(entries_);
         }
         entries.clear();
-        if (!threads_->wait_all(options_.decoder_exit_timeout)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(end_by_ - Clock::now(), Clock::duration::zero()));
+        if (!threads_->wait_all(std::min(options_.decoder_exit_timeout, left))) {
             log::player().warn("A decoder is still inside its source; leaving it behind");
         }
     }
@@ -815,6 +817,8 @@ class Sink::Impl final : public Renderer {
 
     friend class Sink;
     bool device_started_ = false;
+    // When the end's waits give up at the latest (see Sink::close()).
+    Clock::time_point end_by_ = Clock::time_point::max();
 };
 
 std::expected<std::unique_ptr<Sink>, OutputError> Sink::create(OutputDevice& device,
@@ -830,6 +834,10 @@ std::expected<std::unique_ptr<Sink>, OutputError> Sink::create(OutputDevice& dev
 Sink::Sink(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Sink::~Sink() {
+    close(Clock::time_point::max());
+}
+
+void Sink::close(Clock::time_point deadline) {
     if (!impl_) {
         return;
     }
@@ -837,11 +845,14 @@ Sink::~Sink() {
     // from here on their wakes go nowhere, whether the impl is destroyed or left behind.
     impl_->wake_->detach();
     // The writer thread ends first; then the sources are let go.
-    if (impl_->device_started_ && !impl_->device_.stop()) {
+    if (impl_->device_started_ && !impl_->device_.stop_by(deadline)) {
         // A writer left behind in the device renders from us again once the device lets it go:
         // its renderer stays alive (a stuck device at exit is the one case, so this is bounded).
         (void)impl_.release();
+        return;
     }
+    impl_->end_by_ = deadline;
+    impl_.reset();
 }
 
 void Sink::append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {

@@ -88,6 +88,11 @@ class Sink {
     ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
+    // What the destructor does, each wait given up at `deadline` when that comes first (a
+    // shutdown whose stages share one bound): the writer is stopped (left behind when stuck), then
+    // the sources are let go (decode threads still inside one left behind). Nothing else may be
+    // called afterwards but the destructor, which then does nothing.
+    void close(std::chrono::steady_clock::time_point deadline);
 
     // Queues the source behind any others; it starts decoding at once, from `start` (a seek
     // answered through take_seek_answer(), only when it fails). Volume, pause flag and speed

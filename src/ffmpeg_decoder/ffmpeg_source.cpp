@@ -240,7 +240,7 @@ std::expected<void, FfmpegError> FfmpegSource::open() {
             Duration{micros / 1'000'000, static_cast<std::uint32_t>(micros % 1'000'000) * 1000};
     }
     origin_ = rescale(stream->start_time, time_base_, sample_base).value_or(0);
-    loudness_ = read_replaygain(*format_, *stream);
+    loudness_ = read_replaygain(*format_, *stream, name_);
 
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());

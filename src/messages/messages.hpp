@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -178,6 +179,9 @@ struct GetPosition {
     friend bool operator==(const GetPosition&, const GetPosition&) = default;
 };
 struct Exit {
+    // When the player's end must be done, stuck parts left behind (a termination signal's
+    // shutdown); without it each part has its own bound.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     friend bool operator==(const Exit&, const Exit&) = default;
 };
 // The track to play after the current one; without a path, clears it.

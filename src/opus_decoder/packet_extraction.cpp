@@ -90,7 +90,7 @@ std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& in
         auto packet = ogg_packet.bytes;
         if (has_magic(packet, "OpusTags")) {
             if (!tags_read) {
-                read_r128_gains(packet, out.loudness);
+                read_r128_gains(packet, out.loudness, lossy_utf8(input.name()));
                 tags_read = true;
             }
             continue;
@@ -192,8 +192,11 @@ float opus_header_gain_db(std::span<const std::byte> packet) {
     return static_cast<float>(q78) / 256.0f;
 }
 
-void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out) {
+void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out,
+                     std::string_view file) {
     auto& log = log::opus_decoder();
+    if (file.empty())
+        file = "the input";  // one without a name of its own
     std::size_t at = 8;
     // The next length-prefixed field, or nullopt past the packet's end.
     auto field = [&]() -> std::optional<std::string_view> {
@@ -240,13 +243,18 @@ void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out) {
         if (!value.empty() && value.front() == '+')
             ++first;  // from_chars takes a minus sign only
         auto [end, ec] = std::from_chars(first, last, q78);
-        if (ec != std::errc{} || end != last || q78 < -32768 || q78 > 32767) {
-            log.debug("Ignoring malformed R128 gain: {}", lossy_utf8(*comment));
+        // R128 gains aim at -23 LUFS; the ReplayGain reference is 5 dB louder.
+        const float gain_db = static_cast<float>(q78) / 256.0f + 5.0f;
+        auto& slot = track ? out.track : out.album;
+        if (ec != std::errc{} || end != last || !audio::is_tag_gain(gain_db)) {
+            log.warn("Ignoring {} \"{}\" in {}: not a gain from -{} to +{} dB",
+                     track ? "R128_TRACK_GAIN" : "R128_ALBUM_GAIN", lossy_utf8(value), file,
+                     audio::max_tag_gain_db, audio::max_tag_gain_db);
+            slot.reset();
             continue;
         }
-        // R128 gains aim at -23 LUFS; the ReplayGain reference is 5 dB louder.
-        const audio::GainTag tag{static_cast<float>(q78) / 256.0f + 5.0f, std::nullopt};
-        (track ? out.track : out.album) = tag;
+        const audio::GainTag tag{gain_db, std::nullopt};
+        slot = tag;
         log.debug("Read {} = {} dB (ReplayGain reference)", track ? "track gain" : "album gain",
                   tag.gain_db);
     }

@@ -56,8 +56,11 @@ std::optional<std::pair<std::uint16_t, std::uint32_t>> parse_opus_header(
 
 // The R128_TRACK_GAIN and R128_ALBUM_GAIN of a comment header ("OpusTags"), names in any case,
 // into `out`: each a decimal Q7.8 dB value relative to -23 LUFS, 5 dB added to reach the
-// ReplayGain reference (-18 LUFS). A malformed header or value is ignored (a debug record).
-void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out);
+// ReplayGain reference (-18 LUFS). A malformed header is ignored (a debug record); a value that
+// is no whole number, or whose gain is beyond audio::max_tag_gain_db, leaves its tag out with a
+// warning naming `file`.
+void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out,
+                     std::string_view file);
 
 // Whether `data` begins with the bytes of `magic`.
 bool has_magic(std::span<const std::byte> data, std::string_view magic);

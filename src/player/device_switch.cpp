@@ -1,12 +1,54 @@
 #include "player/device_switch.hpp"
 
 #include "audio/output_device.hpp"
+#include "log/escape.hpp"
 #include "log/log.hpp"
+
+#include <algorithm>
 
 namespace kavro::player {
 
-void DeviceSwitch::list(const command::ListDevices& request) const {
-    auto devices = audio::list_output_devices();
+namespace {
+
+// No listing holds them, and a zero byte would end the name the audio library is given early.
+bool has_controls(std::string_view name) {
+    return std::ranges::any_of(name, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+}  // namespace
+
+DeviceSwitch::Listing DeviceSwitch::list_now() {
+    Listing devices = lister_();
+    if (devices) {
+        listed_.clear();
+        for (const auto& d : *devices)
+            listed_.push_back(d.name);
+    }
+    return devices;
+}
+
+bool DeviceSwitch::offered(const std::string& name) {
+    if (has_controls(name))
+        return false;
+    // The device in use was chosen on the command line or offered before.
+    if (name == device_.name())
+        return true;
+    if (std::ranges::any_of(audio::output_backends(), [&](const audio::OutputBackend& b) {
+            return b.default_device == name;
+        }))
+        return true;
+    if (std::ranges::find(listed_, name) != listed_.end())
+        return true;
+    // Devices come and go (a USB card plugged in since the host last listed them).
+    (void)list_now();
+    return std::ranges::find(listed_, name) != listed_.end();
+}
+
+void DeviceSwitch::list(const command::ListDevices& request) {
+    auto devices = list_now();
     if (!devices) {
         request.reply(PlayerAnswer{
             std::unexpected("Cannot list the audio devices: " + devices.error().to_text()),
@@ -25,6 +67,13 @@ void DeviceSwitch::move(command::SetDevice& request) {
         request.reply(
             PlayerAnswer{std::unexpected(std::string("Another output device change is under way")),
                          std::nullopt});
+        return;
+    }
+    if (!offered(request.name)) {
+        std::string why =
+            "Unknown output device: " + log::escape_controls(lossy_utf8(request.name));
+        log::player().warn("{}", why);
+        request.reply(PlayerAnswer{std::unexpected(std::move(why)), std::nullopt});
         return;
     }
     log::player().info("Moving playback to output device {}", lossy_utf8(request.name));

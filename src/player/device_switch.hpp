@@ -5,6 +5,12 @@
 // OutputDeviceChanged, which carries the DEVICE's cause. One move at a time: a DEVICE while one is
 // under way is answered ERROR.
 //
+// DEVICE opens only a name the player offers: `default` and the other outputs' own default names
+// (`pulseaudio`), the device in use, or a name of the latest listing (listed afresh once when the
+// name is not in it). A name from a request is never handed to the audio library as it stands,
+// since ALSA's names are configuration: `file:'|cmd'` runs a command, `file:FILE=/path` writes a
+// file. Anything else is answered `Unknown output device: NAME` and nothing is opened.
+//
 // Threads: the player thread. Errors go to the request's Reply as its ERROR message.
 #pragma once
 
@@ -13,9 +19,12 @@
 #include "messages/event_channel.hpp"
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kavro::player {
 
@@ -27,12 +36,20 @@ class DeviceSwitch {
     // on its connection, unanswered.
     static constexpr std::chrono::seconds open_timeout{5};
 
-    // `notifier` wakes the player thread when a move has its outcome.
-    DeviceSwitch(audio::OutputDevice& device, CommandNotifier notifier,
-                 Clock::duration timeout = open_timeout)
-        : device_(device), notifier_(std::move(notifier)), timeout_(timeout) {}
+    using Listing = std::expected<std::vector<audio::PlaybackDevice>, audio::OutputError>;
+    using Lister = std::function<Listing()>;
 
-    void list(const command::ListDevices& request) const;
+    // `notifier` wakes the player thread when a move has its outcome; `lister` lists the devices
+    // (tests give a listing of their own).
+    DeviceSwitch(audio::OutputDevice& device, CommandNotifier notifier,
+                 Clock::duration timeout = open_timeout,
+                 Lister lister = &audio::list_output_devices)
+        : device_(device),
+          notifier_(std::move(notifier)),
+          lister_(std::move(lister)),
+          timeout_(timeout) {}
+
+    void list(const command::ListDevices& request);
     void move(command::SetDevice& request);
     // Answers a move whose outcome has come, or one whose device has not opened in time; when it
     // succeeded, the event that announces it, for the player to send (after it has published the
@@ -40,8 +57,14 @@ class DeviceSwitch {
     std::optional<event::OutputDeviceChanged> collect(Clock::time_point now = Clock::now());
 
   private:
+    // Lists the devices and keeps their names for move().
+    Listing list_now();
+    bool offered(const std::string& name);
+
     audio::OutputDevice& device_;
     CommandNotifier notifier_;
+    Lister lister_;
+    std::vector<std::string> listed_;
     // The move under way: its request's Reply and the name it asked for.
     std::optional<command::SetDevice> moving_;
     Clock::duration timeout_;

@@ -130,13 +130,22 @@ Loader::Loader(Open open, std::function<void()> notify)
     : shared_(std::make_shared<Shared>(std::move(open), std::move(notify))) {}
 
 Loader::~Loader() {
+    end(std::chrono::steady_clock::time_point::max());
+}
+
+void Loader::end(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
     std::deque<Result> dropped;
     std::unique_lock lock(shared_->mutex);
     shared_->wanted.clear();
     shared_->pending.clear();
     shared_->cancel_active_locked(lock);
     dropped.swap(shared_->results);
-    if (!shared_->ended.wait_for(lock, exit_timeout, [&] { return shared_->running == 0; })) {
+    const auto bound = std::min(std::chrono::steady_clock::now() + exit_timeout, deadline);
+    if (!shared_->ended.wait_until(lock, bound, [&] { return shared_->running == 0; })) {
         log::player().warn("{} file opens are still waiting on their input; leaving them behind",
                            shared_->running);
     }

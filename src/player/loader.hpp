@@ -42,6 +42,9 @@ class Loader {
     // Abandons every open and waits up to `exit_timeout` for their threads, so that none is
     // still running code of ours while the process ends; a thread still blocked is logged.
     ~Loader();
+    // The same, early, and giving up at `deadline` when that comes first (a shutdown whose
+    // stages share one bound); the destructor then does nothing more. Nothing else may follow.
+    void end(std::chrono::steady_clock::time_point deadline);
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -65,6 +68,7 @@ class Loader {
     static constexpr std::chrono::milliseconds exit_timeout{100};
     std::shared_ptr<Shared> shared_;
     std::uint64_t next_ticket_ = 1;
+    bool ended_ = false;
 };
 
 }  // namespace kavro::player

@@ -17,6 +17,7 @@ namespace kavro {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // With nothing loaded and no End to send there is nothing to report, so the loop only wakes
 // for commands; the bound is a backstop, not a schedule.
@@ -72,7 +73,14 @@ class Player {
           replaygain_(replaygain),
           board_(board) {}
 
-    ~Player() { abandon_all(); }
+    ~Player() {
+        abandon_all();
+        loader_.end(exit_by_);
+    }
+
+    // When the end's waits must be over (the EXIT's deadline): the loader's, then the output's
+    // and the decoders'.
+    Clock::time_point exit_by() const { return exit_by_; }
 
     // Returns false when the loop must end.
     bool handle(PlayerCommand& cmd) {
@@ -464,8 +472,9 @@ class Player {
         devices_.move(c);
         return true;
     }
-    bool on(command::Exit&) {
+    bool on(command::Exit& c) {
         log::player().info("Received EXIT command. Stopping player thread.");
+        exit_by_ = c.deadline.value_or(Clock::time_point::max());
         abandon_all();
         sink_.clear();
         sink_.stop();
@@ -494,6 +503,7 @@ class Player {
     std::optional<std::string> cause_;
     std::optional<std::string> seek_cause_;  // of the SEEK that waits for its answer
     std::optional<std::string> end_cause_;   // of the request that ends the track, if one does
+    Clock::time_point exit_by_ = Clock::time_point::max();
 };
 
 std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSender events,
@@ -515,6 +525,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
     if (!sink)
         return std::unexpected(PlayerFault{"Failed to create sink"});
 
+    Clock::time_point exit_by = Clock::time_point::max();
     {
         Player player(**sink, **device, events, notifier, settings.replaygain, board);
         for (;;) {
@@ -533,10 +544,12 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
                 break;
         }
         player.publish_ended();
+        exit_by = player.exit_by();
     }
 
     // Exit path: stopped mark, sink released, then the output closed; the channel ends go last.
     (*sink)->stop();
+    (*sink)->close(exit_by);
     sink->reset();
     log::player().info("INFO Player thread exiting.");
     device->reset();

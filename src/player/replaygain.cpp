@@ -22,13 +22,18 @@ TrackGain track_gain(const audio::Loudness& tags, const ReplayGainSettings& sett
     if (!tag)
         return {settings.missing_preamp_db, GainSource::Missing};
     float gain_db = tag->gain_db + settings.preamp_db;
-    if (settings.prevent_clipping && tag->peak && *tag->peak > 0.0f)
-        gain_db = std::min(gain_db, -20.0f * std::log10(*tag->peak));
-    return {gain_db, album ? GainSource::Album : GainSource::Track};
+    if (settings.prevent_clipping) {
+        // A peak nobody measured may be anywhere up to full scale.
+        const bool measured = tag->peak && std::isfinite(*tag->peak) && *tag->peak > 0.0f;
+        gain_db = std::min(gain_db, measured ? -20.0f * std::log10(*tag->peak) : 0.0f);
+    }
+    return {std::min(gain_db, audio::max_tag_gain_db),
+            album ? GainSource::Album : GainSource::Track};
 }
 
 float linear_gain(const audio::Loudness& tags, const TrackGain& gain) {
-    return std::pow(10.0f, (tags.header_gain_db + gain.gain_db) / 20.0f);
+    const float db = std::min(tags.header_gain_db + gain.gain_db, audio::max_tag_gain_db);
+    return std::pow(10.0f, db / 20.0f);
 }
 
 }  // namespace kavro::player

@@ -16,7 +16,7 @@ struct ReplayGainSettings {
     ReplayGainMode mode = ReplayGainMode::Off;
     float preamp_db = 0.0f;          // added to a tagged track's gain
     float missing_preamp_db = 0.0f;  // the gain of a track without the tags
-    bool prevent_clipping = true;    // keep the tagged peak at or below full scale
+    bool prevent_clipping = true;    // keep the tagged peak (else 1) at or below full scale
 
     // The settings with every member `change` holds replaced.
     ReplayGainSettings with(const command::SetReplayGain& change) const;
@@ -31,12 +31,13 @@ struct TrackGain {
 
 // Track mode takes the track's tag; album mode the album's, or the track's when there is none
 // (reported as "track"). A tagged gain has the preamp added and, with clipping prevention, is
-// lowered so that the tagged peak times the gain stays at or below 1. Without a usable tag the
-// gain is the missing-tag preamp. Off: 0 dB.
+// lowered so that the tagged peak times the gain stays at or below 1 (a peak that is absent, not
+// a number or not above 0 counts as 1); it never exceeds audio::max_tag_gain_db. Without a usable
+// tag the gain is the missing-tag preamp. Off: 0 dB.
 TrackGain track_gain(const audio::Loudness& tags, const ReplayGainSettings& settings);
 
 // The factor the sink multiplies the track's samples by: its header gain, then the
-// normalisation gain.
+// normalisation gain, together at most audio::max_tag_gain_db.
 float linear_gain(const audio::Loudness& tags, const TrackGain& gain);
 
 }  // namespace kavro::player

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,6 +45,8 @@ class StopSource {
     // touching the server's runtime, which may then be destroyed.
     void request_stop() {
         std::lock_guard lock(mutex_);
+        if (!requested_at_)
+            requested_at_ = std::chrono::steady_clock::now();
         requested_ = true;
         if (auto callback = std::move(callback_)) {
             callback_ = nullptr;
@@ -65,10 +68,16 @@ class StopSource {
         std::lock_guard lock(mutex_);
         callback_ = nullptr;
     }
+    // When the first stop was requested: where a shutdown's time budget starts.
+    std::optional<std::chrono::steady_clock::time_point> requested_at() const {
+        std::lock_guard lock(mutex_);
+        return requested_at_;
+    }
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool requested_ = false;
+    std::optional<std::chrono::steady_clock::time_point> requested_at_;
     std::function<void()> callback_;
 };
 

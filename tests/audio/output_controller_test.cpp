@@ -247,6 +247,46 @@ TEST_F(OutputControllerTest, MovesToAnotherDeviceOrNamesTheOneThatDidNotOpen) {
 
 // A device that takes long to open: the move is withdrawn, what it opens later is closed unused
 // and never replaces the device in use, and another move can start at once.
+// A shutdown with a move still opening on a device that does not answer: stop waits for the
+// opening thread only within its bound (so that none is left inside the backend when it need
+// not be), withdraws the move, and the stream opened late is closed unused.
+TEST_F(OutputControllerTest, StopWaitsForAMoveStillOpeningWithinItsBound) {
+    std::atomic<int> done_calls{0};
+    const int alive = fake().streams.load();
+    fake().opens_hang = true;
+    ASSERT_TRUE(output_->move_to("slow", [&] { ++done_calls; }));
+    auto t0 = Clock::now();
+    EXPECT_TRUE(output_->stop_by(t0 + 150ms));
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, 140ms);
+    EXPECT_LT(waited, 400ms);
+    const int opened_before = fake().opened.load();
+    fake().opens_hang = false;
+    for (int i = 0;
+         i < 1000 && (fake().opened.load() == opened_before || fake().streams.load() != alive - 1);
+         ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(fake().opened.load(), opened_before + 1);
+    EXPECT_EQ(fake().streams.load(), alive - 1);  // the old one closed, the late one too
+    EXPECT_EQ(done_calls.load(), 0);
+    output_.reset();
+
+    // An opening thread that ends in time is waited for, not the whole bound.
+    auto opened = OutputController::open(fake_backend, "dev");
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE((*opened)->start(renderer_).has_value());
+    fake().opens_hang = true;
+    ASSERT_TRUE((*opened)->move_to("slow", [] {}));
+    std::jthread answer([] {
+        std::this_thread::sleep_for(50ms);
+        fake().opens_hang = false;
+    });
+    t0 = Clock::now();
+    EXPECT_TRUE((*opened)->stop_by(t0 + 2s));
+    EXPECT_LT(Clock::now() - t0, 300ms);
+}
+
 TEST_F(OutputControllerTest, WithdrawnMoveClosesWhatItOpensLater) {
     std::atomic<int> done_calls{0};
     fake().opens_hang = true;

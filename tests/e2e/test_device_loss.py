@@ -4,6 +4,7 @@ device must not die under the other tests), killed and restarted by its pid; wha
 read from its monitor, restarted with it."""
 
 import asyncio
+import json
 import os
 import signal
 import subprocess
@@ -246,14 +247,15 @@ class DeviceLoss(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_the_device_moved_to_is_the_one_reopened_and_a_move_ends_a_loss(self):
-        # Two sound servers: `default` on one, `other` on the other, so that a reopen of the
-        # wrong name would succeed at once and say so.
+        # Two sound servers: `default` on one, `other` (listed, as DEVICE takes listed names only)
+        # on the other, so that a reopen of the wrong name would succeed at once and say so.
         path = fixture("long.flac")
         with SoundServer() as first, SoundServer() as second:
             conf = os.path.join(first.dir.name, "both.conf")
             with open(conf, "w") as f:
                 f.write(f'pcm.!default {{ type pulse server "{first.server}" }}\n'
-                        f'pcm.other {{ type pulse server "{second.server}" }}\n'
+                        f'pcm.other {{ type pulse server "{second.server}" '
+                        f'hint.description "Second server" }}\n'
                         f'ctl.!default {{ type pulse server "{first.server}" }}\n')
             with Player(env={"ALSA_CONFIG_PATH": conf}, device=False) as p:
                 port = p.wait_port()
@@ -311,32 +313,65 @@ class DeviceLoss(unittest.TestCase):
 
     def test_sigterm_while_the_sound_server_hangs_ends_within_a_second(self):
         # Stopped at several points of starting to play: the writer may be inside the device
-        # or the player closing it when the termination comes.
+        # or the player closing it when the termination comes. On the PulseAudio output a DEVICE
+        # is still opening on the stopped server (sent 2 s after the stop, also with the writer
+        # stuck reopening the lost device), and the client hangs as well, never answering its
+        # close frame: every stage of the shutdown waits on something, and together they must
+        # end in time.
         path = fixture("long.flac")
-        for delay in (0.05, 0.15, 0.3):
-            with self.subTest(delay=delay), SoundServer() as dev, \
-                    Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False) as p:
+        # The process's own end takes longer when sanitized.
+        sanitized = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+        cases = [("alsa", delay, None) for delay in (0.05, 0.15, 0.3)] + \
+            [("pulseaudio", 0.3, moved_after) for moved_after in (0, 2.0)]
+        for output, delay, moved_after in cases:
+            with self.subTest(output=output, delay=delay, moved_after=moved_after), \
+                    SoundServer() as dev, \
+                    self.player_on(output, dev) as p:
                 port = p.wait_port()
                 pid = dev.pid()
+                stopped = []
+
+                def terminate():
+                    t0 = time.monotonic()
+                    self.assertEqual(p.terminate(), 0)
+                    return time.monotonic() - t0
 
                 async def scenario():
                     c = await Client.connect(port)
+                    listed = await c.request({"command": "DEVICES"})
                     await play(c, path)
                     await c.wait_event(is_state("Playing"))
+                    if output == "alsa":
+                        await asyncio.sleep(delay)
+                        await c.close()
+                        return None
+                    sink = next(d["name"] for d in listed["devices"]
+                                if d["name"].startswith("pulseaudio:"))
+                    os.kill(pid, signal.SIGSTOP)
+                    stopped.append(pid)
+                    await asyncio.sleep(moved_after)
+                    await c.ws.send(json.dumps({"command": "DEVICE", "args": {"name": sink}}))
                     await asyncio.sleep(delay)
-                    await c.close()
+                    return terminate()  # from inside the client's loop, which then hangs
 
-                run(scenario())
-                os.kill(pid, signal.SIGSTOP)
                 try:
-                    time.sleep(0.2)
-                    t0 = time.monotonic()
-                    self.assertEqual(p.terminate(), 0)
-                    # The process's own end takes longer when sanitized.
-                    sanitized = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
-                    self.assertLess(time.monotonic() - t0, 3.0 if sanitized else 1.5)
+                    took = run(scenario())
+                    if took is None:
+                        os.kill(pid, signal.SIGSTOP)
+                        stopped.append(pid)
+                        time.sleep(0.2)
+                        took = terminate()
+                    self.assertLess(took, 3.0 if sanitized else 1.5)
                 finally:
-                    os.kill(pid, signal.SIGCONT)
+                    if stopped:
+                        os.kill(pid, signal.SIGCONT)
+
+    @staticmethod
+    def player_on(output, dev):
+        if output == "pulseaudio":
+            return Player(["--device", "pulseaudio"], env={"PULSE_SERVER": dev.server},
+                          device=False)
+        return Player(env={"ALSA_CONFIG_PATH": dev.conf}, device=False)
 
     def test_never_back_stop_exit_and_sigterm_complete_at_once(self):
         path = fixture("long.flac")

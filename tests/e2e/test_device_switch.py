@@ -91,8 +91,8 @@ class DeviceSwitch(unittest.TestCase):
                     await c.wait_event(is_state("Paused"), 5)
                 # A device that does not open changes nothing.
                 bad = await c.request({"id": "b", "command": "DEVICE", "args": {"name": "nope"}})
-                self.assertEqual(bad, {"id": "b", "status": "ERROR", "message":
-                                       "Cannot open ALSA PCM 'nope': No such file or directory"})
+                self.assertEqual(bad, {"id": "b", "status": "ERROR",
+                                       "message": "Unknown output device: nope"})
                 good = await c.request({"id": "g", "command": "device",
                                         "args": {"name": "second"}})
                 self.assertEqual(good, {"id": "g", "status": "SUCCESS",
@@ -165,6 +165,53 @@ class DeviceSwitch(unittest.TestCase):
         self.check_heard_whole(heard, ref)
         self.assertGreater(self.captured("first"), RATE // 2)
         self.assertGreater(self.captured("second"), RATE // 2)
+
+    def test_a_name_not_listed_is_refused_and_opens_nothing(self):
+        # What a system's ALSA configuration defines: `file` writes wherever its argument says,
+        # or pipes into a command. None of them is listed, nor is `sink`, which plays.
+        with open(self.conf, "a") as f:
+            f.write('pcm.null { type null }\n'
+                    'pcm.plug { @args [ SLAVE ] @args.SLAVE { type string } '
+                    'type plug slave.pcm $SLAVE }\n'
+                    'pcm.file { @args [ FILE FORMAT ] @args.FILE { type string } '
+                    '@args.FORMAT { type string default raw } '
+                    'type file slave.pcm null file $FILE format $FORMAT }\n')
+        d = self.dir.name
+        made = [os.path.join(d, n) for n in "xyzw"]
+        names = [f"file:'|touch {made[0]}'", f"file:FILE={made[1]}",
+                 f'{{type file slave.pcm null file "{made[2]}"}}', f"file:'{made[3]}',raw",
+                 "first\0garbage", "first\x1b[2J", "sink", "plug:sink", "null"]
+        shown = {"first\0garbage": "first\\x00garbage", "first\x1b[2J": "first\\x1b[2J"}
+        with Player(["--device", "first"], device=False, env={"ALSA_CONFIG_PATH": self.conf}) \
+                as p:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                await c.request({"command": "PLAY", "args": {"path": fixture("long.flac"),
+                                                             "duration": 0, "is_paused": False}})
+                await c.wait_event(is_state("Playing"), 5)
+                for name in names:
+                    with self.subTest(name=name):
+                        answer = await c.request({"id": "d", "command": "DEVICE",
+                                                  "args": {"name": name}})
+                        self.assertEqual(answer, {"id": "d", "status": "ERROR", "message":
+                                                  "Unknown output device: " +
+                                                  shown.get(name, name)})
+                # Still playing on `first`, with nothing moved or lost.
+                before = self.captured("first")
+                ev, skipped = await c.wait_event(is_type("PlaybackPosition"), 5)
+                await asyncio.sleep(0.3)
+                self.assertGreater(self.captured("first"), before)
+                self.assertFalse([e for e in c.events + skipped if e.get("type") in
+                                  ("OutputDeviceChanged", "PlaybackError")])
+                listed = await c.request({"command": "DEVICES"})
+                self.assertEqual(listed["current"], "first")
+                await c.close()
+
+            asyncio.run(asyncio.wait_for(scenario(), 60))
+            self.assertEqual(p.terminate(), 0)
+        self.assertEqual([m for m in made if os.path.exists(m)], [])
 
 
 if __name__ == "__main__":

@@ -335,6 +335,12 @@ TEST(OpusDecoderCreate, ReportsTheHeaderGainAndR128Gains) {
          fixtures::opus_tags({"R128_TRACK_GAIN=1.5", "R128_ALBUM_GAIN=40000", "R128_TRACK_GAIN",
                               "R128_ALBUM_GAIN= 12"}),
          {}},
+        // 46 dB + 5 dB is the bound; an invalid gain also undoes an earlier one of its name.
+        {"gains within 51 dB of the reference",
+         0,
+         fixtures::opus_tags(
+             {"R128_TRACK_GAIN=11776", "R128_ALBUM_GAIN=0", "R128_ALBUM_GAIN=-14337"}),
+         {0.0f, GainTag{51.0f, std::nullopt}, std::nullopt}},
         {"the largest header gain, no tags",
          32767,
          fixtures::opus_tags(),

@@ -22,7 +22,10 @@ class MovingDevice final : public audio::OutputDevice {
     void wake() noexcept override {}
     bool stop() override { return true; }
     std::string name() const override { return "old"; }
-    bool move_to(const std::string&, std::function<void()>) override { return true; }
+    bool move_to(const std::string& name, std::function<void()>) override {
+        moves.push_back(name);
+        return true;
+    }
     std::optional<std::expected<std::string, audio::OutputError>> take_move() override {
         return std::exchange(outcome, std::nullopt);
     }
@@ -34,6 +37,7 @@ class MovingDevice final : public audio::OutputDevice {
     std::optional<std::expected<std::string, audio::OutputError>> outcome;
     bool cancellable = true;
     int cancels = 0;
+    std::vector<std::string> moves;
 };
 
 struct Answers {
@@ -51,7 +55,9 @@ struct Answers {
 TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
     auto [sender, receiver] = make_command_channel();
     MovingDevice device;
-    DeviceSwitch devices(device, receiver.notifier(), 2s);
+    DeviceSwitch devices(device, receiver.notifier(), 2s, [] {
+        return DeviceSwitch::Listing{std::vector<audio::PlaybackDevice>{{"usb", ""}, {"hdmi", ""}}};
+    });
     Answers answers;
     const auto start = DeviceSwitch::Clock::now();
 
@@ -76,6 +82,62 @@ TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
     EXPECT_EQ(moved->cause, "c");
     ASSERT_EQ(answers.got.size(), 2u);
     EXPECT_TRUE(answers.got[1].result.has_value());
+}
+
+// Only names the player offers reach the audio library: ALSA takes configuration for a name, and
+// some of it runs commands or writes files. A name not in the kept listing is looked up once more.
+TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
+    const struct {
+        std::string name;
+        bool listed_first;  // a DEVICES came before
+        bool moves;
+        int listings;  // by the DEVICE
+        const char* error;
+    } cases[] = {
+        {"first", true, true, 0, nullptr},
+        {"first", false, true, 1, nullptr},
+        {"plugged_in_since", true, true, 1, nullptr},
+        {"old", false, true, 0, nullptr},  // the device in use
+        {"default", false, true, 0, nullptr},
+        {"pulseaudio", false, true, 0, nullptr},
+        {"pulseaudio:sink", true, true, 0, nullptr},
+        {"file:'|touch x'", true, false, 1, "Unknown output device: file:'|touch x'"},
+        {"plug:null", true, false, 1, "Unknown output device: plug:null"},
+        {"pulseaudio:other", true, false, 1, "Unknown output device: pulseaudio:other"},
+        {std::string("first\0x", 7), true, false, 0, "Unknown output device: first\\x00x"},
+        {"first\x1b[2J", true, false, 0, "Unknown output device: first\\x1b[2J"},
+        {"\xff", true, false, 1, "Unknown output device: \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        auto [sender, receiver] = make_command_channel();
+        MovingDevice device;
+        int listings = 0;
+        DeviceSwitch devices(device, receiver.notifier(), 2s, [&]() -> DeviceSwitch::Listing {
+            std::vector<audio::PlaybackDevice> listed{{"default", ""}, {"first", "First"}};
+            listed.push_back({"pulseaudio:sink", ""});
+            if (++listings > 1)
+                listed.push_back({"plugged_in_since", ""});
+            return listed;
+        });
+        if (c.listed_first) {
+            auto to =
+                std::make_shared<const std::function<void(PlayerAnswer)>>([](PlayerAnswer) {});
+            devices.list(command::ListDevices{Reply{to}});
+        }
+        const int before = listings;
+        Answers answers;
+        auto request = answers.request(c.name);
+        devices.move(request);
+        EXPECT_EQ(listings - before, c.listings);
+        EXPECT_EQ(device.moves, c.moves ? std::vector{c.name} : std::vector<std::string>{});
+        if (c.error) {
+            ASSERT_EQ(answers.got.size(), 1u);
+            EXPECT_EQ(answers.got[0].result.error(), c.error);
+        } else {
+            EXPECT_TRUE(answers.got.empty());
+        }
+    }
 }
 
 }  // namespace

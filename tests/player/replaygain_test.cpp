@@ -16,6 +16,10 @@ TEST(ReplayGain, GainFromTagsAndSettings) {
     const Loudness track_only{0.0f, GainTag{-4.0f, std::nullopt}, std::nullopt};
     const Loudness loud_peak{0.0f, GainTag{3.0f, 0.9f}, GainTag{5.0f, 0.95f}};
     const Loudness none{};
+    const Loudness nan_peak{0.0f, GainTag{6.0f, std::nanf("")}, std::nullopt};
+    const Loudness negative_peak{0.0f, std::nullopt, GainTag{6.0f, -1.0f}};
+    // 120 dB of headroom: the tags' gains, 51 dB each, reach the bound with any preamp.
+    const Loudness quiet{0.0f, GainTag{51.0f, 1e-6f}, GainTag{51.0f, 1e-6f}};
     const struct {
         const char* what;
         Loudness tags;
@@ -49,10 +53,25 @@ TEST(ReplayGain, GainFromTagsAndSettings) {
          {Mode::Album, 0, 0, true},
          {0.44553f, GainSource::Album}},
         {"clipping allowed", loud_peak, {Mode::Track, 0, 0, false}, {3, GainSource::Track}},
-        {"no peak: nothing to cap",
+        // A peak nobody measured may be at full scale.
+        {"no peak caps at 0 dB", track_only, {Mode::Track, 15, 0, true}, {0, GainSource::Track}},
+        {"no peak, clipping allowed",
          track_only,
-         {Mode::Track, 15, 0, true},
+         {Mode::Track, 15, 0, false},
          {11, GainSource::Track}},
+        {"a nan peak caps at 0 dB", nan_peak, {Mode::Track, 0, 0, true}, {0, GainSource::Track}},
+        {"a peak below 0 caps at 0 dB",
+         negative_peak,
+         {Mode::Album, 0, 0, true},
+         {0, GainSource::Album}},
+        {"never above 51 dB, preamp included",
+         quiet,
+         {Mode::Track, 15, 0, true},
+         {51, GainSource::Track}},
+        {"never above 51 dB, clipping allowed",
+         quiet,
+         {Mode::Album, 15, 0, false},
+         {51, GainSource::Album}},
     };
     for (const auto& c : cases) {
         const TrackGain got = track_gain(c.tags, c.settings);
@@ -66,6 +85,10 @@ TEST(ReplayGain, TheHeaderGainComesFirstInEveryMode) {
     EXPECT_NEAR(linear_gain(tags, track_gain(tags, {})), 0.50119f, 1e-5f);
     EXPECT_NEAR(linear_gain(tags, track_gain(tags, {Mode::Track, 0, 0, true})), 0.25119f, 1e-5f);
     EXPECT_EQ(linear_gain({}, {}), 1.0f);
+    // Together never above 51 dB.
+    const Loudness loud_header{30.0f, GainTag{40.0f, std::nullopt}, std::nullopt};
+    EXPECT_NEAR(linear_gain(loud_header, track_gain(loud_header, {Mode::Track, 0, 0, false})),
+                354.81f, 0.01f);
 }
 
 TEST(ReplayGain, AChangeReplacesOnlyTheMembersItHolds) {
