@@ -20,9 +20,10 @@
 //
 // Threads: open/start/stop/take_change/move_to/take_move/name/destruction on the owning thread
 // (the player thread); the Renderer's methods are called on the device's writer thread only;
-// wake() from any thread. Opening and listing through the backend table (at the end), any one
-// thread at a time: main for --list-devices, the player thread for the rest. Errors come back as
-// OutputError values.
+// wake() from any thread. Opening and listing through the backend table (at the end) run on
+// several threads, at once too: main for --list-devices, the player thread at start, a listing
+// thread for DEVICES, the threads that open for a move or a reopen; each call makes its own
+// connection, and alsa-lib locks its configuration. Errors come back as OutputError values.
 #pragma once
 
 #include <chrono>

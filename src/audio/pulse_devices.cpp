@@ -12,7 +12,7 @@
 namespace kavro::audio {
 namespace {
 
-// The whole listing, connection included. The player thread lists for DEVICES: a server that
+// The whole listing, connection included. A listing thread lists for DEVICES: a server that
 // does not answer may hold it this long, and is then left out of the list.
 constexpr std::chrono::milliseconds list_limit{500};
 

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavro::player {
@@ -49,15 +53,24 @@ struct Answers {
     }
 };
 
+// Lists where it is asked to, so that a test need not wait for the listing thread.
+void in_place(std::function<void()> job) {
+    job();
+}
+
 // A sound server that never answers the open: the request is answered ERROR once the time is
 // up, the move is withdrawn, and the next one may start at once. One whose device opened just
 // in time is not withdrawn.
 TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
     auto [sender, receiver] = make_command_channel();
     MovingDevice device;
-    DeviceSwitch devices(device, receiver.notifier(), 2s, [] {
-        return DeviceSwitch::Listing{std::vector<audio::PlaybackDevice>{{"usb", ""}, {"hdmi", ""}}};
-    });
+    DeviceSwitch devices(
+        device, receiver.notifier(), 2s,
+        [] {
+            return DeviceSwitch::Listing{
+                std::vector<audio::PlaybackDevice>{{"usb", ""}, {"hdmi", ""}}};
+        },
+        in_place);
     Answers answers;
     const auto start = DeviceSwitch::Clock::now();
 
@@ -113,13 +126,16 @@ TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
         auto [sender, receiver] = make_command_channel();
         MovingDevice device;
         int listings = 0;
-        DeviceSwitch devices(device, receiver.notifier(), 2s, [&]() -> DeviceSwitch::Listing {
-            std::vector<audio::PlaybackDevice> listed{{"default", ""}, {"first", "First"}};
-            listed.push_back({"pulseaudio:sink", ""});
-            if (++listings > 1)
-                listed.push_back({"plugged_in_since", ""});
-            return listed;
-        });
+        DeviceSwitch devices(
+            device, receiver.notifier(), 2s,
+            [&]() -> DeviceSwitch::Listing {
+                std::vector<audio::PlaybackDevice> listed{{"default", ""}, {"first", "First"}};
+                listed.push_back({"pulseaudio:sink", ""});
+                if (++listings > 1)
+                    listed.push_back({"plugged_in_since", ""});
+                return listed;
+            },
+            in_place);
         if (c.listed_first) {
             auto to =
                 std::make_shared<const std::function<void(PlayerAnswer)>>([](PlayerAnswer) {});
@@ -138,6 +154,46 @@ TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
             EXPECT_TRUE(answers.got.empty());
         }
     }
+}
+
+// A sound server slow to list its sinks holds neither a DEVICES nor a DEVICE on the player thread:
+// both are answered once the listing is in, from one listing.
+TEST(DeviceSwitch, ListsOffThePlayerThread) {
+    auto [sender, receiver] = make_command_channel();
+    MovingDevice device;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> listings{0};
+    DeviceSwitch devices(device, receiver.notifier(), 2s, [&listings, released] {
+        ++listings;
+        released.wait();
+        return DeviceSwitch::Listing{std::vector<audio::PlaybackDevice>{{"usb", "USB"}}};
+    });
+    std::vector<PlayerAnswer> listed;
+    auto to = std::make_shared<const std::function<void(PlayerAnswer)>>(
+        [&listed](PlayerAnswer a) { listed.push_back(std::move(a)); });
+    Answers answers;
+    auto request = answers.request("usb");
+
+    const auto start = std::chrono::steady_clock::now();
+    devices.list(command::ListDevices{Reply{to}});
+    devices.move(request);
+    (void)devices.collect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_TRUE(listed.empty());
+    EXPECT_TRUE(device.moves.empty());
+
+    release.set_value();
+    for (int i = 0; i < 400 && listed.empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        (void)devices.collect();
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_TRUE(listed[0].listing.has_value());
+    EXPECT_EQ(listed[0].listing->devices.size(), 1u);
+    EXPECT_EQ(device.moves, std::vector<std::string>{"usb"});
+    EXPECT_TRUE(answers.got.empty());  // the move is under way, not refused
+    EXPECT_EQ(listings.load(), 1);
 }
 
 }  // namespace
