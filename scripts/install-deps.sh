@@ -18,14 +18,17 @@ player=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
 )
 # The test command on top: unit tests and benchmarks (Google Test, Google Benchmark), fuzzing
-# (clang), the private test audio device (PulseAudio, pactl/pacat/parec, aplay), the fixtures
-# (ffmpeg, sox), the end-to-end tests and the example host (Python), and the Debian package:
+# (clang), the private test audio device (PulseAudio, pactl/pacat/parec, aplay; for its --pipewire
+# mode PipeWire, its session manager, pipewire-pulse and a session bus, but never pipewire-alsa,
+# which would take over the machine's ALSA default), the fixtures (ffmpeg, sox), the end-to-end
+# tests and the example host (Python), and the Debian package:
 # dpkg-buildflags and dpkg-shlibdeps (dpkg-dev), `file`, which CPack runs to find the binaries
 # whose libraries become Depends, help2man for the manual page, lintian to check the result.
 tests=(
   dpkg-dev file help2man lintian git clang-format clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   alsa-utils pulseaudio pulseaudio-utils
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus libpipewire-0.3-dev
   python3 python3-websockets python3-numpy
   ffmpeg sox
 )
