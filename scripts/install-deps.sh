@@ -8,11 +8,11 @@
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-# Building the player and playing through ALSA or PulseAudio.
+# Building the player and playing through ALSA, PulseAudio or PipeWire.
 player=(
   build-essential cmake pkg-config
   libboost1.81-dev libicu-dev
-  libasound2-dev libasound2-plugins libpulse-dev
+  libasound2-dev libasound2-plugins libpulse-dev libpipewire-0.3-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libopus-dev libogg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
@@ -28,7 +28,7 @@ tests=(
   dpkg-dev file help2man lintian git clang-format clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   alsa-utils pulseaudio pulseaudio-utils
-  pipewire pipewire-bin pipewire-pulse wireplumber dbus libpipewire-0.3-dev
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus
   python3 python3-websockets python3-numpy
   ffmpeg sox
 )

@@ -3,6 +3,8 @@
 #include "audio/alsa_devices.hpp"
 #include "audio/alsa_pcm.hpp"
 #include "audio/output_controller.hpp"
+#include "audio/pipewire_devices.hpp"
+#include "audio/pipewire_stream.hpp"
 #include "audio/pulse_devices.hpp"
 #include "audio/pulse_stream.hpp"
 #include "log/log.hpp"
@@ -15,12 +17,15 @@ namespace kavro::audio {
 
 namespace {
 
-// ALSA first: its `default` is what the user's system configured. The PulseAudio row takes the
-// names it claims ("pulseaudio[:SINK]"), and is the fall-back when no ALSA device opens.
+// ALSA first: its `default` is what the user's system configured. The PulseAudio and PipeWire
+// rows take the names they claim ("pulseaudio[:SINK]", "pipewire[:NODE]"), and are the
+// fall-backs, in that order, when no ALSA device opens.
 constexpr std::array backends{
     OutputBackend{"alsa", "ALSA", "PCM", "default", "null", &open_alsa_pcm, &list_alsa_devices},
     OutputBackend{"pulseaudio", "PulseAudio", "sink", pulse_device_prefix, "", &open_pulse_stream,
                   &list_pulse_devices, pulse_device_prefix},
+    OutputBackend{"pipewire", "PipeWire", "sink", pipewire_device_prefix, "", &open_pipewire_stream,
+                  &list_pipewire_devices, pipewire_device_prefix},
 };
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_on(const OutputBackend& backend,
@@ -75,6 +80,16 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_backend_default(
 
 std::span<const OutputBackend> output_backends() {
     return backends;
+}
+
+std::optional<std::string> name_after_prefix(std::string_view prefix, const std::string& name) {
+    if (name == prefix) {
+        return std::string();
+    }
+    if (name.size() > prefix.size() + 1 && name.starts_with(prefix) && name[prefix.size()] == ':') {
+        return name.substr(prefix.size() + 1);
+    }
+    return std::nullopt;
 }
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() {

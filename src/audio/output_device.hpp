@@ -170,6 +170,9 @@ struct OutputBackend {
     }
 };
 std::span<const OutputBackend> output_backends();
+// What a name of a backend with `prefix` names after it: empty for the prefix alone (the
+// backend's default), the rest for "PREFIX:REST", none for a name that is not the backend's.
+std::optional<std::string> name_after_prefix(std::string_view prefix, const std::string& name);
 
 // Opens the default device of the first backend that has one, falling back to the backend's
 // other listed devices. When none opens, the error says which devices were tried, why each
