@@ -68,14 +68,16 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     std::string device;
     auto* device_opt =
         app.add_option("--device", device,
-                       "Play on this device (a name from --list-devices: an ALSA PCM, or "
-                       "pulseaudio[:SINK] for a PulseAudio sink, which fades every control "
-                       "promptly) instead of default and its fall-backs")
+                       "Play on this device (a name from --list-devices: an ALSA PCM, "
+                       "pulseaudio[:SINK] for a PulseAudio sink or pipewire[:NODE] for a "
+                       "PipeWire sink node, both of which fade every control promptly) instead "
+                       "of default and its fall-backs")
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,
                    "Length of the fades (a seek's target; pause, resume, stop and a seek's old "
-                   "position where the output can fade what it holds, as PulseAudio's does) and "
+                   "position where the output can fade what it holds, as PulseAudio's and "
+                   "PipeWire's do) and "
                    "of volume ramps, in ms; 0 cuts hard")
         ->option_text("MS (0..500, default 5)")
         ->check(CLI::Range(0, 500));
