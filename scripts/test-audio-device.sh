@@ -11,8 +11,8 @@
 #
 # DIR/env sets ALSA_CONFIG_PATH to DIR/asound.conf (capture file DIR/capture.raw),
 # KAVRO_TEST_PULSE_SERVER, from which tests write configurations with capture files of their own,
-# and KAVRO_TEST_DEVICE_KIND (pulseaudio or pipewire); with --pipewire also XDG_RUNTIME_DIR and
-# PIPEWIRE_RUNTIME_DIR, where native PipeWire clients find the server.
+# and KAVRO_TEST_DEVICE_KIND (pulseaudio or pipewire); with --pipewire also PIPEWIRE_RUNTIME_DIR,
+# where native PipeWire clients find the server.
 # KAVRO_TEST_SINK_FORMAT (a PulseAudio sample format, e.g. float32le) sets the null sink's
 # format; by default PulseAudio's own (16-bit), whose quantisation sets a floor near -100 dBFS,
 # and float32le on PipeWire.
@@ -97,9 +97,11 @@ start_pipewire() {
     while read -r var; do unset "$var"; done < <(env | sed -n 's/^\(PULSE_[^=]*\|PIPEWIRE_[^=]*\|DBUS_[^=]*\|XDG_[^=]*\)=.*/\1/p')
     export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_STATE_HOME="$dir/home/.state"
     export XDG_RUNTIME_DIR="$runtime" PIPEWIRE_RUNTIME_DIR="$runtime"
-    export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+    # Outside the runtime folder: a D-Bus client that is given XDG_RUNTIME_DIR alone (the tests'
+    # own sound servers) would take $XDG_RUNTIME_DIR/bus for its session bus.
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus"
     spawn dbus dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
-    wait_for dbus-daemon "$dir/dbus.log" dbus.pid test -S "$runtime/bus"
+    wait_for dbus-daemon "$dir/dbus.log" dbus.pid test -S "$dir/bus"
     spawn pipewire pipewire
     wait_for pipewire "$dir/pipewire.log" pipewire.pid test -S "$runtime/pipewire-0"
     spawn wireplumber wireplumber
@@ -121,8 +123,9 @@ start)
         echo "export ALSA_CONFIG_PATH='$dir/asound.conf'"
         echo "export KAVRO_TEST_PULSE_SERVER='$server'"
         echo "export KAVRO_TEST_DEVICE_KIND=$kind"
+        # Not XDG_RUNTIME_DIR: libpulse and D-Bus clients would find pipewire-pulse and the
+        # session bus there unasked, and tests that expect no sound server would find one.
         if [ "$kind" = pipewire ]; then
-            echo "export XDG_RUNTIME_DIR='$dir/runtime'"
             echo "export PIPEWIRE_RUNTIME_DIR='$dir/runtime'"
         fi
     } >"$dir/env"
