@@ -19,7 +19,7 @@ void PipeWireConnection::ContextDestroy::operator()(pw_context* c) const noexcep
 }
 
 std::expected<std::unique_ptr<PipeWireConnection>, OutputError> PipeWireConnection::connect(
-    std::chrono::milliseconds limit) {
+    Use use, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     // Safe to call again: only the first call sets the library up.
     pw_init(nullptr, nullptr);
@@ -28,12 +28,13 @@ std::expected<std::unique_ptr<PipeWireConnection>, OutputError> PipeWireConnecti
     if (!c->loop_) {
         return std::unexpected(OutputError{"cannot create a PipeWire loop"});
     }
-    // The real-time variant of the client configuration: the callback that feeds the graph runs
-    // on a thread that asks for real-time priority where the system grants it.
-    c->context_.reset(pw_context_new(pw_thread_loop_get_loop(c->loop_.get()),
-                                     pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf",
-                                                       PW_KEY_APP_NAME, "vorlune-kavro", nullptr),
-                                     0));
+    // The real-time variant of the client configuration has the thread of the callback that
+    // feeds the graph ask for real-time priority.
+    const char* config = use == Use::Playback ? "client-rt.conf" : "client.conf";
+    c->context_.reset(pw_context_new(
+        pw_thread_loop_get_loop(c->loop_.get()),
+        pw_properties_new(PW_KEY_CONFIG_NAME, config, PW_KEY_APP_NAME, "vorlune-kavro", nullptr),
+        0));
     if (!c->context_) {
         return std::unexpected(
             OutputError{std::string("cannot create a PipeWire context: ") + std::strerror(errno)});

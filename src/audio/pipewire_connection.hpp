@@ -39,9 +39,13 @@ class PipeWireConnection {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // What the connection is for: a playback stream's asks for real-time priority for the
+    // graph's callback (where the system grants it), a listing's loads nothing it does not use.
+    enum class Use { Listing, Playback };
+
     // Connects within `limit`: the core has answered a round trip.
     static std::expected<std::unique_ptr<PipeWireConnection>, OutputError> connect(
-        std::chrono::milliseconds limit);
+        Use use, std::chrono::milliseconds limit);
     // Stops the loop thread, then disconnects: whatever the owner made on the core must be gone
     // by then.
     ~PipeWireConnection();

@@ -93,7 +93,7 @@ std::expected<std::vector<PlaybackDevice>, OutputError> pipewire_sinks_locked(
 
 std::expected<std::vector<PlaybackDevice>, OutputError> list_pipewire_devices() {
     const auto deadline = PipeWireConnection::Clock::now() + list_limit;
-    auto connection = PipeWireConnection::connect(list_limit);
+    auto connection = PipeWireConnection::connect(PipeWireConnection::Use::Listing, list_limit);
     if (!connection) {
         return std::unexpected(connection.error());
     }

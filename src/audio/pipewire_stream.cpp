@@ -481,7 +481,8 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_pipewire_stream(
     if (!node) {
         return std::unexpected(OutputError{"not a PipeWire sink name (pipewire[:NODE])"});
     }
-    auto connection = PipeWireConnection::connect(pipewire_connect_limit);
+    auto connection =
+        PipeWireConnection::connect(PipeWireConnection::Use::Playback, pipewire_connect_limit);
     if (!connection) {
         return std::unexpected(connection.error());
     }
