@@ -6,7 +6,7 @@ import asyncio
 import os
 import unittest
 
-from harness import Client, Player, fixture, is_state, require_device
+from harness import PIPEWIRE_RUNTIME_DIR, Client, Player, fixture, is_state, require_device
 from monitor import Monitor, runs_of
 from test_heard import play, reference, run
 
@@ -20,7 +20,8 @@ class PipeWireOutput(unittest.TestCase):
     def test_a_track_is_heard_whole_once(self):
         path = fixture("noise.wav")
         ref = reference("noise.wav")
-        with Player(["--device", "pipewire"]) as p, Monitor() as mon:
+        with Player(["--device", "pipewire"], env={"PIPEWIRE_RUNTIME_DIR": PIPEWIRE_RUNTIME_DIR}) \
+                as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
