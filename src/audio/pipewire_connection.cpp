@@ -45,6 +45,10 @@ std::expected<std::unique_ptr<PipeWireConnection>, OutputError> PipeWireConnecti
     Lock lock(*c);
     c->core_.reset(pw_context_connect(c->context_.get(), nullptr, 0));
     if (!c->core_) {
+        // libpipewire's word for a socket nobody listens on.
+        if (errno == EHOSTDOWN) {
+            return std::unexpected(OutputError{"no PipeWire server is running"});
+        }
         return std::unexpected(OutputError{std::string("cannot connect to the PipeWire server: ") +
                                            std::strerror(errno)});
     }
