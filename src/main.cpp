@@ -75,18 +75,20 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     std::string device;
     auto* device_opt =
         app.add_option("--device", device,
-                       "Play on this device (a name from --list-devices: an ALSA PCM, or "
-                       "pulseaudio[:SINK] for a PulseAudio sink, which fades every control "
-                       "promptly) instead of the route chosen at start: the sound server ALSA's "
-                       "default leads to, natively; else default as configured; else the native "
-                       "outputs, ALSA's cards and sound-server plugins. Any ALSA name is taken "
-                       "here; the DEVICE request takes only listed names, default, pulseaudio and "
-                       "the device in use (else \"Unknown output device: NAME\")")
+                       "Play on this device (a name from --list-devices: an ALSA PCM, "
+                       "pulseaudio[:SINK] for a PulseAudio sink or pipewire[:NODE] for a "
+                       "PipeWire sink node, both of which fade every control promptly) instead "
+                       "of the route chosen at start: the sound server ALSA's default leads to, "
+                       "natively; else default as configured; else the native outputs, ALSA's "
+                       "cards and sound-server plugins. Any ALSA name is taken here; the DEVICE "
+                       "request takes only listed names, default, pulseaudio, pipewire and the "
+                       "device in use (else \"Unknown output device: NAME\")")
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,
                    "Length of the fades (a seek's target; pause, resume, stop and a seek's old "
-                   "position where the output can fade what it holds, as PulseAudio's does) and "
+                   "position where the output can fade what it holds, as PulseAudio's and "
+                   "PipeWire's do) and "
                    "of volume ramps, in ms; 0 cuts hard")
         ->option_text("MS (0..500, default 5)")
         ->check(CLI::Range(0, 500));

@@ -4,6 +4,8 @@
 #include "audio/alsa_pcm.hpp"
 #include "audio/default_route.hpp"
 #include "audio/output_controller.hpp"
+#include "audio/pipewire_devices.hpp"
+#include "audio/pipewire_stream.hpp"
 #include "audio/pulse_devices.hpp"
 #include "audio/pulse_stream.hpp"
 #include "log/log.hpp"
@@ -17,12 +19,15 @@ namespace kavro::audio {
 namespace {
 
 // ALSA first: its `default` is what the user's system configured, and a name no other row
-// claims is ALSA's. The PulseAudio row takes the names it claims ("pulseaudio[:SINK]").
+// claims is ALSA's. The PulseAudio and PipeWire rows take the names they claim
+// ("pulseaudio[:SINK]", "pipewire[:NODE]"); default_route.hpp says when they play by default.
 constexpr std::array backends{
     OutputBackend{"alsa", "ALSA", "PCM", "default", "null", &open_alsa_pcm, &list_alsa_devices, "",
                   &alsa_fallback_candidate},
     OutputBackend{"pulseaudio", "PulseAudio", "sink", pulse_device_prefix, "", &open_pulse_stream,
                   &list_pulse_devices, pulse_device_prefix},
+    OutputBackend{"pipewire", "PipeWire", "sink", pipewire_device_prefix, "", &open_pipewire_stream,
+                  &list_pipewire_devices, pipewire_device_prefix},
 };
 
 const OutputBackend* find_backend(std::string_view name) {
@@ -83,6 +88,16 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_fallback(
 
 std::span<const OutputBackend> output_backends() {
     return backends;
+}
+
+std::optional<std::string> name_after_prefix(std::string_view prefix, const std::string& name) {
+    if (name == prefix) {
+        return std::string();
+    }
+    if (name.size() > prefix.size() + 1 && name.starts_with(prefix) && name[prefix.size()] == ':') {
+        return name.substr(prefix.size() + 1);
+    }
+    return std::nullopt;
 }
 
 std::expected<std::unique_ptr<OutputDevice>, OutputError> open_default_output() {

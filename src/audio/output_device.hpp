@@ -181,6 +181,9 @@ struct OutputBackend {
     }
 };
 std::span<const OutputBackend> output_backends();
+// What a name of a backend with `prefix` names after it: empty for the prefix alone (the
+// backend's default), the rest for "PREFIX:REST", none for a name that is not the backend's.
+std::optional<std::string> name_after_prefix(std::string_view prefix, const std::string& name);
 
 // Opens what plays when the user names no device, as default_route.hpp decides: the sound
 // server ALSA's `default` leads to, natively, or `default` itself, then the native outputs and

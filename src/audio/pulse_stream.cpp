@@ -442,21 +442,10 @@ class PulseStream final : public PcmStream {
     bool report_asked_ = false;
 };
 
-std::optional<std::string> sink_of(const std::string& name) {
-    const std::string prefix(pulse_device_prefix);
-    if (name == prefix) {
-        return std::string();
-    }
-    if (name.size() > prefix.size() + 1 && name.starts_with(prefix + ":")) {
-        return name.substr(prefix.size() + 1);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_pulse_stream(const std::string& name) {
-    const auto sink = sink_of(name);
+    const auto sink = name_after_prefix(pulse_device_prefix, name);
     if (!sink) {
         return std::unexpected(OutputError{"not a PulseAudio sink name (pulseaudio[:SINK])"});
     }

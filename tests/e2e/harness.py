@@ -3,7 +3,10 @@
 The binary comes from KAVRO_BIN. Audio goes to the private test audio device that the test
 command starts (KAVRO_TEST_PULSE_SERVER names its PulseAudio server); every Player gets an ALSA
 configuration of its own whose `file` plugin captures exactly what it played, as float32 stereo
-at 48 kHz. Tests that need the device are skipped when it is not there.
+at 48 kHz. Tests that need the device are skipped when it is not there. On the device's PipeWire
+mode the player sees the PipeWire server only when a test passes PIPEWIRE_RUNTIME_DIR itself, as
+it sees a PulseAudio server only when given PULSE_SERVER: the other tests count on no more
+devices than they configure.
 """
 
 import asyncio
@@ -22,6 +25,7 @@ import websockets
 BIN = os.environ.get("KAVRO_BIN", "")
 FIXTURES = os.environ.get("KAVRO_FIXTURES", "")
 PULSE_SERVER = os.environ.get("KAVRO_TEST_PULSE_SERVER", "")
+PIPEWIRE_RUNTIME_DIR = os.environ.get("PIPEWIRE_RUNTIME_DIR", "")
 
 LINE_RE = re.compile(
     r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (ERROR|WARN |INFO |DEBUG|TRACE) ([a-z_:]+)\] (.*)$")
@@ -64,7 +68,7 @@ def check_ended(pid, status, killed=False):
 def run(args, env=None, timeout=30, stdin_data=None):
     """Runs the binary to completion; returns (status, stdout, stderr)."""
     require_binary()
-    full_env = dict(os.environ)
+    full_env = player_env()
     full_env.update(env or {})
     with subprocess.Popen([BIN, *args], env=full_env, stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as p:
@@ -76,6 +80,13 @@ def run(args, env=None, timeout=30, stdin_data=None):
             raise
     check_ended(p.pid, p.returncode)
     return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def player_env():
+    """The test's environment without the PipeWire server (see above)."""
+    full_env = dict(os.environ)
+    full_env.pop("PIPEWIRE_RUNTIME_DIR", None)
+    return full_env
 
 
 def device_env(directory, capture_path):
@@ -98,7 +109,7 @@ class Player:
         require_binary()
         self.dir = tempfile.TemporaryDirectory(prefix="kavro-e2e-")
         self.capture_path = os.path.join(self.dir.name, "capture.raw")
-        full_env = dict(os.environ)
+        full_env = player_env()
         full_env.pop("KAVRO_LOG", None)
         if device:
             full_env.update(device_env(self.dir.name, self.capture_path))

@@ -12,8 +12,8 @@ import unittest
 
 import numpy as np
 
-from harness import (LINE_RE, PULSE_SERVER, Client, Player, fixture, is_state, require_device,
-                     run)
+from harness import (LINE_RE, PIPEWIRE_RUNTIME_DIR, PULSE_SERVER, Client, Player, fixture,
+                     is_state, require_device, run)
 from monitor import SINK
 
 NAMES = ("default", "first", "second")
@@ -62,13 +62,14 @@ class Devices(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertIn("--device NAME", out)
         self.assertIn("--list-devices", out)
-        # With a PulseAudio server, its default sink and then each sink follow.
-        if PULSE_SERVER:
-            status, out, err = run(["--list-devices"],
-                                   env=dict(self.env, PULSE_SERVER=PULSE_SERVER))
-            self.assertEqual(status, 0, err)
-            self.assertEqual([line.split("\t")[0] for line in out.splitlines()],
-                             [*NAMES, "pulseaudio", f"pulseaudio:{SINK}"])
+        # With a PulseAudio (or PipeWire) server, its default sink and then each sink follow.
+        for var, server, prefix in (("PULSE_SERVER", PULSE_SERVER, "pulseaudio"),
+                                    ("PIPEWIRE_RUNTIME_DIR", PIPEWIRE_RUNTIME_DIR, "pipewire")):
+            if server:
+                status, out, err = run(["--list-devices"], env=dict(self.env, **{var: server}))
+                self.assertEqual(status, 0, err)
+                self.assertEqual([line.split("\t")[0] for line in out.splitlines()],
+                                 [*NAMES, prefix, f"{prefix}:{SINK}"])
         # A configuration alsa-lib cannot read is an error, not an empty list.
         with open(self.conf, "a") as f:
             f.write("pcm.broken {\n")

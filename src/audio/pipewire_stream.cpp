@@ -1,0 +1,497 @@
+#include "audio/pipewire_stream.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "audio/frame_ring.hpp"
+#include "audio/pipewire_connection.hpp"
+#include "audio/pipewire_devices.hpp"
+
+#include <pipewire/keys.h>
+#include <pipewire/properties.h>
+#include <pipewire/stream.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+namespace kavro::audio {
+namespace {
+
+constexpr std::uint32_t rate = 48000;
+constexpr std::uint32_t channels = 2;
+constexpr std::size_t frame_bytes = channels * sizeof(float);
+// See the header: the quantum asked for, and the ring of two of them.
+constexpr std::uint32_t quantum_frames = 512;
+constexpr const char* node_latency = "512/48000";
+constexpr std::size_t ring_frames = 2 * quantum_frames;
+// What the graph may hold on top of the ring (its own delay to the sink, a resampler's): the
+// renderer keeps the ring and this for repeating.
+constexpr std::size_t graph_allowance_frames = 4 * quantum_frames;
+
+std::int64_t monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// An eventfd, closed with its owner.
+class EventFd {
+  public:
+    EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~EventFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    EventFd(const EventFd&) = delete;
+    EventFd& operator=(const EventFd&) = delete;
+    int fd() const noexcept { return fd_; }
+    void signal() const noexcept {
+        const std::uint64_t one = 1;
+        // Refused only when the counter is near overflow, and then it is signalled already.
+        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+    }
+    void clear() const noexcept {
+        std::uint64_t value = 0;
+        [[maybe_unused]] const auto taken = ::read(fd_, &value, sizeof value);
+    }
+
+  private:
+    int fd_;
+};
+
+// What the real-time callback saw at its last cycle, for the writer: a sequence lock, as the
+// callback must never wait. The writer retries while a cycle writes.
+class CycleReport {
+  public:
+    struct Values {
+        std::int64_t at_ns = 0;        // the graph's time of the cycle (CLOCK_MONOTONIC)
+        std::int64_t in_graph = 0;     // frames the stream gave the graph, not heard by then
+        std::int64_t silent_tail = 0;  // of the stream's latest frames, the silent ones
+        std::uint64_t consumed = 0;    // the ring's frames taken by then
+    };
+
+    void publish(const Values& v) noexcept {
+        const std::uint32_t s = seq_.load(std::memory_order_relaxed);
+        seq_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        at_ns_.store(v.at_ns, std::memory_order_relaxed);
+        in_graph_.store(v.in_graph, std::memory_order_relaxed);
+        silent_tail_.store(v.silent_tail, std::memory_order_relaxed);
+        consumed_.store(v.consumed, std::memory_order_relaxed);
+        seq_.store(s + 2, std::memory_order_release);
+    }
+
+    // The latest values; none before the first cycle, or while cycles keep overtaking the read.
+    std::optional<Values> read() const noexcept {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::uint32_t before = seq_.load(std::memory_order_acquire);
+            if (before == 0) {
+                return std::nullopt;
+            }
+            if ((before & 1) != 0) {
+                continue;
+            }
+            Values v;
+            v.at_ns = at_ns_.load(std::memory_order_relaxed);
+            v.in_graph = in_graph_.load(std::memory_order_relaxed);
+            v.silent_tail = silent_tail_.load(std::memory_order_relaxed);
+            v.consumed = consumed_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == before) {
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::atomic<std::uint32_t> seq_{0};
+    std::atomic<std::int64_t> at_ns_{0};
+    std::atomic<std::int64_t> in_graph_{0};
+    std::atomic<std::int64_t> silent_tail_{0};
+    std::atomic<std::uint64_t> consumed_{0};
+};
+
+struct StreamDestroy {
+    void operator()(pw_stream* s) const noexcept { pw_stream_destroy(s); }
+};
+using StreamPtr = std::unique_ptr<pw_stream, StreamDestroy>;
+
+class PipeWireStream final : public PcmStream {
+  public:
+    explicit PipeWireStream(std::unique_ptr<PipeWireConnection> connection)
+        : connection_(std::move(connection)), ring_(ring_frames, channels) {
+        format_.sample_rate = rate;
+        format_.channels = channels;
+        format_.buffer_frames = ring_frames + graph_allowance_frames;
+    }
+
+    ~PipeWireStream() override {
+        PipeWireConnection::Lock lock(*connection_);
+        connection_->notify_failure_locked(-1);
+        if (listening_) {
+            spa_hook_remove(&listener_);
+        }
+        stream_.reset();
+    }
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+    // Makes the stream on the sink `node` (empty: the default) and waits until the graph runs
+    // it, by `deadline`.
+    std::expected<void, OutputError> connect(const std::string& node,
+                                             PipeWireConnection::Clock::time_point deadline);
+
+    const StreamFormat& format() const noexcept override { return format_; }
+    bool can_pause() const noexcept override { return true; }
+    bool can_rewind() const noexcept override { return true; }
+
+    State state() noexcept override {
+        if (failure() != 0) {
+            return State::Other;
+        }
+        if (unprepared_) {
+            return State::Unprepared;
+        }
+        if (!started_) {
+            return State::Prepared;
+        }
+        return paused_ ? State::Other : State::Running;
+    }
+
+    std::optional<std::int64_t> delay() noexcept override {
+        if (unprepared_) {
+            return 0;
+        }
+        // The ring, what a cycle under way took from it, and what of the stream's audio the graph
+        // had not played at the last cycle, less what it played since.
+        const std::uint64_t consumed = ring_.consumed();
+        std::int64_t queued = static_cast<std::int64_t>(ring_.queued());
+        if (const auto report = report_.read()) {
+            queued += static_cast<std::int64_t>(consumed - std::min(consumed, report->consumed));
+            const std::int64_t played =
+                (monotonic_ns() - report->at_ns) * static_cast<std::int64_t>(rate) / 1'000'000'000;
+            const std::int64_t in_graph = std::max<std::int64_t>(report->in_graph - played, 0);
+            queued += std::max<std::int64_t>(in_graph - report->silent_tail, 0);
+        }
+        return queued;
+    }
+
+    std::int64_t avail() noexcept override {
+        if (const int code = failure(); code != 0) {
+            return code;
+        }
+        // As the device holds at most its buffer: the ring's room, less what the graph holds
+        // beyond its allowance.
+        const std::int64_t room = static_cast<std::int64_t>(ring_.room());
+        const std::int64_t left =
+            static_cast<std::int64_t>(format_.buffer_frames) - delay().value_or(0);
+        return std::clamp<std::int64_t>(left, 0, room);
+    }
+
+    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+        if (const int code = failure(); code != 0) {
+            return code;
+        }
+        const std::size_t n = ring_.push(samples, frames);
+        return n > 0 ? static_cast<std::int64_t>(n) : -EAGAIN;
+    }
+
+    int prepare() noexcept override {
+        if (const int code = failure(); code != 0) {
+            return code;
+        }
+        unprepared_ = false;
+        return 0;
+    }
+
+    int start() noexcept override {
+        if (const int code = failure(); code != 0) {
+            return code;
+        }
+        started_ = true;
+        paused_ = false;
+        playing_.store(true, std::memory_order_release);
+        return 0;
+    }
+
+    int pause(bool on) noexcept override {
+        if (const int code = failure(); code != 0) {
+            return code;
+        }
+        paused_ = on;
+        playing_.store(!on && started_, std::memory_order_release);
+        return 0;
+    }
+
+    void drop() noexcept override {
+        playing_.store(false, std::memory_order_release);
+        ring_.clear();
+        unprepared_ = true;
+        started_ = false;
+        paused_ = false;
+    }
+
+    std::int64_t rewind(std::int64_t frames) noexcept override {
+        if (unprepared_ || frames <= 0 || failure() != 0) {
+            return 0;
+        }
+        // Held, the callback takes nothing before the writer has written again; playing, it
+        // takes its next quantum meanwhile, which must still be there.
+        const std::size_t guard =
+            playing_.load(std::memory_order_acquire) ? cycle_frames_.load() : 0;
+        return static_cast<std::int64_t>(ring_.take_back(static_cast<std::size_t>(frames), guard));
+    }
+
+    int recover(int code) noexcept override {
+        // Nothing to get past: a short ring is played through with silence, a failure is final.
+        return code;
+    }
+
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        if (failure() != 0) {
+            return false;
+        }
+        std::array<pollfd, 2> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{room_.fd(), POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) {
+            return false;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            room_.clear();
+        }
+        return (fds[0].revents & POLLIN) != 0;
+    }
+
+    std::string describe(int code) const override {
+        if (code == connection_->failure()) {
+            return connection_->failure_text();
+        }
+        {
+            std::lock_guard lock(failure_mutex_);
+            if (code == stream_failure_.load() && !failure_text_.empty()) {
+                return failure_text_;
+            }
+        }
+        return std::strerror(-code);
+    }
+
+  private:
+    int failure() const noexcept {
+        const int code = connection_->failure();
+        return code != 0 ? code : stream_failure_.load(std::memory_order_acquire);
+    }
+
+    void fail(int code, std::string text) {
+        {
+            std::lock_guard lock(failure_mutex_);
+            failure_text_ = std::move(text);
+        }
+        stream_failure_.store(code, std::memory_order_release);
+        room_.signal();
+    }
+
+    static void on_state_changed(void* self, pw_stream_state, pw_stream_state state,
+                                 const char* error);
+    static void on_process(void* self);
+
+    const std::unique_ptr<PipeWireConnection> connection_;
+    StreamFormat format_;
+    // Shared with the real-time callback; before the stream, which goes first.
+    FrameRing ring_;
+    CycleReport report_;
+    EventFd room_;
+    std::atomic<bool> playing_{false};
+    std::atomic<std::size_t> cycle_frames_{quantum_frames};
+    std::int64_t silent_tail_ = 0;  // the callback's own
+
+    // Set by the loop thread.
+    std::atomic<bool> streaming_{false};
+    std::atomic<int> stream_failure_{0};
+    mutable std::mutex failure_mutex_;
+    std::string failure_text_;
+
+    // The writer's own.
+    bool unprepared_ = true;
+    bool started_ = false;
+    bool paused_ = false;
+
+    StreamPtr stream_;
+    // The stream as the callback sees it: set before the callback can run, and left as it is
+    // while the stream is destroyed.
+    pw_stream* raw_ = nullptr;
+    spa_hook listener_{};
+    bool listening_ = false;
+};
+
+std::expected<void, OutputError> PipeWireStream::connect(
+    const std::string& node, PipeWireConnection::Clock::time_point deadline) {
+    PipeWireConnection::Lock lock(*connection_);
+    if (!node.empty()) {
+        // Looked up first: the session manager would link a stream whose target is missing to
+        // the default sink instead.
+        auto sinks = pipewire_sinks_locked(*connection_, deadline);
+        if (!sinks) {
+            return std::unexpected(sinks.error());
+        }
+        const std::string wanted = std::string(pipewire_device_prefix) + ":" + node;
+        if (std::ranges::none_of(*sinks,
+                                 [&](const PlaybackDevice& d) { return d.name == wanted; })) {
+            return std::unexpected(
+                OutputError{"the PipeWire server has no sink node of that name"});
+        }
+    }
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                          PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, node_latency, nullptr);
+    if (props == nullptr) {
+        return std::unexpected(OutputError{"cannot make the stream's properties"});
+    }
+    if (!node.empty()) {
+        pw_properties_set(props, PW_KEY_TARGET_OBJECT, node.c_str());
+    }
+    // The stream takes the properties, even when it fails.
+    stream_.reset(pw_stream_new(connection_->core(), "Playback", props));
+    if (!stream_) {
+        return std::unexpected(
+            OutputError{std::string("cannot make a PipeWire stream: ") + std::strerror(errno)});
+    }
+    static constexpr pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.state_changed = &PipeWireStream::on_state_changed;
+        e.process = &PipeWireStream::on_process;
+        return e;
+    }();
+    raw_ = stream_.get();
+    pw_stream_add_listener(stream_.get(), &listener_, &events, this);
+    listening_ = true;
+    connection_->notify_failure_locked(room_.fd());
+
+    std::array<std::uint8_t, 1024> buffer{};
+    spa_pod_builder builder{};
+    builder.data = buffer.data();
+    builder.size = static_cast<std::uint32_t>(buffer.size());
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = channels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (const int rc =
+            pw_stream_connect(stream_.get(), PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+        rc < 0) {
+        return std::unexpected(
+            OutputError{std::string("cannot connect a PipeWire stream: ") + std::strerror(-rc)});
+    }
+    const bool started =
+        connection_->wait_locked([this] { return streaming_.load() || failure() != 0; }, deadline);
+    if (const int code = failure(); code != 0) {
+        return std::unexpected(OutputError{describe(code)});
+    }
+    if (!started) {
+        return std::unexpected(OutputError{"the PipeWire server did not start the stream within " +
+                                           std::to_string(pipewire_connect_limit.count()) +
+                                           " ms (no sink took it)"});
+    }
+    return {};
+}
+
+void PipeWireStream::on_state_changed(void* self, pw_stream_state, pw_stream_state state,
+                                      const char* error) {
+    auto* s = static_cast<PipeWireStream*>(self);
+    if (state == PW_STREAM_STATE_STREAMING) {
+        s->streaming_.store(true);
+    }
+    if (state == PW_STREAM_STATE_ERROR && s->failure() == 0) {
+        s->fail(-EIO, std::string("the PipeWire server failed the stream") +
+                          (error != nullptr ? std::string(" (") + error + ")" : std::string()));
+    } else if (state == PW_STREAM_STATE_UNCONNECTED && s->failure() == 0) {
+        s->fail(-ENOTCONN, "the PipeWire server closed the stream");
+    }
+    s->connection_->signal();
+}
+
+// The graph's real-time thread, once a quantum: no lock, no allocation, no log.
+void PipeWireStream::on_process(void* self) {
+    auto* s = static_cast<PipeWireStream*>(self);
+    pw_buffer* b = pw_stream_dequeue_buffer(s->raw_);
+    if (b == nullptr) {
+        return;
+    }
+    spa_data& d = b->buffer->datas[0];
+    if (d.data == nullptr || d.chunk == nullptr) {
+        pw_stream_queue_buffer(s->raw_, b);
+        return;
+    }
+    std::size_t frames = d.maxsize / frame_bytes;
+    if (b->requested != 0) {
+        frames = std::min<std::size_t>(frames, b->requested);
+    }
+    auto* out = static_cast<float*>(d.data);
+    std::size_t taken = 0;
+    if (s->playing_.load(std::memory_order_acquire)) {
+        taken = s->ring_.pop(out, frames);
+    }
+    std::memset(out + taken * channels, 0, (frames - taken) * frame_bytes);
+    d.chunk->offset = 0;
+    d.chunk->stride = static_cast<std::int32_t>(frame_bytes);
+    d.chunk->size = static_cast<std::uint32_t>(frames * frame_bytes);
+    pw_stream_queue_buffer(s->raw_, b);
+
+    s->silent_tail_ = taken == frames ? 0
+                      : taken > 0     ? static_cast<std::int64_t>(frames - taken)
+                                      : s->silent_tail_ + static_cast<std::int64_t>(frames);
+    pw_time t{};
+    CycleReport::Values v;
+    v.at_ns = monotonic_ns();
+    if (pw_stream_get_time_n(s->raw_, &t, sizeof t) == 0 && t.rate.denom != 0) {
+        v.at_ns = t.now;
+        v.in_graph = t.delay * static_cast<std::int64_t>(rate) * t.rate.num / t.rate.denom +
+                     static_cast<std::int64_t>(t.buffered);
+    }
+    v.in_graph += static_cast<std::int64_t>(frames);
+    v.silent_tail = std::min<std::int64_t>(s->silent_tail_, v.in_graph);
+    v.consumed = s->ring_.consumed();
+    s->report_.publish(v);
+    s->cycle_frames_.store(frames, std::memory_order_relaxed);
+    if (taken > 0) {
+        s->room_.signal();
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PcmStream>, OutputError> open_pipewire_stream(
+    const std::string& name) {
+    const auto node = name_after_prefix(pipewire_device_prefix, name);
+    if (!node) {
+        return std::unexpected(OutputError{"not a PipeWire sink name (pipewire[:NODE])"});
+    }
+    auto connection =
+        PipeWireConnection::connect(PipeWireConnection::Use::Playback, pipewire_connect_limit);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    const auto deadline = PipeWireConnection::Clock::now() + pipewire_connect_limit;
+    auto stream = std::make_unique<PipeWireStream>(std::move(*connection));
+    if (auto connected = stream->connect(*node, deadline); !connected) {
+        return std::unexpected(connected.error());
+    }
+    return stream;
+}
+
+}  // namespace kavro::audio
