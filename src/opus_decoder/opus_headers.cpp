@@ -1,184 +1,20 @@
-#include "opus_decoder/packet_extraction.hpp"
+#include "opus_decoder/opus_headers.hpp"
 
 #include "log/log.hpp"
 #include "messages/messages.hpp"
-#include "opus_decoder/ogg_reader.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <map>
-#include <tuple>
 
 namespace kavro {
-namespace {
 
 std::uint32_t read_le32(std::span<const std::byte> data) {
     return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
            static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
 }
-
-// The granule positions of one logical stream, for its end trimming. A granule position counts
-// the samples (48 kHz, pre-skip included) up to the end of the last packet completed on its
-// page, from the stream's starting point: the first audio page's granule less that page's
-// samples, 0 for a stream that starts at the beginning.
-struct GranuleTrack {
-    std::uint64_t samples = 0;  // of every audio packet so far
-    std::optional<std::int64_t> origin;
-    std::int64_t last_granule = -1;  // on the stream's latest packet, or -1
-
-    void add(const OggPacket& packet) {
-        samples += packet_samples(packet.bytes, 48000).value_or(0);
-        last_granule = packet.granule;
-        if (origin || packet.granule < 0)
-            return;
-        // A stream that ends on its first audio page may be shorter than its packets: there
-        // the granule says where it ends, not where it began.
-        origin = packet.last ? 0 : packet.granule - static_cast<std::int64_t>(samples);
-    }
-    // What the final granule cuts off the end; 0 when it does not fit the packets (a granule
-    // beyond them, a negative origin, no granule on the last packet).
-    std::uint64_t end_trim() const {
-        if (last_granule < 0 || !origin || *origin < 0 || last_granule < *origin)
-            return 0;
-        auto length = static_cast<std::uint64_t>(last_granule - *origin);
-        return length < samples ? samples - length : 0;
-    }
-};
-
-struct Extraction {
-    ExtractedPackets out;
-    std::uint64_t count = 0;
-    std::uint64_t bytes = 0;  // as each format counts them
-
-    explicit Extraction(const io::ByteStream& input) {
-        if (auto size = input.size())
-            out.packets.reserve(static_cast<std::size_t>(*size));
-    }
-    void counted(std::uint64_t packet_bytes) {
-        ++count;
-        bytes += packet_bytes;
-        if (count % 100 == 0)
-            log::opus_decoder().debug("Extracted {} packets, {} bytes so far", count, bytes);
-    }
-};
-
-std::expected<ExtractedPackets, OpusDecoderError> extract_ogg(io::ByteStream& input) {
-    auto& log = log::opus_decoder();
-    log.debug("Extracting Opus packets from Ogg container with header parsing");
-    Extraction x(input);
-    auto& out = x.out;
-    OggPacketReader reader(input);
-    std::optional<std::uint64_t> pre_skip;
-    bool tags_read = false;
-    std::map<int, GranuleTrack> tracks;
-    int last_serial = 0;
-    for (;;) {
-        auto next = reader.next();
-        if (!next) {
-            const std::string description = next.error().to_text();
-            log.error("Error reading Ogg packet during extraction: {}", description);
-            return std::unexpected(OpusDecoderError{
-                OpusDecoderError::IoError{OpusDecoderError::IoError::Kind::InvalidData,
-                                          "Ogg parsing error: " + description}});
-        }
-        if (!*next)
-            break;
-        const OggPacket& ogg_packet = **next;
-        auto packet = ogg_packet.bytes;
-        if (has_magic(packet, "OpusTags")) {
-            if (!tags_read) {
-                read_r128_gains(packet, out.loudness);
-                tags_read = true;
-            }
-            continue;
-        }
-        if (has_magic(packet, "OpusHead")) {
-            log.debug("Found OpusHead header packet, parsing...");
-            if (auto header = parse_opus_header(packet)) {
-                std::tie(out.channels, out.sample_rate) = *header;
-                log.debug("Extracted from OpusHead: channels={}, sample_rate={}", out.channels,
-                          out.sample_rate);
-                if (!pre_skip) {
-                    pre_skip = static_cast<std::uint64_t>(packet[10]) |
-                               static_cast<std::uint64_t>(packet[11]) << 8;
-                    out.loudness.header_gain_db = opus_header_gain_db(packet);
-                }
-            }
-            continue;
-        }
-        tracks[ogg_packet.serial].add(ogg_packet);
-        last_serial = ogg_packet.serial;
-        out.packets.push(packet);
-        x.counted(packet.size());
-    }
-    log.debug("Finished extracting packets from Ogg - {} packets, {} total bytes", x.count,
-              x.bytes);
-    out.pre_skip = pre_skip.value_or(0);
-    // Only the stream that holds the file's last packet can trim the file's end.
-    if (auto last = tracks.find(last_serial); last != tracks.end())
-        out.end_trim = last->second.end_trim();
-    log.debug("Pre-skip {} samples, end trimming {} samples (48 kHz)", out.pre_skip, out.end_trim);
-    log.debug(
-        "Successfully extracted {} Opus packets from Ogg container with channels={}, "
-        "sample_rate={}",
-        x.count, out.channels, out.sample_rate);
-    return std::move(out);
-}
-
-// The first record is probed for an identification header. One that parses sets the
-// configuration and is dropped: libopus would reject it as audio and end the stream before it
-// began.
-std::expected<ExtractedPackets, OpusDecoderError> extract_raw(io::ByteStream& input) {
-    auto& log = log::opus_decoder();
-    log.debug("Extracting raw length-prefixed packets");
-    Extraction x(input);
-    auto& out = x.out;
-    bool first = true;
-    for (;;) {
-        std::array<std::byte, 4> prefix{};
-        if (auto got = input.read_exact(prefix); !got) {
-            if (got.error() == io::IoErrc::unexpected_eof) {
-                log.debug("Reached end of file during raw packet extraction - {} packets, {} bytes",
-                          x.count, x.bytes);
-                break;
-            }
-            log.error("IO error while reading packet length during extraction: {}",
-                      got.error().message());
-            return std::unexpected(OpusDecoderError{OpusDecoderError::IoError::from(got.error())});
-        }
-        std::uint32_t length = read_le32(prefix);
-        if (length == 0) {
-            log.debug("Zero-length packet detected during extraction, ending stream");
-            break;
-        }
-        if (length > raw_max_packet_size) {
-            log.error("Invalid packet size during extraction: {} bytes", length);
-            return std::unexpected(OpusDecoderError{OpusDecoderError::InvalidPacketSize{length}});
-        }
-        auto space = out.packets.open(length);
-        if (auto got = input.read_exact(space); !got) {
-            log.error("IO error while reading packet data during extraction: {}",
-                      got.error().message());
-            return std::unexpected(OpusDecoderError{OpusDecoderError::IoError::from(got.error())});
-        }
-        if (std::exchange(first, false)) {
-            if (auto header = parse_opus_header(space)) {
-                std::tie(out.channels, out.sample_rate) = *header;
-                out.packets.discard_open();
-                continue;
-            }
-        }
-        out.packets.commit();
-        x.counted(length + 4);  // the prefix counts here, unlike in Ogg
-    }
-    log.debug("Successfully extracted {} raw packets", x.count);
-    return std::move(out);
-}
-
-}  // namespace
 
 bool has_magic(std::span<const std::byte> data, std::string_view magic) {
     return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
@@ -250,10 +86,6 @@ void read_r128_gains(std::span<const std::byte> packet, audio::Loudness& out) {
         log.debug("Read {} = {} dB (ReplayGain reference)", track ? "track gain" : "album gain",
                   tag.gain_db);
     }
-}
-
-std::expected<ExtractedPackets, OpusDecoderError> extract_packets(io::ByteStream& input, bool ogg) {
-    return ogg ? extract_ogg(input) : extract_raw(input);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint32_t>> parse_opus_header(

@@ -1,11 +1,10 @@
-#include "opus_decoder/packet_source.hpp"
+#include "opus_decoder/packet_index.hpp"
 
 #include <opus/opus.h>
 
 #include <algorithm>
 #include <cassert>
 #include <limits>
-#include <optional>
 
 namespace kavro {
 
@@ -27,60 +26,15 @@ std::optional<std::uint64_t> packet_samples(std::span<const std::byte> packet, s
     return static_cast<std::uint64_t>(n);
 }
 
-std::span<const std::byte> PacketSource::packet(std::size_t index) const {
-    std::size_t begin = bytes_before(index);
-    return std::span(bytes_).subspan(begin, ends_[index] - begin);
+void PacketIndex::offer(const ResumePoint& point) {
+    if (points_.empty() || point.samples >= points_.back().samples + spacing_48k)
+        points_.push_back(point);
 }
 
-void PacketSource::push(std::span<const std::byte> packet) {
-    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
-    ends_.push_back(bytes_.size());
-}
-
-std::span<std::byte> PacketSource::open(std::size_t size) {
-    std::size_t begin = bytes_.size();
-    bytes_.resize(begin + size);
-    return std::span(bytes_).subspan(begin);
-}
-
-void PacketSource::commit() {
-    ends_.push_back(bytes_.size());
-}
-
-void PacketSource::discard_open() {
-    bytes_.resize(ends_.empty() ? 0 : ends_.back());
-}
-
-void PacketSource::index(std::uint32_t sample_rate) {
-    totals_.clear();
-    totals_.reserve(size());
-    trusted_end_ = size();
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < size(); ++i) {
-        auto samples = packet_samples(packet(i), sample_rate);
-        if (samples) {
-            total += *samples;
-        } else if (trusted_end_ == size()) {
-            trusted_end_ = i;
-        }
-        totals_.push_back(total);
-    }
-}
-
-std::size_t PacketSource::find(std::uint64_t frame) const {
-    assert(totals_.size() == size());
-    return static_cast<std::size_t>(std::ranges::upper_bound(totals_, frame) - totals_.begin());
-}
-
-std::size_t PacketSource::back_from(std::size_t index, std::uint64_t samples) const {
-    const std::uint64_t start = start_of(index);
-    if (start <= samples)
-        return 0;
-    // Packet j starts at totals_[j - 1]; the packets that start at or before the limit are 0 and
-    // every j whose totals_[j - 1] does not exceed it.
-    auto first = totals_.begin();
-    auto last = first + static_cast<std::ptrdiff_t>(index);
-    return static_cast<std::size_t>(std::upper_bound(first, last, start - samples) - first);
+const ResumePoint& PacketIndex::before(std::uint64_t samples_48k) const {
+    assert(!points_.empty());
+    auto after = std::ranges::upper_bound(points_, samples_48k, {}, &ResumePoint::samples);
+    return after == points_.begin() ? points_.front() : *std::prev(after);
 }
 
 }  // namespace kavro

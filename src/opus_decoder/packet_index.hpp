@@ -1,11 +1,17 @@
-// The audio packets of one Opus file held in memory, and a table of where each packet starts in
-// time, so that a seek finds the packet that holds a target by binary search instead of
-// decoding its way there.
+// Where the Opus reader can start reading a file again: a sparse index of resume points, each a
+// file offset with the number, start time and bytes of the audio packet a reader restarted there
+// gives first, and the timing of one packet from its TOC byte. A seek starts reading at the
+// last point well before its target and times the packets from there without decoding them.
 //
-// Threads: filled by the thread that builds the decoder, then used by the decoder's one thread.
+// Memory: a point is 32 bytes and is kept only once a second of audio has passed since the
+// previous one, so an hour costs at most 3600 points, 112.5 KiB, and ten hours 1.1 MiB, however
+// the file's pages are laid out. (One point per page would let a file of tiny pages cost a
+// third of its own size.) The price is reading up to a second of packets, and the pre-roll, at a
+// seek: a few kilobytes, against the decoding the pre-roll costs anyway.
 //
-// Errors: none; a packet whose duration cannot be read from its TOC is recorded as such (see
-// trusted_end()).
+// Threads: built by the thread that opens the file, then used by the decoder's one thread.
+//
+// Errors: none; a packet whose duration cannot be read from its TOC is told apart as nullopt.
 #pragma once
 
 #include <cstddef>
@@ -18,56 +24,34 @@ namespace kavro {
 
 // Samples per channel of one packet at `rate`, or nullopt when libopus would reject it: the
 // full framing check that opus_decode runs before decoding (code 1 to 3 frame lengths, at
-// most 120 ms), then the count from the TOC.
+// most 120 ms), then the count from the TOC. Every frame length is a whole number of samples
+// at each of libopus's rates, so a count at 48 kHz scales exactly to the others.
 std::optional<std::uint64_t> packet_samples(std::span<const std::byte> packet, std::uint32_t rate);
 
-// All packet bytes live in one contiguous buffer with the end offset of each packet in a table:
-// two allocations for the whole file instead of one per packet. The time table adds 8 bytes per
-// packet.
-class PacketSource {
+struct ResumePoint {
+    std::uint64_t offset = 0;   // in the file, where a reader starts again
+    std::uint64_t packet = 0;   // number of the audio packet it gives first, from 0
+    std::uint64_t samples = 0;  // per channel at 48 kHz before that packet
+    std::uint64_t bytes = 0;    // of the audio packets before it
+};
+
+class PacketIndex {
   public:
-    std::size_t size() const { return ends_.size(); }
-    std::span<const std::byte> packet(std::size_t index) const;
-    std::size_t total_bytes() const { return bytes_.size(); }
-    // Bytes of the packets before `index` (index == size() gives total_bytes()).
-    std::size_t bytes_before(std::size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
+    static constexpr std::uint64_t spacing_48k = 48000;
 
-    // The input's size bounds the packet bytes; reserving it up front avoids the copies of a
-    // growing buffer. Capacity that is never written costs address space, not resident memory.
-    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
-    void push(std::span<const std::byte> packet);
-    // Appends `size` bytes at the end and returns them for the caller to fill; commit() makes
-    // them a packet, discard_open() takes them back.
-    std::span<std::byte> open(std::size_t size);
-    void commit();
-    void discard_open();
-
-    // Builds the time table once every packet is in (an Ogg file may name its rate after its
-    // first audio packets): each packet's samples per channel at `sample_rate`, read from its
-    // TOC byte without decoding. A packet libopus would reject, or whose count cannot be read
-    // (an empty packet, for one), counts 0 and ends the trusted part of the table.
-    void index(std::uint32_t sample_rate);
-
-    // Samples per channel before packet `index`, as the table counts them (index == size() gives
-    // the total). Exact up to and including trusted_end(); beyond it the unreadable packets
-    // count 0, which a decode need not agree with.
-    std::uint64_t start_of(std::size_t index) const { return index == 0 ? 0 : totals_[index - 1]; }
-    // The first packet whose duration could not be read, or size().
-    std::size_t trusted_end() const { return trusted_end_; }
-    // The packet that holds sample `frame` (per channel): the first whose end lies beyond it, or
-    // size() when the table ends at or before it.
-    std::size_t find(std::uint64_t frame) const;
-    // The last packet at or before `index` that starts at least `samples` per channel before
-    // it, or packet 0.
-    std::size_t back_from(std::size_t index, std::uint64_t samples) const;
-
-    std::size_t next_index = 0;
+    // Keeps `point` when it is the first or lies at least spacing_48k after the last one kept;
+    // points come in file order.
+    void offer(const ResumePoint& point);
+    // The last point at or before `samples_48k`, or the first point; the index must not be
+    // empty.
+    const ResumePoint& before(std::uint64_t samples_48k) const;
+    bool empty() const { return points_.empty(); }
+    std::size_t size() const { return points_.size(); }
+    // Gives back the room a growing vector left over.
+    void shrink() { points_.shrink_to_fit(); }
 
   private:
-    std::vector<std::byte> bytes_;
-    std::vector<std::size_t> ends_;
-    std::vector<std::uint64_t> totals_;  // samples per channel up to the end of each packet
-    std::size_t trusted_end_ = 0;
+    std::vector<ResumePoint> points_;
 };
 
 }  // namespace kavro
