@@ -79,7 +79,8 @@ std::expected<bool, OpusDecoderError> PacketFeed::fill() {
                 return false;
             failed_ = OpusDecoderError{OpusDecoderError::IoError{
                 OpusDecoderError::IoError::Kind::UnexpectedEof,
-                fmt::format("the file ends after {} of the {} audio packets it held when opened",
+                fmt::format("the file is shorter than when it was opened: reading ended at "
+                            "audio packet {} of {}",
                             position_.packet + pending_.size(), timeline_.packets())}};
             return std::unexpected(*failed_);
         }

@@ -12,9 +12,9 @@
 // Threads: built on the thread that opens the file, then used by the decoder's one thread;
 // cancel() from any thread.
 //
-// Errors: next() and locate() return the reader's OpusDecoderError, or IoError(UnexpectedEof)
-// when a file that can seek ends before the packets its scan counted (it was cut or changed
-// since); a failure stands until a seek restarts the reader.
+// Errors: next() and locate() return the reader's OpusDecoderError, or IoError(UnexpectedEof,
+// "the file is shorter than when it was opened: ...") when a file that can seek ends before the
+// packets its scan counted; a failure stands until a seek restarts the reader.
 #pragma once
 
 #include "io/byte_stream.hpp"

@@ -790,7 +790,8 @@ TEST(OpusDecoderCreate, DamagedOrChangingOggGivesAClearErrorOrACleanEnd) {
          fmt::format("Ogg parsing error: file ends inside a page (30 bytes after byte {})", mid),
          [&](FileState& f) { f.data.resize(mid + 30); }},
         {"cut at a page boundary while it plays", good,
-         fmt::format("the file ends after {} of the {} audio packets it held when opened",
+         fmt::format("the file is shorter than when it was opened: reading ended at audio "
+                     "packet {} of {}",
                      packets_before_mid, a.packets.size()),
          [&](FileState& f) { f.data.resize(mid); }},
         {"changed while it plays", good,
