@@ -118,7 +118,11 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             "4 MiB queued per client, 1000 sessions (then HTTP 503), 1024 connections\n"
             "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
             "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
-            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n") +
+            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n"
+            "Opus files are read as they play: one read from a FIFO seeks forwards only\n"
+            "('Seek failed: Source does not support seeking.' backwards), and one that fails\n"
+            "or is cut or changed while it plays ends there ('Seek failed: IO error: ...'\n"
+            "when a SEEK lands there).\n") +
         kavro::commands::help_text());
     try {
         app.parse(argc, argv);
