@@ -40,9 +40,7 @@ std::expected<std::optional<PacketFeed::Next>, OpusDecoderError> PacketFeed::nex
     }
     current_ = std::move(pending_.front());
     pending_.pop_front();
-    ++position_.packet;
-    position_.samples += current_.samples.value_or(0);
-    position_.bytes += current_.bytes.size();
+    advance_past(current_);
     return Next{current_.bytes, current_.samples};
 }
 
@@ -108,11 +106,14 @@ std::expected<void, OpusDecoderError> PacketFeed::restart_at(const ResumePoint& 
     return {};
 }
 
-void PacketFeed::drop_front() {
-    const Held& front = pending_.front();
+void PacketFeed::advance_past(const Held& packet) {
     ++position_.packet;
-    position_.samples += front.samples.value_or(0);
-    position_.bytes += front.bytes.size();
+    position_.samples += packet.samples.value_or(0);
+    position_.bytes += packet.bytes.size();
+}
+
+void PacketFeed::drop_front() {
+    advance_past(pending_.front());
     pending_.pop_front();
 }
 
@@ -138,8 +139,9 @@ std::expected<PacketFeed::Landing, OpusDecoderError> PacketFeed::locate(std::uin
             moved = true;
         }
     }
-    // Times the packets from the front of pending_ on, reading as it goes; the ones that start
-    // more than the pre-roll before the latest candidate are passed over.
+    // Times the packets from the front of pending_ on, reading as it goes. A packet is passed
+    // over once the one after it starts at least the pre-roll before the latest candidate, as
+    // decoding can then start later; the holder starts no earlier than any candidate.
     std::size_t i = 0;                        // the candidate holder: pending_[i]
     std::uint64_t start = position_.samples;  // where it starts
     bool past_end = false;

@@ -94,6 +94,8 @@ class PacketFeed {
     // Reads one more audio packet into pending_: false at the end of the packets.
     std::expected<bool, OpusDecoderError> fill();
     std::expected<void, OpusDecoderError> restart_at(const ResumePoint& point);
+    // Moves position_ past `packet`, the next one.
+    void advance_past(const Held& packet);
     // Passes over the first pending packet without handing it out.
     void drop_front();
 
