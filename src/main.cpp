@@ -140,7 +140,11 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         "(NAME)', and no file is opened but the one named. A seek FFmpeg cannot carry out\n"
         "fails with 'Seek failed: FFmpeg decoder could not seek there: REASON'.\n"
         "SIGTERM or SIGINT ends the process within 1 s; what is still stuck by then (a\n"
-        "sound server that hangs) is left behind with a warning.\n" +
+        "sound server that hangs) is left behind with a warning.\n"
+        "Opus files are read as they play: one read from a FIFO seeks forwards only\n"
+        "('Seek failed: Source does not support seeking.' backwards), and one that fails\n"
+        "or is cut or changed while it plays ends there ('Seek failed: IO error: ...'\n"
+        "when a SEEK lands there).\n" +
         kavro::commands::help_text());
     try {
         app.parse(argc, argv);

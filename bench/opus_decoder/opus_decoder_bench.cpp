@@ -5,10 +5,10 @@
 //     start) and backwards (from the end), against a bare decode of 80 ms plus one packet from a
 //     reset libopus state (target at most 1.5x), and against a bare decode of the decoder's own
 //     pre-roll plus one packet;
-//   - resident memory of a whole decoded 60-minute stereo file against its file size (target at
-//     most 1.15), and of a loaded 30-minute file of 2.5 ms packets (720,000 packets) with the
-//     bytes per packet above the file size, measured first, before anything else has touched
-//     the heap.
+//   - resident memory of a whole decoded 60-minute stereo file against the idle process, which
+//     reading on demand keeps to the index and the buffers (well below the file's size), and of a
+//     loaded and sought 30-minute file of 2.5 ms packets (720,000 packets) per packet, measured
+//     first, before anything else has touched the heap.
 // Ratios use the median CPU time of the repetitions, which a busy machine disturbs less than wall
 // time; the repetitions of the benchmarks run interleaved, so slow spells hit both sides.
 #include "fixtures.hpp"
@@ -211,19 +211,23 @@ Loaded load_from_file(Packets packets, const char* name) {
     return out;
 }
 
+// Resident bytes now less those at `idle`; below 0 when the load gave back more than it took.
+double above(std::size_t idle) {
+    return static_cast<double>(resident_bytes()) - static_cast<double>(idle);
+}
+
 void measure_memory() {
     auto loaded = load_from_file(kavro::fixtures::repeat(clip(), 360), "kavro-opus-bench");
     const std::size_t samples = drain(*loaded.decoder);
-    const std::size_t used = resident_bytes() - loaded.idle;
+    const double used = above(loaded.idle);
     const auto file_size = static_cast<double>(loaded.file_size);
     std::printf(
-        "Memory: 60-minute stereo file of %.1f MB (%zu samples decoded): resident %.1f MB above "
-        "idle, ratio %.3f (target <= 1.15)\n",
-        file_size / 1e6, samples, static_cast<double>(used) / 1e6,
-        static_cast<double>(used) / file_size);
+        "Memory: 60-minute stereo file of %.1f MB (%zu samples decoded): resident %+.2f MB "
+        "against idle, %.3f of the file's size\n",
+        file_size / 1e6, samples, used / 1e6, used / file_size);
 }
 
-// The packet table's share: a loaded (not wholly decoded) file of 720,000 packets.
+// The index's share: a loaded (not wholly decoded) file of 720,000 packets.
 void measure_table_memory() {
     // 10 s of 2.5 ms packets, 180 times: 30 minutes.
     Packets packets =
@@ -233,14 +237,12 @@ void measure_table_memory() {
     (void)loaded.decoder->seek(kavro::Duration{900, 0});
     std::vector<float> block(96000);
     (void)loaded.decoder->read(block);
-    const std::size_t used = resident_bytes() - loaded.idle;
+    const double used = above(loaded.idle);
     const auto file_size = static_cast<double>(loaded.file_size);
     std::printf(
         "Memory: 30-minute stereo file of 2.5 ms packets, %.1f MB, %zu packets, loaded: resident "
-        "%.1f MB above idle, ratio %.3f, %.1f bytes per packet above the file size\n",
-        file_size / 1e6, packet_count, static_cast<double>(used) / 1e6,
-        static_cast<double>(used) / file_size,
-        (static_cast<double>(used) - file_size) / static_cast<double>(packet_count));
+        "%+.2f MB against idle, %.2f bytes per packet\n",
+        file_size / 1e6, packet_count, used / 1e6, used / static_cast<double>(packet_count));
 }
 
 // Keeps the medians for the ratios printed at the end.

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace kavro {
 namespace {
 
@@ -73,7 +76,9 @@ std::expected<std::optional<OggPacket>, OggReaderError> OggPacketReader::next() 
                                        static_cast<std::size_t>(packet.bytes)),
                     .serial = *current_,
                     .granule = packet.granulepos,
-                    .last = packet.e_o_s != 0};
+                    .last = packet.e_o_s != 0,
+                    .resume_at = std::exchange(resume_at_, std::nullopt),
+                    .page = current_page_};
             }
             if (got < 0) {
                 return fail({.kind = Kind::PagesMissing,
@@ -109,10 +114,22 @@ std::expected<void, OggReaderError> OggPacketReader::feed_next_page() {
         if (got == 1) {
             int serial = ogg_page_serialno(&page);
             long sequence = ogg_page_pageno(&page);
-            if (!streams_.contains(serial) && streams_.size() == max_open_streams) {
+            const bool known = streams_.contains(serial);
+            if (!known && streams_.size() == max_open_streams) {
                 return fail({.kind = Kind::TooManyStreams});
             }
+            // Every complete packet before this page has been handed out, so the page starts a
+            // resume point unless some stream holds the first part of a packet.
+            if (!resume_at_ && std::ranges::none_of(streams_, [](const auto& entry) {
+                    return has_partial_packet(entry.second.state);
+                })) {
+                resume_at_ = page_offset_;
+            }
             auto& state = streams_.try_emplace(serial, serial).first->second.state;
+            // After a restart a stream may be met in the middle: expecting this page's number
+            // makes libogg take it without marking a gap.
+            if (!known && restarted_)
+                state.pageno = sequence;
             if (sequence != state.pageno) {
                 return fail({.kind = Kind::PageOutOfSequence,
                              .serial = serial,
@@ -131,6 +148,7 @@ std::expected<void, OggReaderError> OggPacketReader::feed_next_page() {
             if (ogg_stream_pagein(&state, &page) != 0) {
                 return fail({.kind = Kind::PageRejected, .serial = serial, .page = sequence});
             }
+            current_page_ = page_offset_;
             page_offset_ += static_cast<std::uint64_t>(page.header_len + page.body_len);
             current_ = serial;
             current_eos_ = ogg_page_eos(&page) != 0;
@@ -151,6 +169,20 @@ std::expected<void, OggReaderError> OggPacketReader::feed_next_page() {
             ogg_sync_wrote(&sync_, static_cast<long>(*n));
         }
     }
+}
+
+std::expected<void, OggReaderError> OggPacketReader::restart(std::uint64_t offset) {
+    ogg_sync_reset(&sync_);
+    streams_.clear();
+    current_.reset();
+    current_eos_ = false;
+    input_ended_ = false;
+    restarted_ = true;
+    page_offset_ = offset;
+    resume_at_.reset();
+    if (auto sought = input_.seek(offset); !sought)
+        return fail({.kind = Kind::ReadFailed, .io = sought.error()});
+    return {};
 }
 
 std::expected<void, OggReaderError> OggPacketReader::check_clean_end() const {

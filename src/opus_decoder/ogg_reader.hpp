@@ -3,7 +3,12 @@
 // number of its stream and, for the last packet that completes on a page, the page's granule
 // position: the Opus reader trims the end of the stream by it.
 //
-// Threads: used by the one thread that builds a decoder; not shared.
+// Reading can start again at a page before which every packet of every stream is complete (a
+// resume point, which the first packet after it names): restart() there gives the same packets
+// from there on as reading on would have. Such points are what the Opus reader indexes, so that
+// it can read packets on demand and seek without holding the file.
+//
+// Threads: used by one thread at a time; not shared.
 //
 // Errors: next() returns an OggReaderError (below) when the input cannot be trusted.
 // A file that ends exactly after a page whose packets are all complete is a clean end, with or
@@ -77,6 +82,10 @@ struct OggPacket {
     // The page's granule position on the last packet that completes on it, else -1.
     std::int64_t granule = -1;
     bool last = false;  // the last packet of its stream (end-of-stream page)
+    // Set on the first packet after a resume point: the offset of that point's page.
+    std::optional<std::uint64_t> resume_at;
+    // File offset of the page the packet completes on; packets of one page share it.
+    std::uint64_t page = 0;
 };
 
 class OggPacketReader {
@@ -90,6 +99,10 @@ class OggPacketReader {
 
     // The next packet, nullopt at a clean end, or what is wrong with the file.
     std::expected<std::optional<OggPacket>, OggReaderError> next();
+    // Reads on from the resume point at `offset` (a packet's resume_at). A stream met there for
+    // the first time may continue at any page number; the other checks stay. ReadFailed when
+    // the input cannot seek there.
+    std::expected<void, OggReaderError> restart(std::uint64_t offset);
 
   private:
     // Owns one libogg stream state.
@@ -114,7 +127,11 @@ class OggPacketReader {
     std::optional<int> current_;
     bool current_eos_ = false;
     bool input_ended_ = false;
-    std::uint64_t page_offset_ = 0;  // file offset of the next page, for error texts
+    bool restarted_ = false;
+    std::uint64_t page_offset_ = 0;   // file offset of the next page
+    std::uint64_t current_page_ = 0;  // file offset of the latest page
+    // The latest resume point, until a packet after it is handed out.
+    std::optional<std::uint64_t> resume_at_;
 };
 
 }  // namespace kavro

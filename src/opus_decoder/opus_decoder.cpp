@@ -2,7 +2,9 @@
 
 #include "log/log.hpp"
 #include "messages/messages.hpp"
-#include "opus_decoder/packet_extraction.hpp"
+#include "opus_decoder/file_scan.hpp"
+#include "opus_decoder/opus_headers.hpp"
+#include "opus_decoder/replayed_start.hpp"
 
 #include <fmt/format.h>
 
@@ -37,58 +39,63 @@ std::expected<std::unique_ptr<OpusDecoder>, OpusDecoderError> OpusDecoder::creat
     std::unique_ptr<io::ByteStream> input) {
     auto& log = logger();
     log.debug("Initializing OpusDecoder");
-    std::array<std::byte, 4> signature{};
+    std::vector<std::byte> signature(4);
     if (auto got = input->read_exact(signature); !got) {
         return std::unexpected(io_error(got.error()));
     }
-    if (auto sought = input->seek(0); !sought)
-        return std::unexpected(io_error(sought.error()));
-
     const bool ogg = has_magic(signature, "OggS");
-    if (ogg) {
-        log.debug("Detected Ogg file format - extracting all Opus packets to memory");
-    } else {
-        log.debug("Detected raw packet format - extracting all length-prefixed packets to memory");
+    // A FIFO has no size; the four bytes go back in front of what it reads next.
+    const bool seekable = input->size() && input->seek(0);
+    if (!seekable) {
+        log.debug("The input cannot seek: reading it forwards only");
+        input = std::make_unique<ReplayedStart>(std::move(signature), std::move(input));
     }
+    log.debug("Detected {} packet format", ogg ? "Ogg" : "raw length-prefixed");
     std::string name = lossy_utf8(input->name());
-    auto extracted = extract_packets(*input, ogg);
-    input.reset();
-    if (!extracted)
-        return std::unexpected(std::move(extracted.error()));
-    auto& packets = extracted->packets;
-    const std::uint32_t rate = extracted->sample_rate;
-    packets.index(rate);
+    auto reader = ogg ? ogg_packet_reader(*input) : raw_packet_reader(*input);
+    auto scanned = scan_file(*reader, ogg, seekable, name);
+    if (!scanned)
+        return std::unexpected(std::move(scanned.error()));
+    const PacketTimeline& timeline = scanned->timeline;
+    if (seekable && !timeline.index().empty()) {
+        if (auto restarted = reader->restart(timeline.index().before(0).offset); !restarted)
+            return std::unexpected(std::move(restarted.error()));
+    }
+    const std::uint32_t rate = scanned->sample_rate;
     // The format counts the trimming at 48 kHz whatever the decoding rate.
     auto at_rate = [&](std::uint64_t samples_48k) { return samples_48k * rate / 48000; };
-    // Beyond a packet the table cannot time, the end of the decode is not known in advance:
-    // such a file plays to the end of its packets.
-    const bool timed = packets.trusted_end() == packets.size();
-    const std::uint64_t total = packets.start_of(packets.size());
-    const std::uint64_t end =
-        timed ? total - std::min(total, at_rate(extracted->end_trim)) : unknown_end;
-    const std::uint64_t head = std::min(at_rate(extracted->pre_skip), end);
+    // Beyond a packet that cannot be timed, the end of the decode is not known in advance:
+    // such a file plays to the end of its packets. So does an input that cannot seek, until
+    // it has ended.
+    std::uint64_t end = unknown_end;
+    if (seekable && !timeline.untimed()) {
+        const std::uint64_t total = at_rate(timeline.samples());
+        end = total - std::min(total, at_rate(timeline.end_trim()));
+    }
+    const std::uint64_t head = std::min(at_rate(scanned->pre_skip), end);
 
-    log.debug("Extracted {} packets to memory", extracted->packets.size());
-    log.debug("OpusDecoder configuration: channels={}, sample_rate={}", extracted->channels,
-              extracted->sample_rate);
-    auto wrapper = OpusDecoderWrapper::create(extracted->channels, extracted->sample_rate);
+    log.debug("OpusDecoder configuration: channels={}, sample_rate={}", scanned->channels, rate);
+    auto wrapper = OpusDecoderWrapper::create(scanned->channels, rate);
     if (!wrapper)
         return std::unexpected(std::move(wrapper.error()));
 
-    auto decoder =
-        std::make_unique<OpusDecoder>(Key{}, std::move(packets), std::move(*wrapper),
-                                      extracted->channels, rate, head, end, std::move(name));
-    decoder->loudness_ = extracted->loudness;
+    const audio::Loudness loudness = scanned->loudness;
+    const std::uint16_t channels = scanned->channels;
+    PacketFeed feed(std::move(input), std::move(reader), std::move(scanned->timeline), rate,
+                    seekable, std::move(scanned->first_audio));
+    auto decoder = std::make_unique<OpusDecoder>(Key{}, std::move(feed), std::move(*wrapper),
+                                                 channels, rate, head, end, std::move(name));
+    decoder->loudness_ = loudness;
     log.debug("OpusDecoder initialized successfully");
     return decoder;
 }
 
-OpusDecoder::OpusDecoder(Key, PacketSource packets, OpusDecoderWrapper decoder,
-                         std::uint16_t channels, std::uint32_t sample_rate, std::uint64_t head,
-                         std::uint64_t end, std::string name)
+OpusDecoder::OpusDecoder(Key, PacketFeed feed, OpusDecoderWrapper decoder, std::uint16_t channels,
+                         std::uint32_t sample_rate, std::uint64_t head, std::uint64_t end,
+                         std::string name)
     : buffer_(static_cast<std::size_t>(channels) * max_frame_size),
       decoder_(std::move(decoder)),
-      packets_(std::move(packets)),
+      feed_(std::move(feed)),
       head_(head * channels),
       end_(end == unknown_end ? unknown_end : end * channels),
       name_(std::move(name)),
@@ -150,8 +157,12 @@ OpusDecoder::~OpusDecoder() {
 }
 
 OpusDecoder::Stats OpusDecoder::stats() const {
-    return {packets_.size(),   packets_read_,  samples_decoded_,
-            total_bytes_read_, out_position(), ended_};
+    return {static_cast<std::size_t>(feed_.packets()),
+            packets_read_,
+            samples_decoded_,
+            total_bytes_read_,
+            out_position(),
+            ended_};
 }
 
 // ---- OpusDecoder: sample output ----
@@ -209,28 +220,36 @@ bool OpusDecoder::decode_next() {
     buffer_len_ = 0;
     buffer_pos_ = 0;
 
-    log.debug("Reading next Opus packet from memory");
-    if (packets_.next_index >= packets_.size()) {
-        log.debug("No more packets available in memory");
+    log.debug("Reading next Opus packet");
+    auto no_more = [&] {
+        log.debug("No more packets in the input");
         log.debug("No more packets available from reader");
-        report_damage();
-        ended_ = true;
-        return false;
-    }
+        return finish();
+    };
+    if (feed_.exhausted())
+        return no_more();
     if (samples_decoded_ >= end_) {
         log.debug("Reached the end the last granule position sets");
-        report_damage();
-        ended_ = true;
-        return false;
+        return finish();
     }
-    const std::size_t index = packets_.next_index++;
-    auto packet = packets_.packet(index);
+    const std::uint64_t index = feed_.position().packet;
+    auto next = feed_.next();
+    if (!next) {
+        report_read_failure(next.error());
+        return finish();
+    }
+    if (!*next)
+        return no_more();
+    if (learn_end() && samples_decoded_ >= end_) {
+        log.debug("Reached the end the last granule position sets");
+        return finish();
+    }
+    const auto packet = (*next)->bytes;
     ++packets_read_;
     total_bytes_read_ += packet.size();
-    log.debug("Read packet from memory: {} bytes (index: {}/{})", packet.size(),
-              packets_.next_index, packets_.size());
-    log.debug("Read Opus packet from memory: {} bytes (total packets: {}, total bytes: {})",
-              packet.size(), packets_read_, total_bytes_read_);
+    log.debug("Read packet: {} bytes (index: {}/{})", packet.size(), index + 1, feed_.packets());
+    log.debug("Read Opus packet: {} bytes (total packets: {}, total bytes: {})", packet.size(),
+              packets_read_, total_bytes_read_);
 
     log.debug("Got packet from reader, attempting to decode");
     log.debug("Decoding packet of {} bytes", packet.size());
@@ -246,10 +265,8 @@ bool OpusDecoder::decode_next() {
         return true;
     }
     report_damage();
-    // Seeks place the stream by the table, so a trusted packet must decode to what its TOC says.
-    assert(index >= packets_.trusted_end() ||
-           static_cast<std::uint64_t>(*decoded) ==
-               packets_.start_of(index + 1) - packets_.start_of(index));
+    // Seeks place the stream by the TOC counts, so a packet must decode to what its TOC says.
+    assert(!(*next)->samples || static_cast<std::uint64_t>(*decoded) == *(*next)->samples);
     auto total = static_cast<std::uint64_t>(*decoded) * channels_;
     log.debug("Decoded {} samples per channel, total {} samples", *decoded, total);
     buffer_len_ = static_cast<std::size_t>(std::min<std::uint64_t>(total, buffer_.size()));
@@ -267,6 +284,42 @@ bool OpusDecoder::decode_next() {
     log.debug("Successfully decoded packet: {} samples generated (total decoded: {} samples)",
               total, samples_decoded_);
     return true;
+}
+
+bool OpusDecoder::learn_end() {
+    if (end_ != unknown_end)
+        return false;
+    const auto end = feed_.end();
+    if (!end)
+        return false;
+    // Samples already handed out stay handed out.
+    end_ = std::max(*end * channels_, samples_decoded_);
+    head_ = std::min(head_, end_);
+    logger().debug("The input has ended: the stream ends at sample {}", end_);
+    return true;
+}
+
+bool OpusDecoder::finish() {
+    report_damage();
+    ended_ = true;
+    return false;
+}
+
+void OpusDecoder::report_read_failure(const OpusDecoderError& error) {
+    if (interrupted_.load(std::memory_order_relaxed)) {
+        logger().debug("Reading stopped: the input was abandoned ({})", error.to_text());
+        return;
+    }
+    const std::string at =
+        fmt::format("at {:.3f} s", static_cast<double>(out_position()) /
+                                       (static_cast<double>(sample_rate_) * channels_));
+    logger().warn("Stopped reading {}: {}", name_.empty() ? at : fmt::format("{} {}", name_, at),
+                  error.to_text());
+}
+
+void OpusDecoder::interrupt() noexcept {
+    interrupted_.store(true, std::memory_order_relaxed);
+    feed_.cancel();
 }
 
 void OpusDecoder::report_damage() {
@@ -291,34 +344,36 @@ bool OpusDecoder::skip_to(std::uint64_t target) {
     return true;
 }
 
-void OpusDecoder::jump(std::size_t first, std::size_t holder) {
+void OpusDecoder::jump(const PacketFeed::Landing& landing) {
     auto& log = logger();
-    log.debug("Seeking by the packet table: target in packet {} of {}, decoding from packet {}",
-              holder, packets_.size(), first);
+    if (feed_.seekable()) {
+        log.debug("Seeking by the index: target in packet {} of {}, decoding from packet {}",
+                  landing.holder, feed_.packets(), landing.first);
+    } else {
+        log.debug("Seeking forwards: target in packet {}, decoding from packet {}", landing.holder,
+                  landing.first);
+    }
     report_damage();
+    // Past the end of an input that cannot seek, the end has only just become known.
+    learn_end();
     decoder_.reset();
     buffer_len_ = 0;
     buffer_pos_ = 0;
     ended_ = false;
-    // The counters read as if every packet before `first` had been decoded, which is what a
-    // decode from the first packet would have left.
-    packets_.next_index = first;
-    packets_read_ = first;
-    total_bytes_read_ = packets_.bytes_before(first);
-    samples_decoded_ = packets_.start_of(first) * channels_;
-    if (holder >= packets_.size()) {
-        // Beyond the end: nothing will be handed out, so nothing needs to converge.
-        packets_.next_index = holder;
-        packets_read_ = holder;
-        total_bytes_read_ = packets_.total_bytes();
-        samples_decoded_ = packets_.start_of(holder) * channels_;
+    // The counters read as if every packet before the feed's position had been decoded, which
+    // is what a decode from the first packet would have left.
+    const PacketFeed::Position& at = feed_.position();
+    packets_read_ = at.packet;
+    total_bytes_read_ = at.bytes;
+    samples_decoded_ = at.samples * channels_;
+    // Beyond the end the feed stands at the end: nothing will be handed out, so nothing needs
+    // to converge.
+    while (feed_.position().packet < landing.holder && decode_next()) {
     }
-    while (packets_.next_index < holder && decode_next()) {
-    }
-    // The pre-roll is dropped; a packet libopus rejected has ended the stream at its start.
+    // The pre-roll is dropped.
     buffer_len_ = 0;
     buffer_pos_ = 0;
-    buffer_start_ = samples_decoded_;
+    buffer_start_ = std::min(samples_decoded_, end_);
 }
 
 std::expected<void, audio::SeekError> OpusDecoder::seek(Duration position_to) {
@@ -354,14 +409,25 @@ std::expected<void, audio::SeekError> OpusDecoder::seek(Duration position_to) {
     const std::uint64_t to_skip = target - from;
     log.debug("Need to skip {} samples to reach target position", to_skip);
 
-    // Beyond the first packet the table cannot time, the decoder counts its way from there.
-    const std::size_t holder = std::min(packets_.find(goal / channels_), packets_.trusted_end());
-    const std::uint64_t preroll = static_cast<std::uint64_t>(sample_rate_) * preroll_ms / 1000;
-    const std::size_t first = packets_.back_from(holder, preroll);
+    if (backwards && !feed_.seekable()) {
+        log.debug("Cannot seek backwards in an input that cannot seek");
+        return std::unexpected(audio::SeekError{audio::SeekError::Kind::NotSupported, {}, {}});
+    }
     // Going on from the current state is exact, and no dearer when the current packet is at
     // or after the point a jump would start from. An ended stream stays ended going forwards.
-    if (backwards || (!ended_ && packets_.next_index < first))
-        jump(first, holder);
+    if (backwards || !ended_) {
+        const std::uint64_t preroll = static_cast<std::uint64_t>(sample_rate_) * preroll_ms / 1000;
+        auto landing = feed_.locate(goal / channels_, preroll, !backwards);
+        if (!landing) {
+            report_read_failure(landing.error());
+            buffer_pos_ = buffer_len_;
+            finish();
+            return std::unexpected(
+                audio::SeekError{audio::SeekError::Kind::Other, {}, landing.error().to_text()});
+        }
+        if (landing->jump)
+            jump(*landing);
+    }
     const bool reached = skip_to(goal) && wanted <= end_;
     if (wanted > end_)
         ended_ = true;

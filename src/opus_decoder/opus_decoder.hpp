@@ -1,28 +1,41 @@
-// The Opus decoder of .opus files: reads a whole Ogg Opus file, or a raw file of 4-byte
-// little-endian length-prefixed packets (at most 4000 bytes each), into memory, and serves it
-// as an audio source of interleaved float samples decoded by libopus. A seek finds the packet
-// that holds its target in the packets' time table and decodes from a little before it.
+// The Opus decoder of .opus files: reads an Ogg Opus file, or a raw file of 4-byte
+// little-endian length-prefixed packets (at most 4000 bytes each), and serves it as an audio
+// source of interleaved float samples decoded by libopus. Packets are read on demand as it
+// plays (packet_feed.hpp); what stays in memory is an index of resume points, 32 bytes per
+// second of audio at most. A seek restarts reading at the last point well before its target,
+// times the packets from there by their TOC bytes, and decodes from a little before the packet
+// that holds the target.
 //
 // An Ogg file plays as its granule positions say: the identification header's pre-skip (the
 // encoder's warm-up) is dropped at the start and the padding beyond the last page's granule
 // position at the end, so positions, seeks and the length count from the first real sample.
 // A raw file has neither and plays every sample it decodes to.
 //
+// A file that can seek is scanned whole at open (every page checked, every packet timed), so
+// that its length is known and a damaged file never plays in part. An input that cannot seek
+// (a FIFO) plays from start to end as it arrives: its configuration comes from the headers
+// before its first audio packet, its length is not known in advance (the end trimming still
+// applies), a seek forwards times its way there, and one backwards fails with NotSupported.
+//
 // Threads: built on the thread that opens the file (the player thread, or the main thread in
 // the self-test), then moved whole to its consumer; from then on one thread at a time calls
-// read/seek/destruction. Nothing inside is shared or locked.
+// read/seek/destruction, and interrupt() may come from any thread.
 //
-// Errors: construction returns an OpusDecoderError. After construction nothing is returned as
-// an error: packets libopus rejects are skipped (one warning per run of them, naming the file,
-// the position and how many), and seek always succeeds.
+// Errors: construction returns an OpusDecoderError. After construction, packets libopus rejects
+// are skipped (one warning per run of them, naming the file, the position and how many). An
+// input that fails while it plays (a read error, a file cut or changed since it was opened,
+// damage in an input that cannot seek) ends the stream with a warning that says where and why;
+// a seek that meets such a failure returns it as SeekError::Kind::Other, and the stream ends.
 //
 // The Ogg input is read with OggPacketReader (ogg_reader.hpp), whose error lists what counts as
-// a damaged Ogg file; any such damage fails construction as a whole with
-// IoError(InvalidData, "Ogg parsing error: ..."), so a damaged file never plays in part.
+// a damaged Ogg file; such damage found at open fails construction with
+// IoError(InvalidData, "Ogg parsing error: ...").
 //
 // The parts live next to this file: the error type (opus_decoder_error.hpp), the libopus owner
-// (opus_decoder_wrapper.hpp), the packets and their time table (packet_source.hpp) and the
-// reading of a file into them (packet_extraction.hpp).
+// (opus_decoder_wrapper.hpp), the two containers (packet_reader.hpp), the headers
+// (opus_headers.hpp), the opening scan (file_scan.hpp), the packet counts and the index
+// (packet_timeline.hpp, packet_index.hpp) and the feed that reads packets as they are needed
+// (packet_feed.hpp).
 #pragma once
 
 #include "audio/source.hpp"
@@ -30,8 +43,9 @@
 #include "messages/duration.hpp"
 #include "opus_decoder/opus_decoder_error.hpp"
 #include "opus_decoder/opus_decoder_wrapper.hpp"
-#include "opus_decoder/packet_source.hpp"
+#include "opus_decoder/packet_feed.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -57,8 +71,9 @@ class OpusDecoder final : public audio::Source {
     // signal-to-difference against a decode from the first packet, 240 ms give 72 dB.
     static constexpr std::uint32_t preroll_ms = 240;
 
-    // Reads the whole input into memory and creates the libopus state. The input is destroyed
-    // before this returns, on every path.
+    // Scans the input (a file that can seek whole, else its headers) and creates the libopus
+    // state; the decoder keeps the input and reads it as it plays. On failure the input is
+    // destroyed before this returns.
     static std::expected<std::unique_ptr<OpusDecoder>, OpusDecoderError> create(
         std::unique_ptr<io::ByteStream> input);
 
@@ -75,7 +90,7 @@ class OpusDecoder final : public audio::Source {
     };
     // `head` and `end`: samples per channel of the decode, from its first packet, where the
     // stream begins and ends.
-    OpusDecoder(Key, PacketSource packets, OpusDecoderWrapper decoder, std::uint16_t channels,
+    OpusDecoder(Key, PacketFeed feed, OpusDecoderWrapper decoder, std::uint16_t channels,
                 std::uint32_t sample_rate, std::uint64_t head, std::uint64_t end, std::string name);
     OpusDecoder(const OpusDecoder&) = delete;
     OpusDecoder& operator=(const OpusDecoder&) = delete;
@@ -85,19 +100,23 @@ class OpusDecoder final : public audio::Source {
     std::size_t read(std::span<float> out) override;
     std::uint16_t channels() const override { return channels_; }
     std::uint32_t sample_rate() const override { return sample_rate_; }
-    // Known at open: the table's length after trimming. Unknown only when a packet's duration
-    // cannot be read from its TOC, since libopus may then count otherwise.
+    // Known at open for a file that can seek: its packets' length after trimming. Unknown when a
+    // packet's duration cannot be read from its TOC, since libopus may then count otherwise,
+    // and for an input that cannot seek.
     std::optional<Duration> total_duration() const override { return duration_; }
     // An Ogg file's header output gain and R128 gains; the samples read() returns are without
     // them (the sink applies every gain), as libopus decodes with its own gain left at 0.
     audio::Loudness loudness() const override { return loudness_; }
-    // Always succeeds; the end of the stream during a seek is logged, and leaves the stream
-    // ended. The target is rounded down to a whole frame and measured from the first sample
-    // after the pre-skip; the stream lands on it exactly, or at the end when it lies beyond. The
-    // cost does not depend on the distance: at most the pre-roll and one packet are decoded, unless
-    // the target lies beyond a packet whose duration the table could not read, from which on the
-    // decoder counts its way.
+    // The target is rounded down to a whole frame and measured from the first sample after the
+    // pre-skip; the stream lands on it exactly, or at the end when it lies beyond (logged, and
+    // the stream stays ended). The cost does not depend on the distance: about a second of
+    // packets is read and timed, and the pre-roll and one packet decoded, unless the target lies
+    // beyond a packet whose duration cannot be read, from which on the decoder counts its way.
+    // Fails with NotSupported backwards in an input that cannot seek, and with Other when the
+    // input fails (the stream then ends).
     std::expected<void, audio::SeekError> seek(Duration position) override;
+    // Abandons the input, so that a read waiting on it (a stalled FIFO) gives up.
+    void interrupt() noexcept override;
 
     // One sample; the same sequence as read().
     std::optional<float> next_sample();
@@ -125,22 +144,30 @@ class OpusDecoder final : public audio::Source {
     // Takes the next packet and decodes it into the buffer (nothing when libopus rejects it);
     // false (and ended) when there is none.
     bool decode_next();
+    // An input that cannot seek knows where it ends once it has read its end, before its last
+    // page plays: takes that end, and says whether it did.
+    bool learn_end();
+    // Ends the stream; false, for decode_next.
+    bool finish();
+    // Logs why the input stopped giving packets (a warning, unless it was abandoned).
+    void report_read_failure(const OpusDecoderError& error);
     // Logs the run of rejected packets that just ended, if any.
     void report_damage();
     // Hands out (and drops) samples until the position reaches `target`; false if the stream
     // ends first.
     bool skip_to(std::uint64_t target);
-    // Resets libopus and decodes packets [first, holder) without handing anything out, so that
-    // the decoder stands at the start of `holder` with a converged state.
-    void jump(std::size_t first, std::size_t holder);
+    // Resets libopus and decodes the packets from where the feed stands up to the landing's
+    // holder without handing anything out, so that the decoder stands at the start of the holder
+    // with a converged state.
+    void jump(const PacketFeed::Landing& landing);
 
-    // Destroyed in reverse: packets, then the libopus state, then the sample buffer.
+    // Destroyed in reverse: the feed (and the input), then the libopus state, then the buffer.
     std::vector<float> buffer_;   // decode output area, reused for every packet
     std::size_t buffer_len_ = 0;  // cut at end_
     std::size_t buffer_pos_ = 0;
     std::uint64_t buffer_start_ = 0;  // position of buffer_[0] in the decode
     OpusDecoderWrapper decoder_;
-    PacketSource packets_;
+    PacketFeed feed_;
     std::uint64_t packets_read_ = 0;
     std::uint64_t samples_decoded_ = 0;
     std::uint64_t total_bytes_read_ = 0;
@@ -156,6 +183,7 @@ class OpusDecoder final : public audio::Source {
     std::uint32_t sample_rate_;
     std::uint16_t channels_;
     bool ended_ = false;
+    std::atomic<bool> interrupted_{false};
 };
 
 // OpusDecoder::create with log records around it; the playback pipeline's entry.

@@ -13,7 +13,7 @@ import unittest
 from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device
 from monitor import Monitor, runs_of
 from test_heard import reference
-from test_stuck_input import StalledFifo
+from test_stuck_input import StalledFifo, opus_stalling_once_open
 
 
 def play_request(path):
@@ -63,10 +63,16 @@ class Exhaustion(unittest.TestCase):
             asyncio.run(asyncio.wait_for(scenario(), 60))
 
     def test_stalled_inputs_are_let_go(self):
+        # Both stall once they play: the general decoder and the Opus reader read on demand.
         with open(fixture("long.flac"), "rb") as f:
-            head = f.read(40_000)
+            flac = f.read(40_000)
+        for head, extension in ((flac, ".flac"), (opus_stalling_once_open(), ".opus")):
+            with self.subTest(extension=extension):
+                self.let_go(head, extension)
+
+    def let_go(self, head, extension):
         with tempfile.TemporaryDirectory(prefix="kavro-stall-") as d, Player() as p:
-            fifos = [StalledFifo(d, f"stall{i}.flac", head) for i in range(20)]
+            fifos = [StalledFifo(d, f"stall{i}{extension}", head) for i in range(20)]
             try:
                 port = p.wait_port()
 

@@ -51,6 +51,17 @@ class StalledFifo:
         self.thread.join(10)
 
 
+def opus_stalling_once_open():
+    """tone.opus up to 100 bytes into its fourth page: its headers and first page of audio open
+    the file; the Opus reader, which reads on demand, then waits for the next page as it plays."""
+    with open(fixture("tone.opus"), "rb") as f:
+        data = f.read()
+    at = -1
+    for _ in range(4):
+        at = data.index(b"OggS", at + 1)
+    return data[:at + 100]
+
+
 class StuckInput(unittest.TestCase):
     def setUp(self):
         require_device()
@@ -94,9 +105,10 @@ class StuckInput(unittest.TestCase):
     def test_inputs_that_never_answer(self):
         with open(fixture("tone.mp3"), "rb") as f:
             mp3 = f.read(100)
+        opus = opus_stalling_once_open()
         with tempfile.TemporaryDirectory(prefix="kavro-stuck-") as d:
             fifos = {
-                "empty.opus": b"", "three.opus": b"Ogg", "short.mp3": mp3,
+                "empty.opus": b"", "three.opus": b"Ogg", "short.mp3": mp3, "stalled.opus": opus,
             }
             for name, data in fifos.items():
                 with self.subTest(fifo=name):

@@ -12,11 +12,17 @@ using fixtures::Bytes;
 struct ReadAll {
     std::vector<Bytes> packets;
     std::optional<std::string> error;
+    std::vector<std::optional<std::uint64_t>> resume_at;  // of each packet
 };
 
-ReadAll read_all(Bytes data) {
+// Reads from the start, or from a resume point when `restart_at` is given.
+ReadAll read_all(Bytes data, std::optional<std::uint64_t> restart_at = std::nullopt) {
     io::MemoryStream input(std::move(data));
     OggPacketReader reader(input);
+    if (restart_at) {
+        auto restarted = reader.restart(*restart_at);
+        EXPECT_TRUE(restarted);
+    }
     ReadAll out;
     for (;;) {
         auto next = reader.next();
@@ -27,6 +33,7 @@ ReadAll read_all(Bytes data) {
         if (!*next)
             return out;
         out.packets.emplace_back((*next)->bytes.begin(), (*next)->bytes.end());
+        out.resume_at.push_back((*next)->resume_at);
     }
 }
 
@@ -37,8 +44,13 @@ Bytes filled(std::size_t n, int seed) {
     return out;
 }
 
-TEST(OggPacketReader, TakesPacketsOfAllStreamsInFileOrder) {
-    // Two streams whose pages alternate; stream 1 carries a packet over several pages.
+// Two streams whose pages alternate; stream 1 carries a packet over several pages.
+struct Multiplexed {
+    Bytes file;
+    std::vector<Bytes> packets;  // in the order their pages complete them
+};
+
+Multiplexed multiplexed() {
     fixtures::OggStream one(1);
     fixtures::OggStream two(2);
     const Bytes a0 = filled(10, 1), big = filled(70000, 2), a2 = filled(5, 3);
@@ -55,10 +67,36 @@ TEST(OggPacketReader, TakesPacketsOfAllStreamsInFileOrder) {
     two.take_pages(file);
     one.add(a2, true, true);
     one.take_pages(file);
+    return {file, {a0, b0, big, b1, b2, a2}};
+}
 
-    auto result = read_all(file);
+TEST(OggPacketReader, TakesPacketsOfAllStreamsInFileOrder) {
+    const auto m = multiplexed();
+    auto result = read_all(m.file);
     EXPECT_EQ(result.error, std::nullopt);
-    EXPECT_EQ(result.packets, (std::vector<Bytes>{a0, b0, big, b1, b2, a2}));
+    EXPECT_EQ(result.packets, m.packets);
+}
+
+// A restart at any resume point gives what reading on from there would have. The big packet
+// spans pages 2 and 3, so page 3 is no resume point; b2 shares page 4 with b1.
+TEST(OggPacketReader, RestartsAtAResumePoint) {
+    const auto m = multiplexed();
+    const auto whole = read_all(m.file);
+    ASSERT_EQ(whole.packets, m.packets);
+    const auto pages = fixtures::page_offsets(m.file);
+    const std::vector<std::optional<std::uint64_t>> points{0,        pages[1],     pages[2],
+                                                           pages[4], std::nullopt, pages[5]};
+    EXPECT_EQ(whole.resume_at, points);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        if (!points[k])
+            continue;
+        SCOPED_TRACE(k);
+        auto rest = read_all(m.file, points[k]);
+        EXPECT_EQ(rest.error, std::nullopt);
+        EXPECT_EQ(rest.packets,
+                  std::vector<Bytes>(m.packets.begin() + static_cast<std::ptrdiff_t>(k),
+                                     m.packets.end()));
+    }
 }
 
 TEST(OggPacketReader, ReportsDamage) {
