@@ -623,6 +623,9 @@ void OutputController::Writer::take_move(Renderer& renderer) {
     const bool was_lost = lost_;
     if (!was_lost) {
         written_ = heard_now();
+        // Emptied before it is closed: a paused stream behind a sound server's ALSA plugin can
+        // otherwise play what it held as it goes.
+        stream_->drop();
         stream_.reset();
     }
     stream_ = std::move(opened->stream);

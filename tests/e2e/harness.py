@@ -26,6 +26,15 @@ BIN = os.environ.get("KAVRO_BIN", "")
 FIXTURES = os.environ.get("KAVRO_FIXTURES", "")
 PULSE_SERVER = os.environ.get("KAVRO_TEST_PULSE_SERVER", "")
 PIPEWIRE_RUNTIME_DIR = os.environ.get("PIPEWIRE_RUNTIME_DIR", "")
+DEVICE_KIND = os.environ.get("KAVRO_TEST_DEVICE_KIND", "pulseaudio")
+
+
+def native_output():
+    """The player's own output for the test device's server, as (arguments, environment): the
+    PipeWire output on the PipeWire device, the PulseAudio output on the PulseAudio one."""
+    if DEVICE_KIND == "pipewire":
+        return ["--device", "pipewire"], {"PIPEWIRE_RUNTIME_DIR": PIPEWIRE_RUNTIME_DIR}
+    return ["--device", "pulseaudio"], {"PULSE_SERVER": PULSE_SERVER}
 
 LINE_RE = re.compile(
     r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) (ERROR|WARN |INFO |DEBUG|TRACE) ([a-z_:]+)\] (.*)$")

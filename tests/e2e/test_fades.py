@@ -8,7 +8,7 @@ import unittest
 
 import numpy as np
 
-from harness import PULSE_SERVER, Client, Player, fixture, is_state, require_device
+from harness import Client, Player, native_output, fixture, is_state, require_device
 from monitor import RATE, Monitor, pause_gap
 from test_heard import TOLERANCE, find, play, reference, run
 
@@ -94,16 +94,18 @@ class Fades(unittest.TestCase):
             self.assertLess(np.abs(np.diff(heard[start:start + 2 * FADE, 0])).max(),
                             1.5 * TONE_STEP)
 
-class PulseAudioOutput(unittest.TestCase):
-    """The PulseAudio output takes back what it queued and the server has not mixed yet, so every
-    control fades from about where the listener is, promptly, where the ALSA output cuts or
-    waits for its buffer."""
+class NativeOutput(unittest.TestCase):
+    """The player's own output for the server (PulseAudio's, or PipeWire's on the PipeWire
+    device) takes back what it queued and the server has not mixed yet, so every control fades
+    from about where the listener is, promptly, where the ALSA output cuts or waits for its
+    buffer."""
 
     def setUp(self):
         require_device()
 
     def test_every_control_fades_promptly_without_a_step_or_a_gap(self):
-        with Player(["--device", "pulseaudio"], env={"PULSE_SERVER": PULSE_SERVER}) as p, \
+        args, env = native_output()
+        with Player(args, env=env) as p, \
                 Monitor() as mon:
             port = p.wait_port()
 

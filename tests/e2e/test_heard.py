@@ -11,7 +11,8 @@ import unittest
 
 import numpy as np
 
-from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device, secs
+from harness import (Client, Player, fixture, is_state, is_type, native_output, require_device,
+                     secs)
 from monitor import RATE, Monitor, first_loud, pause_gap
 
 # Monitor samples pass through the sink's 16-bit mix.
@@ -221,10 +222,10 @@ class Heard(unittest.TestCase):
                 self.assertEqual(lag, 0, f"heard from {lag} frames into the track")
 
 
-class HeardOnPulseAudio(Heard):
-    """The same, through the PulseAudio output, which takes back what it queued at a control."""
-    output_args = ["--device", "pulseaudio"]
-    output_env = {"PULSE_SERVER": PULSE_SERVER}
+class HeardOnTheNativeOutput(Heard):
+    """The same, through the player's own output for the server (PulseAudio's, or PipeWire's on
+    the PipeWire device), which takes back what it queued at a control."""
+    output_args, output_env = native_output()
 
 
 class PlayBurst(unittest.TestCase):
