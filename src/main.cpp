@@ -118,7 +118,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             "4 MiB queued per client, 1000 sessions (then HTTP 503), 1024 connections\n"
             "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
             "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
-            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n") +
+            "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n"
+            "One that hangs is kept for up to 10 s and goes on once it has had room for 100 "
+            "ms.\n") +
         kavro::commands::help_text());
     try {
         app.parse(argc, argv);
