@@ -304,7 +304,9 @@ class HoldingStream final : public PcmStream {
         return std::max<std::int64_t>(held_.load() - 480, 0);
     }
     std::int64_t avail() noexcept override {
-        return static_cast<std::int64_t>(format_.buffer_frames) - held_.load();
+        // Full once the priming silence is in as well: no room, which is no failure.
+        return std::max<std::int64_t>(
+            static_cast<std::int64_t>(format_.buffer_frames) - held_.load(), 0);
     }
     std::int64_t write(const float*, std::size_t frames) noexcept override {
         held_ += static_cast<std::int64_t>(frames);
