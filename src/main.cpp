@@ -134,6 +134,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             "before the handshake (the oldest is dropped for a new one), 5 s to complete it.\n"
             "A lost audio device (failing, or taking nothing for 1 s while playing) is reopened\n"
             "every 500 ms, every 2 s after 10 s; playback goes on from what was last heard.\n"
+            "One that hangs is kept up to 10 s and goes on once it has had room for 100 ms.\n"
             "Files other than .opus play through FFmpeg in these formats only:\n  ") +
         kavro::ffmpeg_decoder::allowed_format_summary() +
         ".\nAnything else it recognises (a playlist, an image) fails with 'Unsupported format\n"

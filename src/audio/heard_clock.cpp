@@ -28,7 +28,8 @@ std::uint64_t DeviceClock::frame_at(Clock::time_point now, std::uint32_t rate,
     if (!running) {
         return frame;
     }
-    return std::min(frame + frames_played(at, now, rate), std::max(rendered, frame));
+    return std::min(frame + frames_played(at, now, rate),
+                    std::max(std::min(rendered, limit), frame));
 }
 
 std::uint64_t HeardSnapshot::heard_at(Clock::time_point now, std::uint32_t rate) const {

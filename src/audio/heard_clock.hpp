@@ -16,11 +16,12 @@ namespace kavro::audio {
 Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate);
 
 // The device's clock: `frame` was being heard at `at`, and while `running` the device plays on
-// from there at its rate.
+// from there at its rate, up to `limit` at most (as far as it has shown that it plays).
 struct DeviceClock {
     std::uint64_t frame = 0;
     std::chrono::steady_clock::time_point at{};
     bool running = false;
+    std::uint64_t limit = 0;
 
     // The device frame being heard at `now`, never past `rendered` (the next one to render).
     std::uint64_t frame_at(std::chrono::steady_clock::time_point now, std::uint32_t rate,
@@ -31,7 +32,9 @@ struct DeviceClock {
 struct HeardSnapshot {
     Duration base{};
     std::uint64_t heard = 0;  // frames of the playing generation heard at `at`
-    std::uint64_t limit = 0;  // frames of it rendered: it cannot be heard further
+    // Frames of it rendered, or as far as the device has shown that it plays: it cannot be
+    // heard further.
+    std::uint64_t limit = 0;
     std::chrono::steady_clock::time_point at{};
     bool running = false;  // the device is playing it: the position moves on from `at`
 

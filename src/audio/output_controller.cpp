@@ -36,16 +36,25 @@ constexpr auto stop_timeout = std::chrono::milliseconds(500);
 // on silence. Silence queued ahead of that audio would be heard as delay; once this has passed
 // the source is taken as stalled and the device plays on silence so that time goes on.
 constexpr auto first_audio_wait = std::chrono::milliseconds(100);
+// A playing device shows that it plays by taking frames (having room for a chunk again). Its
+// clock is trusted this long past the last time it did, so that the position of one that stops
+// without failing runs on no further than that; it covers the time between two periods of a
+// playing device, with room to spare. No report of what is heard goes beyond it either.
+constexpr auto clock_trust = std::chrono::milliseconds(200);
 // A playing device that takes nothing for this long is lost, as one that fails is: a sound
-// server that hangs instead of dying.
+// server that hangs instead of dying. Counted from the last time it took frames.
 constexpr auto stall_limit = std::chrono::seconds(1);
-// The longest wait for a playing device, so that a stall is noticed; a device that plays wakes
-// the writer every period, well before it.
+// The longest wait for a playing device; a device that plays wakes the writer every period,
+// well before it.
 constexpr int device_wait_ms = 250;
 // A lost device is reopened this often at first, then less often once it has stayed away a while.
 constexpr auto fast_retry = std::chrono::milliseconds(500);
 constexpr auto slow_retry = std::chrono::seconds(2);
 constexpr auto slow_retry_after = std::chrono::seconds(10);
+// A stalled device kept while lost plays again once it has had room for this long: a sound
+// server that goes on may first play the time it lost at once, taking whatever it is given
+// meanwhile as played.
+constexpr auto settle_time = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 using State = PcmStream::State;
@@ -167,8 +176,13 @@ struct OutputController::Writer {
     std::atomic<bool> move_ready{false};
 
   private:
+    std::uint64_t estimate(State state, Clock::time_point now);
     std::uint64_t heard_now();
+    std::uint64_t trusted_until(Clock::time_point now) const;
+    std::uint64_t plays_to(std::uint64_t heard);
+    void progressed(Clock::time_point now, Clock::time_point at);
     void start_clock(Clock::time_point now);
+    std::size_t room(std::int64_t avail) const;
     std::uint64_t discard_queued();
     void take_back_queued(Renderer& renderer);
     void rest(Renderer& renderer, bool paused);
@@ -178,7 +192,10 @@ struct OutputController::Writer {
     int prepare();
     void wait(int timeout_ms, bool with_device);
     void lose(Renderer& renderer, int code);
-    void serve_lost();
+    std::uint64_t forget_held();
+    void serve_lost(Renderer& renderer);
+    bool plays_again(Renderer& renderer);
+    void close_stalled();
     bool reopen();
     void take_move(Renderer& renderer);
     void finish_move(std::expected<std::string, OutputError> outcome);
@@ -197,10 +214,18 @@ struct OutputController::Writer {
     bool clock_running_ = false;
     Clock::time_point clock_time_{};
     std::uint64_t clock_frame_ = 0;
-    // When the playing device last had room for a chunk.
+    // What the device said at the last reading that it holds ahead of the frames not yet
+    // heard: silence of its own (priming), or a delay longer than the writer thought.
+    std::uint64_t lead_ = 0;
+    // When the playing device last had room for a chunk, and what was heard then.
     Clock::time_point progress_at_{};
-    // Lost: since when, and when to try reopening it next.
+    std::uint64_t progress_frame_ = 0;
+    // Lost: since when, and when to try reopening it next. A device lost to a stall is kept
+    // meanwhile (see lose()); `stale_` once what it holds is no longer wanted.
     bool lost_ = false;
+    bool stale_ = false;
+    // When the stalled device kept while lost was first found with room again.
+    std::optional<Clock::time_point> answered_at_;
     Clock::time_point lost_at_{};
     Clock::time_point next_attempt_{};
     // Written by the writer thread only, under lost_text_mutex.
@@ -219,17 +244,19 @@ void OutputController::Writer::run(Renderer& renderer) {
         const Controls c = renderer.controls();
         if (c.discard_epoch != seen.discard_epoch) {
             seen.discard_epoch = c.discard_epoch;
-            renderer.heard(lost_ ? written_ : discard_queued(), true, false);
+            const std::uint64_t heard = lost_ ? forget_held() : discard_queued();
+            renderer.heard(heard, true, heard);
         }
         if (c.rerender_epoch != seen.rerender_epoch) {
             seen.rerender_epoch = c.rerender_epoch;
+            // While lost, a stalled device kept meanwhile has it taken back once it plays again.
             if (!lost_ && written_ > heard_now()) {
                 take_back_queued(renderer);
             }
         }
         if (lost_) {
             // The controls above go on being served; nothing is rendered until it is back.
-            serve_lost();
+            serve_lost(renderer);
             continue;
         }
         if (c.paused || !c.busy) {
@@ -246,17 +273,18 @@ void OutputController::Writer::run(Renderer& renderer) {
     }
 }
 
-std::uint64_t OutputController::Writer::heard_now() {
-    const State state = stream_->state();
+// What the device has played by `now` as its delay says, never ahead of its clock.
+std::uint64_t OutputController::Writer::estimate(State state, Clock::time_point now) {
     std::int64_t delay = 0;
     if (state != State::Underrun) {
         // Ran dry, or cannot say: everything written was played.
         delay = std::max<std::int64_t>(stream_->delay().value_or(0), 0);
     }
+    const std::uint64_t unheard = written_ - heard_;
     const std::uint64_t queued =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), written_ - heard_);
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(delay), unheard);
+    lead_ = static_cast<std::uint64_t>(delay) - queued;
     std::uint64_t heard = written_ - queued;
-    const auto now = Clock::now();
     if (clock_running_) {
         // A sound server that has just started a stream may not know its latency yet and report
         // too small a delay: what is heard never runs ahead of the device's clock (5 % slack, so
@@ -267,11 +295,67 @@ std::uint64_t OutputController::Writer::heard_now() {
                                                        format.sample_rate * 21 / 20 / 1'000'000;
         heard = std::min(heard, limit);
     }
+    return heard;
+}
+
+std::uint64_t OutputController::Writer::heard_now() {
+    const State state = stream_->state();
+    const auto now = Clock::now();
+    std::uint64_t heard = estimate(state, now);
+    if (state != State::Underrun) {
+        // A device that stopped without failing (a sound server that hangs) may say that it
+        // played on, or say nothing new: only what it has shown that it plays counts. One
+        // that ran dry played everything.
+        heard = std::min(heard, trusted_until(now));
+    }
     heard_ = std::max(heard_, heard);
     if (state == State::Running) {
         start_clock(now);
     }
     return heard_;
+}
+
+// The furthest the device can have played by `now`: at its rate from what was heard when it
+// last took frames, for no longer than its clock is trusted.
+std::uint64_t OutputController::Writer::trusted_until(Clock::time_point now) const {
+    const auto since = std::min<Clock::duration>(now - progress_at_, clock_trust);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    return progress_frame_ + static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) *
+                                 format.sample_rate / 1'000'000;
+}
+
+// How far the renderer may take the listener to have got before the writer reports again, from
+// `heard`: as far as the device's clock is trusted while it plays, or nowhere while it is
+// still or still plays something ahead of the renderer's frames (priming silence).
+std::uint64_t OutputController::Writer::plays_to(std::uint64_t heard) {
+    if (device_paused_ || lead_ > 0 || stream_->state() != State::Running) {
+        return heard;
+    }
+    return std::max(heard, std::min(written_, trusted_until(progress_at_ + clock_trust)));
+}
+
+// The device showed at `at` that it plays (`now` or before): what its delay says it played by
+// then is what was heard.
+void OutputController::Writer::progressed(Clock::time_point now, Clock::time_point at) {
+    if (at <= progress_at_) {
+        return;
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
+    const std::uint64_t since = static_cast<std::uint64_t>(us) * format.sample_rate / 1'000'000;
+    const std::uint64_t played = estimate(stream_->state(), now);
+    progress_frame_ = std::max(heard_, played > since ? played - since : 0);
+    progress_at_ = at;
+}
+
+// Of what the device has room for, what the writer may give it: a reopened device may hold
+// more than the renderer keeps for repeating, and never gets more.
+std::size_t OutputController::Writer::room(std::int64_t avail) const {
+    const std::size_t device_buffer = stream_->format().buffer_frames;
+    const std::size_t queued =
+        device_buffer - std::min<std::size_t>(static_cast<std::size_t>(avail), device_buffer);
+    return queued < format.buffer_frames ? std::min<std::size_t>(static_cast<std::size_t>(avail),
+                                                                 format.buffer_frames - queued)
+                                         : 0;
 }
 
 void OutputController::Writer::start_clock(Clock::time_point now) {
@@ -305,14 +389,16 @@ std::uint64_t OutputController::Writer::discard_queued() {
 void OutputController::Writer::take_back_queued(Renderer& renderer) {
     const State state = stream_->state();
     if (!stream_->can_rewind() || state == State::Unprepared || state == State::Underrun) {
-        renderer.heard(discard_queued(), false, false);
+        const std::uint64_t heard = discard_queued();
+        renderer.heard(heard, false, heard);
         return;
     }
     const std::uint64_t heard = heard_now();
     const std::int64_t taken = stream_->rewind(static_cast<std::int64_t>(written_ - heard));
     assert(taken >= 0 && static_cast<std::uint64_t>(taken) <= written_ - heard);
     written_ -= static_cast<std::uint64_t>(taken);
-    renderer.heard(heard_now(), false, stream_->state() == State::Running);
+    const std::uint64_t now_heard = heard_now();
+    renderer.heard(now_heard, false, plays_to(now_heard));
 }
 
 void OutputController::Writer::rest(Renderer& renderer, bool paused) {
@@ -325,18 +411,20 @@ void OutputController::Writer::rest(Renderer& renderer, bool paused) {
             if (written_ > heard && stream_->pause(true) == 0) {
                 device_paused_ = true;
                 clock_running_ = false;
-                renderer.heard(heard, false, false);
+                renderer.heard(heard, false, heard);
             }
         }
         if (!device_paused_) {
             // Paused: the renderer plays the unheard frames again on resume. Idle: nothing
             // audible is left, only silence.
-            renderer.heard(discard_queued(), !paused, false);
+            const std::uint64_t heard = discard_queued();
+            renderer.heard(heard, !paused, heard);
         }
     }
     wait(-1, false);
     // A device that was paused is full, and nothing was expected of it meanwhile.
-    progress_at_ = Clock::now();
+    const auto now = Clock::now();
+    progressed(now, now);
 }
 
 // Returns 0, or the error that lost the device.
@@ -349,7 +437,7 @@ int OutputController::Writer::resume(Renderer& renderer) {
     // The frames it held are played again from the renderer's copy; fill() prepares it.
     stream_->drop();
     written_ = heard_;
-    renderer.heard(heard_, false, false);
+    renderer.heard(heard_, false, heard_);
     return 0;
 }
 
@@ -366,22 +454,24 @@ int OutputController::Writer::fill(Renderer& renderer) {
             return rc;  // what stands in the way now, not the error it could not get past
         }
         clock_running_ = false;
-        progress_at_ = Clock::now();
-        renderer.heard(heard_now(), false, false);
+        const auto now = Clock::now();
+        progressed(now, now);
+        const std::uint64_t heard = heard_now();
+        renderer.heard(heard, false, heard);
         return 0;
     }
-    // A reopened device may hold more than the renderer keeps for repeating: never give it more.
+    const std::size_t room = this->room(avail);
     const std::size_t device_buffer = stream_->format().buffer_frames;
     const std::size_t queued =
         device_buffer - std::min<std::size_t>(static_cast<std::size_t>(avail), device_buffer);
-    const std::size_t room =
-        queued < format.buffer_frames
-            ? std::min<std::size_t>(static_cast<std::size_t>(avail), format.buffer_frames - queued)
-            : 0;
     const auto now = Clock::now();
-    if (room >= chunk || stream_->state() != State::Running) {
-        progress_at_ = now;
-    } else if (now - progress_at_ >= stall_limit) {
+    const bool running = stream_->state() == State::Running;
+    if (!running) {
+        progressed(now, now);
+    } else if (room >= chunk) {
+        progressed(now, std::min(now, stream_->took_frames_at().value_or(now)));
+    }
+    if (running && now - progress_at_ >= stall_limit) {
         return -ETIMEDOUT;
     }
     std::size_t n = 0;
@@ -432,14 +522,22 @@ int OutputController::Writer::fill(Renderer& renderer) {
         start_clock(Clock::now());
     }
     const std::uint64_t heard = heard_now();
-    renderer.heard(heard, false, stream_->state() == State::Running);
+    renderer.heard(heard, false, plays_to(heard));
     if (starving) {
         // Until the queue reaches the low-water mark, or decoded audio arrives (a wake).
         const std::uint64_t queued_now = written_ - heard;
         const std::uint64_t above = queued_now > low_water ? queued_now - low_water : 0;
         wait(std::max<int>(1, static_cast<int>(above * 1000 / format.sample_rate)), false);
     } else {
-        wait(device_wait_ms, true);
+        // Woken in time to find it stalled, if it takes nothing until then, and to report how
+        // far it got once what it plays ahead of the renderer's frames has been heard.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(progress_at_ + stall_limit - Clock::now());
+        int limit = std::clamp<int>(static_cast<int>(left.count()), 1, device_wait_ms);
+        if (lead_ > 0) {
+            limit = std::min<int>(limit, static_cast<int>(lead_ * 1000 / format.sample_rate) + 1);
+        }
+        wait(limit, true);
     }
     return 0;
 }
@@ -496,12 +594,18 @@ void OutputController::Writer::wait(int timeout_ms, bool with_device) {
     }
 }
 
-// The device failed beyond recovery. What it held but had not played goes back to the renderer,
-// which renders it again once the device is back; until then nothing more is taken from it, so
-// the position stands where the listener stopped hearing.
+// The device failed beyond recovery, or stalled. What it held but had not played goes back to
+// the renderer, which renders it again once the device is back; until then nothing more is taken
+// from it, so the position stands where the listener stopped hearing.
+//
+// A device that stalled is kept instead: a sound server that hung plays what it holds once it
+// goes on, and only then can it say how far it got, while a new stream would be heard after
+// whatever the old one still plays. Playback goes on on it from there (see plays_again()); what
+// it held stays with the renderer meanwhile, should the device fail after all.
 void OutputController::Writer::lose(Renderer& renderer, int code) {
     const auto now = Clock::now();
-    if (clock_running_ && code != -ETIMEDOUT) {
+    const bool stalled = code == -ETIMEDOUT;
+    if (clock_running_ && !stalled) {
         // The dead device cannot say what it played: its clock since the last reading can, as
         // it died a moment ago. One that stalled played nothing since it last had room.
         const auto elapsed =
@@ -510,26 +614,61 @@ void OutputController::Writer::lose(Renderer& renderer, int code) {
             clock_frame_ + static_cast<std::uint64_t>(elapsed) * format.sample_rate / 1'000'000;
         heard_ = std::max(heard_, std::min(written_, played));
     }
-    written_ = heard_;
+    if (!stalled) {
+        written_ = heard_;
+    }
     clock_running_ = false;
     device_paused_ = false;
     lost_ = true;
+    stale_ = false;
+    answered_at_.reset();
     lost_at_ = now;
     next_attempt_ = now + fast_retry;
-    renderer.heard(heard_, false, false);
+    renderer.heard(heard_, false, heard_);
     {
         std::lock_guard lock(lost_text_mutex);
         lost_text = stream_->describe(code);
     }
     losses.fetch_add(1);
-    // Last: closing waits for a sound server that hangs, and the owner learns of the loss and
-    // the position stands still meanwhile.
-    stream_.reset();
+    if (!stalled) {
+        // Last: closing may wait for a sound server that hangs, and the owner learns of the
+        // loss and the position stands still meanwhile.
+        stream_.reset();
+    }
 }
 
-// Waits for the next attempt at reopening the device, or for the controls to change.
-void OutputController::Writer::serve_lost() {
+// While lost: what the device still holds is no longer wanted (a control threw it away). A
+// stalled device kept meanwhile drops it once it plays again. Returns the frame the renderer
+// goes on from.
+std::uint64_t OutputController::Writer::forget_held() {
+    stale_ = stream_ != nullptr;
+    written_ = heard_;
+    return heard_;
+}
+
+// Waits for the next attempt at reopening the device, or for the controls to change; or, while a
+// stalled device is kept, for it to play again.
+void OutputController::Writer::serve_lost(Renderer& renderer) {
     auto now = Clock::now();
+    if (stream_) {
+        if (plays_again(renderer)) {
+            return;
+        }
+        if (stream_ && answered_at_) {
+            // Time passing is all it waits for now: a device with room ends its wait at once.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*answered_at_ + settle_time - now);
+            wait(std::clamp<int>(static_cast<int>(left.count()), 1, device_wait_ms), false);
+            return;
+        }
+        if (stream_ && now - lost_at_ < slow_retry_after) {
+            wait(device_wait_ms, true);
+            return;
+        }
+        // A device that no longer answers: reopened on the schedule instead.
+        close_stalled();
+        now = Clock::now();
+    }
     if (now >= next_attempt_) {
         if (reopen()) {
             return;
@@ -543,6 +682,63 @@ void OutputController::Writer::serve_lost() {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - now).count() + 1;
     wait(static_cast<int>(left), false);
+}
+
+// Whether the stalled device kept while lost takes frames again, and playback goes on on it;
+// one that fails meanwhile is closed instead. Until it has room again, calls only what never
+// waits for a device that hangs.
+bool OutputController::Writer::plays_again(Renderer& renderer) {
+    const std::int64_t avail = stream_->avail();
+    if (avail >= 0 && room(avail) < format.chunk_frames()) {
+        answered_at_.reset();
+        return false;
+    }
+    // Ran dry (it went on and played everything), or failed.
+    const bool ran_dry = avail == -EPIPE;
+    if (avail < 0 && !ran_dry && stream_->recover(static_cast<int>(avail)) < 0) {
+        close_stalled();
+        return false;
+    }
+    const auto now = Clock::now();
+    if (!answered_at_) {
+        answered_at_ = now;
+    }
+    if (now - *answered_at_ < settle_time) {
+        return false;
+    }
+    if (ran_dry && stream_->recover(static_cast<int>(avail)) < 0) {
+        close_stalled();
+        return false;
+    }
+    answered_at_.reset();
+    lost_ = false;
+    restores.fetch_add(1);
+    if (stale_) {
+        // The renderer renders afresh from the frame it was told.
+        stale_ = false;
+        (void)discard_queued();
+        progressed(now, now);
+        return true;
+    }
+    // What it played is what its delay says once it holds still (or once a stream that takes
+    // back what it queued has asked its server); the rest is taken back, or dropped and
+    // rendered again from the frame heard.
+    if (!stream_->can_rewind() && stream_->can_pause() && stream_->state() == State::Running) {
+        (void)stream_->pause(true);
+    }
+    progressed(now, now);
+    take_back_queued(renderer);
+    return true;
+}
+
+// Gives up on the stalled device kept while lost: it is reopened on the schedule, from the frame
+// the listener last heard. Closing may wait for a sound server that hangs.
+void OutputController::Writer::close_stalled() {
+    written_ = heard_;
+    stale_ = false;
+    answered_at_.reset();
+    stream_.reset();
+    next_attempt_ = Clock::now();
 }
 
 bool OutputController::Writer::reopen() {
@@ -621,27 +817,33 @@ void OutputController::Writer::take_move(Renderer& renderer) {
         return;
     }
     const bool was_lost = lost_;
-    if (!was_lost) {
-        written_ = heard_now();
-        // Emptied before it is closed: a paused stream behind a sound server's ALSA plugin can
-        // otherwise play what it held as it goes.
-        stream_->drop();
+    if (stream_) {
+        // The device in use, or a stalled one kept while lost.
+        written_ = was_lost ? heard_ : heard_now();
+        if (!was_lost) {
+            // Emptied before it is closed: a paused stream behind a sound server's ALSA plugin
+            // can otherwise play what it held as it goes.
+            stream_->drop();
+        }
         stream_.reset();
     }
     stream_ = std::move(opened->stream);
     // The renderer reads this at its next control and fades accordingly.
     rewinds.store(stream_->can_rewind());
     lost_ = false;
+    stale_ = false;
+    answered_at_.reset();
     clock_running_ = false;
     device_paused_ = false;
-    progress_at_ = Clock::now();
+    const auto now = Clock::now();
+    progressed(now, now);
     {
         std::lock_guard lock(lost_text_mutex);
         name_ = new_name;
         backend_ = opened->backend;
     }
     assert(written_ == heard_);
-    renderer.heard(heard_, false, false);
+    renderer.heard(heard_, false, heard_);
     if (was_lost) {
         restores.fetch_add(1);
     }

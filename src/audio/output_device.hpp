@@ -82,9 +82,10 @@ class Renderer {
                                bool pad) noexcept = 0;
     // Every frame before `frame` has been heard; those from `frame` on that were rendered are
     // either still queued in the device or, with `discarded`, thrown away (after a change of
-    // discard epoch the renderer renders from `frame` afresh). `running`: the device goes on
-    // playing them at its rate meanwhile.
-    virtual void heard(std::uint64_t frame, bool discarded, bool running) noexcept = 0;
+    // discard epoch the renderer renders from `frame` afresh). Up to `plays_to` the device goes
+    // on playing them at its rate meanwhile; beyond it, it has not shown that it plays (a
+    // device that may have stopped), and `frame` itself means it is still.
+    virtual void heard(std::uint64_t frame, bool discarded, std::uint64_t plays_to) noexcept = 0;
 };
 
 // A change of the device's health, in the order they happened: Lost and Restored alternate.

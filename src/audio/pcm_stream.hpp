@@ -18,6 +18,7 @@
 
 #include "audio/output_device.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,12 @@ class PcmStream {
     virtual std::optional<std::int64_t> delay() noexcept = 0;
     // Frames it has room for now, or a failure code.
     virtual std::int64_t avail() noexcept = 0;
+    // When it last showed that it plays, if it knows better than the moment avail() finds the
+    // room it left: a sound server's report of what its sink took, which the writer may read
+    // later.
+    virtual std::optional<std::chrono::steady_clock::time_point> took_frames_at() noexcept {
+        return std::nullopt;
+    }
     // Takes up to `frames` interleaved frames without waiting: the frames taken, -EAGAIN when it
     // has no room, or another failure code.
     virtual std::int64_t write(const float* samples, std::size_t frames) noexcept = 0;

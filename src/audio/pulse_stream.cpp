@@ -23,19 +23,23 @@ constexpr unsigned buffer_ms = 500;
 // latency the stream asks of its sink, (buffer - 2 * request) / 2 = 10 ms: how far the sink
 // mixes ahead, which is what can no longer be taken back.
 constexpr unsigned request_ms = 240;
-// The writer is woken once this much of the buffer is free, about eight times a second.
+// The writer is woken once the server reports this much of the buffer free, about seven times a
+// second.
 constexpr unsigned period_ms = 125;
 // What a rewind leaves in front of what the sink has taken: the sink goes on taking while the
 // rewritten audio is on its way, and audio that arrives after its place was played is lost.
 constexpr unsigned rewind_margin_ms = 8;
 // How long a control waits for the server's answer before it gives up on rewinding.
 constexpr std::chrono::milliseconds reply_limit{100};
-// The writer asks for the server's timing report this often (libpulse's own requests grow to
-// one in 1.5 s) and trusts its own clock this long past the last one: a server that stops
-// reporting (one that hangs) stops taking audio as far as the writer knows, so the controller
-// finds it stalled and lost instead of queueing audio for it without end.
-constexpr std::chrono::milliseconds report_every{250};
-constexpr std::chrono::milliseconds report_trust{1000};
+// The writer asks for the server's timing report this often while it waits (libpulse's own
+// requests grow to one in 1.5 s). Room is what the last report leaves: a server that stops
+// reporting (one that hangs) takes nothing more as far as the writer knows, so the controller
+// finds it stalled and lost instead of queueing audio for it without end. Between reports the
+// delay follows the stream's own clock, for this long at most: longer than the controller
+// trusts a clock past the last room it found (output_controller.cpp), so that its bound is the
+// one that counts.
+constexpr std::chrono::milliseconds report_every{50};
+constexpr std::chrono::milliseconds report_trust{300};
 // libpulse's failure codes (pa_context_errno()), kept apart from errno values.
 constexpr int pulse_error_base = 10000;
 
@@ -114,15 +118,17 @@ class PulseStream final : public PcmStream {
     }
 
     std::int64_t avail() noexcept override {
-        const std::int64_t queued = delay().value_or(0);
+        connection_.pump();
         if (!alive()) {
             return failure();
         }
         if (underrun_ && ran_dry()) {
             return -EPIPE;
         }
-        return std::max<std::int64_t>(static_cast<std::int64_t>(format_.buffer_frames) - queued, 0);
+        return std::max<std::int64_t>(static_cast<std::int64_t>(format_.buffer_frames) - held(), 0);
     }
+
+    std::optional<Clock::time_point> took_frames_at() noexcept override { return took_at_; }
 
     std::int64_t write(const float* samples, std::size_t frames) noexcept override {
         if (!alive()) {
@@ -171,27 +177,28 @@ class PulseStream final : public PcmStream {
     bool wait(int wake_fd, int timeout_ms) noexcept override {
         watch(wake_fd);
         woken_ = false;
-        ask_for_report();
-        // Wakes when a period is free, as the server would not tell: it asks for more only
-        // after a request's worth was played.
-        int limit = timeout_ms;
-        if (!unprepared_ && !corked_) {
-            const std::int64_t queued = delay().value_or(0);
-            const std::int64_t full = static_cast<std::int64_t>(format_.buffer_frames) -
-                                      format_.sample_rate * period_ms / 1000;
-            const auto room_in = static_cast<int>(std::max<std::int64_t>(queued - full, 0) * 1000 /
-                                                  format_.sample_rate);
-            limit = limit < 0 ? room_in : std::min(limit, room_in);
-        }
-        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(limit, 0));
+        // Wakes when the server reports a period free, asking for its reports meanwhile (it
+        // asks for more itself only after a request's worth was played).
+        const bool playing = !unprepared_ && !corked_;
+        const std::int64_t full = static_cast<std::int64_t>(format_.buffer_frames) -
+                                  format_.sample_rate * period_ms / 1000;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
         pa_mainloop* m = connection_.mainloop();
         for (;;) {
+            ask_for_report();
+            if (playing && held() <= full) {
+                return false;
+            }
+            const auto now = Clock::now();
+            // Until the deadline, or until the next report is due.
+            auto until = report_asked_ ? Clock::time_point::max() : report_at_ + report_every;
+            if (timeout_ms >= 0) {
+                until = std::min(until, deadline);
+            }
             int left_us = -1;
-            if (limit >= 0) {
+            if (until != Clock::time_point::max()) {
                 left_us = static_cast<int>(std::max<std::int64_t>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
-                        .count(),
-                    0));
+                    std::chrono::duration_cast<std::chrono::microseconds>(until - now).count(), 0));
             }
             if (pa_mainloop_prepare(m, left_us) < 0 || pa_mainloop_poll(m) < 0 ||
                 pa_mainloop_dispatch(m) < 0) {
@@ -200,7 +207,7 @@ class PulseStream final : public PcmStream {
             if (woken_) {
                 return true;
             }
-            if (underrun_ || !alive() || (limit >= 0 && Clock::now() >= deadline)) {
+            if (underrun_ || !alive() || (timeout_ms >= 0 && Clock::now() >= deadline)) {
                 return false;
             }
         }
@@ -257,6 +264,17 @@ class PulseStream final : public PcmStream {
     }
 
   private:
+    // Frames the server holds of those written, as of its last report and the writes since: what
+    // room is left from.
+    std::int64_t held() const noexcept {
+        if (unprepared_) {
+            return 0;
+        }
+        return reported_held_ +
+               (write_index_ - reported_index_) / static_cast<std::int64_t>(frame_bytes_) -
+               static_cast<std::int64_t>(pending_);
+    }
+
     // Whether an underrun the server reported still stands: it also reports one when a rewind's
     // write index fell behind what the sink had taken for a moment, and the writes after it
     // filled the queue again.
@@ -303,6 +321,7 @@ class PulseStream final : public PcmStream {
         pending_ = 0;
         // Empty from here on, until the server's report says how long it takes to be heard.
         reported_queued_ = 0;
+        reported_held_ = 0;
         reported_index_ = write_index_;
         played_before_ = {};
         report_at_ = Clock::now();
@@ -365,13 +384,17 @@ class PulseStream final : public PcmStream {
         if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt) {
             return;
         }
-        reported_queued_ =
-            (t->write_index - t->read_index) / static_cast<std::int64_t>(frame_bytes_) +
-            static_cast<std::int64_t>(t->sink_usec * format_.sample_rate / 1'000'000);
+        reported_held_ = (t->write_index - t->read_index) / static_cast<std::int64_t>(frame_bytes_);
+        reported_queued_ = reported_held_ + static_cast<std::int64_t>(
+                                                t->sink_usec * format_.sample_rate / 1'000'000);
         reported_index_ = write_index_;
         played_before_ = {};
         uncorked_at_ = Clock::now();
         report_at_ = uncorked_at_;
+        if (t->read_index > read_index_) {
+            took_at_ = report_at_;
+        }
+        read_index_ = t->read_index;
     }
 
     // Asks for a timing report when the last one is getting old; the answer comes in through
@@ -432,14 +455,20 @@ class PulseStream final : public PcmStream {
     // The stream's write index as this side moved it, in bytes (the server's moves at a flush
     // are not counted: it is only ever compared with itself).
     std::int64_t write_index_ = 0;
-    // The server's last report: frames not yet heard then, at write_index_ = reported_index_;
-    // and the time played since (corked time left out).
+    // The server's last report: frames not yet heard then, and of those the ones it held (not
+    // yet taken by the sink), at write_index_ = reported_index_; and the time played since
+    // (corked time left out).
     std::int64_t reported_queued_ = 0;
+    std::int64_t reported_held_ = 0;
     std::int64_t reported_index_ = 0;
     Clock::duration played_before_{};
     Clock::time_point uncorked_at_{};
     Clock::time_point report_at_{};
     bool report_asked_ = false;
+    // Where the sink had got in the server's queue at the last report, and when a report last
+    // found it further on.
+    std::int64_t read_index_ = 0;
+    std::optional<Clock::time_point> took_at_;
 };
 
 }  // namespace
@@ -468,7 +497,11 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_pulse_stream(const s
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytes(buffer_ms);
-    attr.prebuf = 0;  // never held back: started explicitly, and played on through an underrun
+    // Started explicitly (corked until then). After an underrun the server waits for the next
+    // frame instead of playing on through it: what arrives late is played, not dropped as
+    // played (a server that hung and goes on plays the time it lost at once, faster than what
+    // was sent to it meanwhile comes in).
+    attr.prebuf = static_cast<std::uint32_t>(pa_frame_size(&spec));
     attr.minreq = bytes(request_ms);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags =

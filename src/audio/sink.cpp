@@ -168,12 +168,13 @@ class Sink::Impl final : public Renderer {
         return filled;
     }
 
-    void heard(std::uint64_t frame, bool discarded, bool running) noexcept override {
+    void heard(std::uint64_t frame, bool discarded, std::uint64_t plays_to) noexcept override {
         Lock lock(mutex_);
         assert(frame <= rendered_end_);
         caught_up_with_heard_locked(lock, frame);
         heard_frame_ = frame;
-        clock_ = DeviceClock{frame, Clock::now(), running && !paused_.load()};
+        const bool running = plays_to > frame;
+        clock_ = DeviceClock{frame, Clock::now(), running && !paused_.load(), plays_to};
         if (discarded) {
             next_frame_ = frame;
             rendered_end_ = frame;
@@ -191,7 +192,7 @@ class Sink::Impl final : public Renderer {
                 }
             }
         }
-        update_heard_locked(lock, Clock::now(), running);
+        update_heard_locked(lock, Clock::now(), plays_to);
     }
 
     // A cut below frames the listener has heard meanwhile (a queued source dropped just as
@@ -713,7 +714,7 @@ class Sink::Impl final : public Renderer {
 
     // Entries whose last frame has been heard leave the queue; the first one left is playing.
     void update_heard_locked([[maybe_unused]] const Lock& lock, Clock::time_point now,
-                             bool running) {
+                             std::uint64_t plays_to) {
         assert(lock.owns_lock());
         for (SinkEntry& e : entries_) {
             if (e.finished) {
@@ -728,11 +729,12 @@ class Sink::Impl final : public Renderer {
                 snapshot_ = HeardSnapshot{.base = e.base, .heard = heard, .limit = heard};
                 continue;
             }
-            snapshot_ = HeardSnapshot{.base = e.base,
-                                      .heard = heard,
-                                      .limit = e.playable(),
-                                      .at = now,
-                                      .running = running && heard > 0 && !paused_.load()};
+            snapshot_ =
+                HeardSnapshot{.base = e.base,
+                              .heard = heard,
+                              .limit = std::min(e.playable(), e.heard_of(plays_to)),
+                              .at = now,
+                              .running = plays_to > heard_frame_ && heard > 0 && !paused_.load()};
             return;
         }
     }

@@ -3,6 +3,7 @@
 // moves without a sound server.
 #include "audio/output_controller.hpp"
 #include "audio/pcm_stream.hpp"
+#include "test_audio.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,7 +121,7 @@ class EndlessRenderer final : public Renderer {
         rendered = first_frame + chunk.size() / 2;
         return chunk.size() / 2;
     }
-    void heard(std::uint64_t frame, bool, bool) noexcept override { heard_frame = frame; }
+    void heard(std::uint64_t frame, bool, std::uint64_t) noexcept override { heard_frame = frame; }
 
     std::atomic<std::uint64_t> rendered{0};
     std::atomic<std::uint64_t> heard_frame{0};
@@ -164,22 +166,25 @@ class OutputControllerTest : public ::testing::Test {
     std::unique_ptr<OutputController> output_;
 };
 
-// A device that fails and one that stalls are both lost with the backend's text, reopened on
-// the schedule, and played on from the frame the listener last heard.
+// A device that fails and one that stalls are both lost with the backend's text, and played on
+// from the frame the listener last heard: one that failed once it reopens on the schedule, one
+// that stalled on the same stream as soon as it takes frames again.
 TEST_F(OutputControllerTest, LostDeviceIsReopenedAndPlaysOn) {
     struct Case {
         const char* what;
         std::atomic<bool>& fault;
         std::string lost_text;
         std::chrono::milliseconds earliest_loss;
+        bool kept;
     };
     const Case cases[] = {
-        {"failure", fake().writes_fail, "fake failure " + std::to_string(-EIO), 0ms},
-        {"stall", fake().stalled, "fake failure " + std::to_string(-ETIMEDOUT), 900ms},
+        {"failure", fake().writes_fail, "fake failure " + std::to_string(-EIO), 0ms, false},
+        {"stall", fake().stalled, "fake failure " + std::to_string(-ETIMEDOUT), 900ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake().opens_fail = true;
+        const int opened = fake().opened.load();
         const auto faulted = Clock::now();
         c.fault = true;
         auto lost = wait_for_change(*output_, 3s);
@@ -190,15 +195,19 @@ TEST_F(OutputControllerTest, LostDeviceIsReopenedAndPlaysOn) {
         const std::uint64_t heard_at_loss = renderer_.heard_frame.load();
 
         c.fault = false;
-        std::this_thread::sleep_for(600ms);  // one attempt at least, which fails
-        EXPECT_FALSE(output_->take_change().has_value());
-        const auto reopenable = Clock::now();
-        fake().opens_fail = false;
+        const auto cleared = Clock::now();
+        if (!c.kept) {
+            std::this_thread::sleep_for(600ms);  // one attempt at least, which fails
+            EXPECT_FALSE(output_->take_change().has_value());
+            fake().opens_fail = false;
+        }
         auto restored = wait_for_change(*output_, 2s);
         ASSERT_TRUE(restored.has_value());
         EXPECT_EQ(restored->kind, OutputChange::Kind::Restored);
         EXPECT_EQ(restored->text, "dev");
-        EXPECT_LE(Clock::now() - reopenable, 700ms);  // the 500 ms schedule, with slack
+        // The 500 ms schedule, or the stream kept going on; with slack.
+        EXPECT_LE(Clock::now() - cleared, c.kept ? 400ms : 1300ms);
+        EXPECT_EQ(fake().opened.load() - opened, c.kept ? 0 : 1);
         for (int i = 0; i < 200 && renderer_.heard_frame.load() <= heard_at_loss; ++i) {
             std::this_thread::sleep_for(5ms);
         }
@@ -322,7 +331,8 @@ TEST_F(OutputControllerTest, WithdrawnMoveClosesWhatItOpensLater) {
 
 // Holds everything written (plays nothing), and takes back all of it but the first `kept`
 // frames, as a stream behind a sound server takes back what its sink has not mixed yet. The
-// first 480 it holds are the controller's priming silence.
+// first 480 it holds are the controller's priming silence, which its delay leaves out as if it
+// had been played.
 class HoldingStream final : public PcmStream {
   public:
     explicit HoldingStream(bool rewinds) : rewinds_(rewinds) {}
@@ -330,9 +340,13 @@ class HoldingStream final : public PcmStream {
     bool can_pause() const noexcept override { return true; }
     bool can_rewind() const noexcept override { return rewinds_; }
     State state() noexcept override { return state_; }
-    std::optional<std::int64_t> delay() noexcept override { return held_.load(); }
+    std::optional<std::int64_t> delay() noexcept override {
+        return std::max<std::int64_t>(held_.load() - 480, 0);
+    }
     std::int64_t avail() noexcept override {
-        return static_cast<std::int64_t>(format_.buffer_frames) - held_.load();
+        // Full once the priming silence is in as well: no room, which is no failure.
+        return std::max<std::int64_t>(
+            static_cast<std::int64_t>(format_.buffer_frames) - held_.load(), 0);
     }
     std::int64_t write(const float*, std::size_t frames) noexcept override {
         held_ += static_cast<std::int64_t>(frames);
@@ -398,9 +412,9 @@ class RerenderingRenderer final : public Renderer {
         rendered = first_frame + chunk.size() / 2;
         return chunk.size() / 2;
     }
-    void heard(std::uint64_t, bool, bool running) noexcept override {
+    void heard(std::uint64_t frame, bool, std::uint64_t plays_to) noexcept override {
         if (epoch.load() > 0 && !again) {
-            running_after = running;
+            running_after = plays_to > frame;
         }
     }
 
@@ -439,6 +453,251 @@ TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
         EXPECT_EQ(HoldingStream::holding_drops.load(), rewinds ? 0 : 1);
         EXPECT_EQ(renderer.running_after.load(), rewinds);
     }
+}
+
+// A sound server's stream as the writer sees it: it plays at the device rate what it was given,
+// in order, and remembers every frame it played (the renderer below writes frame numbers as
+// samples). The test stalls it: it plays nothing and has no room, while its delay runs down
+// on its own clock, as a client library's estimate does between two reports. Let go on, it
+// plays the time it lost at once, as a server's sink catches up, and runs dry.
+class ServerStream final : public PcmStream {
+  public:
+    const StreamFormat& format() const noexcept override { return format_; }
+    bool can_pause() const noexcept override { return true; }
+    State state() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return ran_dry_ ? State::Underrun : state_;
+    }
+    std::optional<std::int64_t> delay() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        auto held = static_cast<std::int64_t>(queue_.size());
+        if (stalled_) {
+            held -= static_cast<std::int64_t>(frames_since(stalled_at_));
+        }
+        return std::max<std::int64_t>(held, 0);
+    }
+    std::int64_t avail() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        if (ran_dry_) {
+            return -EPIPE;
+        }
+        return static_cast<std::int64_t>(format_.buffer_frames - queue_.size());
+    }
+    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        const std::size_t taken = std::min(frames, format_.buffer_frames - queue_.size());
+        if (taken == 0) {
+            return -EAGAIN;
+        }
+        for (std::size_t i = 0; i < taken; ++i) {
+            queue_.push_back(static_cast<std::uint64_t>(samples[i * format_.channels]));
+        }
+        return static_cast<std::int64_t>(taken);
+    }
+    int prepare() noexcept override {
+        std::lock_guard lock(mutex_);
+        state_ = State::Prepared;
+        return 0;
+    }
+    int start() noexcept override { return pause(false); }
+    int pause(bool on) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        state_ = on ? State::Other : State::Running;
+        played_at_ = Clock::now();
+        return 0;
+    }
+    void drop() noexcept override {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        ran_dry_ = false;
+        state_ = State::Unprepared;
+    }
+    int recover(int code) noexcept override {
+        if (code != -EPIPE) {
+            return code;
+        }
+        std::lock_guard lock(mutex_);
+        ran_dry_ = false;
+        state_ = State::Prepared;
+        return 0;
+    }
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        pollfd fd{wake_fd, POLLIN, 0};
+        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
+    }
+    std::string describe(int code) const override {
+        return "server failure " + std::to_string(code);
+    }
+
+    void stall() {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        stalled_ = true;
+        stalled_at_ = Clock::now();
+    }
+    void go_on() {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t lost = frames_since(stalled_at_);
+        stalled_ = false;
+        for (std::uint64_t i = 0; i < lost && !queue_.empty(); ++i) {
+            play_one_locked();
+        }
+        ran_dry_ = queue_.empty();
+        played_at_ = Clock::now();
+    }
+    // Frames of the renderer's heard (played) so far, and whether they came one after another,
+    // each once.
+    std::uint64_t heard() {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return last_;
+    }
+    bool in_order() {
+        std::lock_guard lock(mutex_);
+        return in_order_;
+    }
+
+  private:
+    std::uint64_t frames_since(Clock::time_point t) const {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+        return static_cast<std::uint64_t>(us) * format_.sample_rate / 1'000'000;
+    }
+    void play_locked() {
+        if (state_ != State::Running || stalled_ || ran_dry_) {
+            return;
+        }
+        const std::uint64_t due = frames_since(played_at_);
+        for (std::uint64_t i = 0; i < due && !queue_.empty(); ++i) {
+            play_one_locked();
+        }
+        played_at_ += std::chrono::microseconds(due * 1'000'000 / format_.sample_rate);
+        ran_dry_ = queue_.empty();
+    }
+    void play_one_locked() {
+        // 0 is the writer's priming silence; the renderer's frame n is n + 1.
+        if (const std::uint64_t frame = queue_.front(); frame != 0) {
+            in_order_ = in_order_ && frame == last_ + 1;
+            last_ = frame;
+        }
+        queue_.pop_front();
+    }
+
+    StreamFormat format_{};
+    std::mutex mutex_;
+    State state_ = State::Unprepared;
+    std::deque<std::uint64_t> queue_;
+    Clock::time_point played_at_{};
+    bool ran_dry_ = false;
+    bool stalled_ = false;
+    Clock::time_point stalled_at_{};
+    std::uint64_t last_ = 0;
+    bool in_order_ = true;
+};
+
+// The stream the controller opened last; the test's only one.
+std::atomic<ServerStream*> server_stream{nullptr};
+constexpr OutputBackend server_backend{
+    "server",
+    "Server",
+    "device",
+    "dev",
+    "",
+    [](const std::string&) -> std::expected<std::unique_ptr<PcmStream>, OutputError> {
+        auto s = std::make_unique<ServerStream>();
+        server_stream = s.get();
+        return s;
+    },
+    &list_fake};
+
+// Renders frame numbers, and keeps the writer's last report of what was heard and how far the
+// device plays on meanwhile: where a renderer's clock stands at any moment.
+class NumberingRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override { return Controls{0, 0, false, true}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = static_cast<float>(first_frame + i / 2 + 1);
+        }
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t frame, bool, std::uint64_t plays_to) noexcept override {
+        std::lock_guard lock(mutex_);
+        frame_ = frame;
+        plays_to_ = plays_to;
+        at_ = Clock::now();
+    }
+    // Where the listener stands by the renderer's clock, as a position is reported.
+    std::uint64_t position() {
+        std::lock_guard lock(mutex_);
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at_).count();
+        return std::min(frame_ + static_cast<std::uint64_t>(us) * 48 / 1000,
+                        std::max(plays_to_, frame_));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t frame_ = 0;
+    std::uint64_t plays_to_ = 0;
+    Clock::time_point at_{};
+};
+
+// A sound server that hangs for two seconds and goes on: lost within the stall limit, its
+// position never ahead of what it played by more than the device clock's trust and never going
+// back, and once it goes on every frame is heard once, in order, without a reopen.
+TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
+    auto opened = OutputController::open(server_backend, "dev");
+    ASSERT_TRUE(opened.has_value());
+    OutputController& output = **opened;
+    NumberingRenderer renderer;
+    ASSERT_TRUE(output.start(renderer).has_value());
+    ServerStream& stream = *server_stream.load();
+    ASSERT_TRUE(testing::eventually([&] { return stream.heard() > 48000 / 2; }, 2s));
+
+    std::uint64_t last_position = 0;
+    std::int64_t ahead = 0;  // the most the position ran ahead of what was played
+    bool backwards = false;
+    auto watch = [&](std::chrono::milliseconds span) {
+        for (const auto until = Clock::now() + span; Clock::now() < until;) {
+            const std::uint64_t position = renderer.position();
+            ahead = std::max(ahead, static_cast<std::int64_t>(position) -
+                                        static_cast<std::int64_t>(stream.heard()));
+            backwards = backwards || position + 48 < last_position;  // 1 ms of rounding
+            last_position = std::max(last_position, position);
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    const auto stalled = Clock::now();
+    stream.stall();
+    std::optional<OutputChange> lost;
+    while (!lost && Clock::now() - stalled < 2s) {
+        watch(10ms);
+        lost = output.take_change();
+    }
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->kind, OutputChange::Kind::Lost);
+    EXPECT_EQ(lost->text, "server failure " + std::to_string(-ETIMEDOUT));
+    const auto loss_after = Clock::now() - stalled;
+    EXPECT_GE(loss_after, 900ms);
+    EXPECT_LE(loss_after, 1200ms);
+    watch(std::chrono::duration_cast<std::chrono::milliseconds>(2s - loss_after));
+    stream.go_on();
+    const std::uint64_t played_at_once = stream.heard();
+    watch(500ms);
+    auto restored = output.take_change();
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->kind, OutputChange::Kind::Restored);
+    EXPECT_LE(ahead, 48 * 220);  // the 200 ms the clock is trusted, and a little
+    EXPECT_FALSE(backwards);
+    EXPECT_TRUE(stream.in_order());
+    EXPECT_GT(stream.heard(), played_at_once + 48 * 200);  // and on
+    EXPECT_TRUE(output.stop());
 }
 
 }  // namespace

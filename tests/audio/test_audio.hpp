@@ -60,12 +60,12 @@ class TestOutput final : public OutputDevice {
             if (c.discard_epoch != seen_.discard_epoch) {
                 seen_.discard_epoch = c.discard_epoch;
                 written_ = heard_;
-                renderer_->heard(heard_, true, false);
+                renderer_->heard(heard_, true, heard_);
             }
             if (c.rerender_epoch != seen_.rerender_epoch) {
                 seen_.rerender_epoch = c.rerender_epoch;
                 written_ = heard_;
-                renderer_->heard(heard_, false, false);
+                renderer_->heard(heard_, false, heard_);
             }
             if (c.paused) {
                 continue;
@@ -73,7 +73,7 @@ class TestOutput final : public OutputDevice {
             written_ +=
                 renderer_->render(std::span(out).subspan(i * samples, samples), written_, true);
             heard_ = written_ - std::min<std::uint64_t>(queued_, written_ - heard_);
-            renderer_->heard(heard_, false, false);
+            renderer_->heard(heard_, false, heard_);
         }
         return out;
     }

@@ -1,7 +1,7 @@
 """Losing the audio output while playing: the sound server behind the PCM dies and, in some
-tests, comes back on the same socket. Each test runs a sound server of its own (the shared test
-device must not die under the other tests), killed and restarted by its pid; what is heard is
-read from its monitor, restarted with it."""
+tests, comes back on the same socket, or hangs and goes on. Each test runs a sound server of its
+own (the shared test device must not die under the other tests), killed and restarted, or
+stopped and continued, by its pid; what is heard is read from its monitor, restarted with it."""
 
 import asyncio
 import json
@@ -14,13 +14,19 @@ import unittest
 
 
 from harness import Client, Player, fixture, is_state, is_type, require_device, secs
-from monitor import RATE, Monitor, first_loud
+from monitor import RATE, Monitor, first_loud, runs_of
 from test_heard import exact_matches, play, reference, run
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "test-audio-device.sh")
 LOST = "Audio output lost: "
 SLACK = 1440  # 30 ms: where audio goes on is judged to a few of the monitor's blocks
+BLOCK = 240  # the player's 5-ms chunk: the most lost or heard twice where a stalled server goes on
+FADE = 240  # the default --fade-ms, in frames
+STALL_SLACK = 0.3  # seconds a loaded machine may add to when a stall is found
+# How far a position may run past what was heard once a server stops: the 200 ms a device's
+# clock is trusted past its last sign that it played, and the monitor's blocks.
+AHEAD = 0.25
 
 
 class SoundServer:
@@ -91,6 +97,42 @@ async def positions(client, seconds):
         assert not any(is_lost(e) for e in skipped), "a loss reported (again)"
         seen.append(secs(ev["position"]))
     return seen
+
+
+async def drain(client, seconds=0.1):
+    """The events that arrive within `seconds`."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        try:
+            seen.append(await client.next_event(left))
+        except asyncio.TimeoutError:
+            break
+    return seen
+
+
+def heard_whole(test, heard, ref, faded=0):
+    """Checks that the track (noise, `ref`) was heard from its start to its end, each frame
+    once to within a block, however many stretches it came in; `faded` frames more may be
+    missing, heard through a fade (which is not the track). Returns the stretches (see
+    runs_of)."""
+    runs = runs_of(heard, ref)
+    test.assertTrue(runs, "the track was not heard")
+    test.assertLessEqual(runs[0][1], BLOCK, runs)
+    # Positive: frames lost across a join; negative: frames heard twice.
+    joins = [b[1] - (a[1] + a[2]) for a, b in zip(runs, runs[1:])]
+    test.assertTrue(all(-BLOCK <= j <= BLOCK + faded for j in joins), f"joins {joins}, runs {runs}")
+    test.assertGreaterEqual(runs[-1][1] + runs[-1][2], len(ref) - BLOCK, runs)
+    return runs
+
+
+def heard_by(runs, frame):
+    """The frames of the track heard by the time the monitor had recorded `frame` frames."""
+    reached = 0
+    for at, start, length in runs:
+        if at < frame:
+            reached = start + min(length, frame - at)
+    return reached
 
 
 def track_frame(heard, ref, at, near=None):
@@ -194,57 +236,97 @@ class DeviceLoss(unittest.TestCase):
                     mon.close()
             self.assertEqual(p.terminate(), 0)
 
-    def test_a_hung_sound_server_is_lost_after_a_second_and_back_when_it_goes_on(self):
-        path = fixture("long.flac")
-        # Through ALSA's plugin for the server, and through the PulseAudio output, which trusts
-        # its own clock for a second past the server's last timing report.
+    def test_a_hung_sound_server_is_lost_within_a_second_and_goes_on_where_it_stopped(self):
+        # Through ALSA's plugin for the server, and through the PulseAudio output; the server
+        # goes on by itself, or after a PAUSE while it was lost, which holds until RESUME.
         outputs = (("default", lambda dev: ([], {"ALSA_CONFIG_PATH": dev.conf})),
                    ("pulseaudio", lambda dev: (["--device", "pulseaudio"],
                                                {"PULSE_SERVER": dev.server})))
         for name, setup in outputs:
-            with self.subTest(output=name), SoundServer() as dev:
-                args, env = setup(dev)
-                with Player(args, env=env, device=False) as p:
-                    self.hang_and_go_on(dev, p, path, name)
+            for pause in (False, True):
+                with self.subTest(output=name, pause=pause), SoundServer() as dev:
+                    args, env = setup(dev)
+                    with Player(args, env=env, device=False) as p, Monitor(dev.server) as mon:
+                        self.hang_and_go_on(dev, p, mon, name, pause)
 
-    def hang_and_go_on(self, dev, p, path, name):
+    def hang_and_go_on(self, dev, p, mon, name, pause):
+        path = fixture("noise.wav")
+        ref = reference("noise.wav")
         port = p.wait_port()
         pid = dev.pid()
+        reported = []  # every position, in order
+        stalled = []  # of those, the ones reported while the server was stopped
+
+        def note(events, while_stopped=False):
+            seen = [secs(e["position"]) for e in events
+                    if e.get("type") == "PlaybackPosition" and e["position"]]
+            reported.extend(seen)
+            if while_stopped:
+                stalled.extend(seen)
 
         async def scenario():
             c = await Client.connect(port)
             await play(c, path)
-            await c.wait_event(is_state("Playing"))
+            _, skipped = await c.wait_event(is_state("Playing"))
+            note(skipped)
             await asyncio.sleep(1.0)
+            note(await drain(c))
             os.kill(pid, signal.SIGSTOP)
+            stopped = time.monotonic()
             try:
-                t0 = time.monotonic()
-                ev, _ = await c.wait_event(is_lost, 4)
+                ev, skipped = await c.wait_event(is_lost, 4)
+                lost_after = time.monotonic() - stopped
+                note(skipped, True)
                 self.assertEqual(ev["message"], LOST + "Connection timed out")
-                # The second counts from the device's last room for a chunk, which can be a
-                # period before the server stopped.
-                self.assertGreater(time.monotonic() - t0, 0.5)
+                # Counted from the device's last sign that it played, up to a period before the
+                # server stopped.
+                self.assertGreater(lost_after, 0.7)
+                self.assertLess(lost_after, 1.2 + STALL_SLACK)
                 still = await positions(c, 0.5)
                 self.assertEqual(min(still), max(still))
-                # Requests do not wait for the writer, which is stuck in the sound server.
-                t0 = time.monotonic()
-                await c.request({"command": "PAUSE"})
-                await c.wait_event(is_state("Paused"))
-                self.assertLess(time.monotonic() - t0, 0.5)
+                reported.extend(still)
+                stalled.extend(still)
+                if pause:
+                    # Requests do not wait for the writer, which may be stuck in the server.
+                    t0 = time.monotonic()
+                    await c.request({"command": "PAUSE"})
+                    _, skipped = await c.wait_event(is_state("Paused"))
+                    self.assertLess(time.monotonic() - t0, 0.5)
+                    note(skipped, True)
+                await asyncio.sleep(max(0.0, 2.0 - (time.monotonic() - stopped)))
+                note(await drain(c), True)
+                heard_before = mon.frames()
                 mark = len(p.lines)
             finally:
                 os.kill(pid, signal.SIGCONT)
             p.wait_line(rf"^Audio output restored: {name}$", 5, mark)
-            await c.request({"command": "RESUME"})
-            await c.wait_event(is_state("Playing"))
+            if pause:
+                # Still paused once it is back: what the server played of what it held on going
+                # on was heard, and the position stands there.
+                await asyncio.sleep(0.3)
+                note(await drain(c))
+                held = await positions(c, 0.5)
+                self.assertEqual(min(held), max(held))
+                reported.extend(held)
+                await c.request({"command": "RESUME"})
+            _, skipped = await c.wait_event(is_state("End"), 10)
+            note(skipped)
             await asyncio.sleep(0.3)
-            moving = await positions(c, 0.5)
-            self.assertGreater(max(moving), min(moving))
-            self.assertGreater(min(moving), still[0] - 0.001)
             await c.close()
+            return heard_before
 
-        run(scenario())
+        heard_before = run(scenario())
         self.assertEqual(p.terminate(), 0)
+        mon.close()
+        # A pause fades out and its resume in, on the PulseAudio output.
+        runs = heard_whole(self, mon.samples(), ref, 2 * FADE if pause else 0)
+        # While the server was stopped the position ran on from what was heard no further than
+        # the device's clock is trusted past its last sign that it played, and it never went
+        # back.
+        at_stop = heard_by(runs, heard_before) / RATE
+        self.assertLess(max(stalled), at_stop + AHEAD, (stalled, at_stop))
+        for a, b in zip(reported, reported[1:]):
+            self.assertGreaterEqual(b, a - 0.001, f"the position went back: {reported}")
 
     def test_the_device_moved_to_is_the_one_reopened_and_a_move_ends_a_loss(self):
         # Two sound servers: `default` on one, `other` (listed, as DEVICE takes listed names only)

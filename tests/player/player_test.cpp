@@ -45,10 +45,10 @@ class FastDevice final : public audio::OutputDevice {
                 const bool discard = c.discard_epoch != seen.discard_epoch;
                 seen = c;
                 if (discard)
-                    renderer.heard(written, true, false);
+                    renderer.heard(written, true, written);
                 if (!c.paused)
                     written += renderer.render(chunk, written, true);
-                renderer.heard(written, false, false);
+                renderer.heard(written, false, written);
                 std::this_thread::sleep_for(1ms);
             }
         });
