@@ -12,6 +12,12 @@
 #include <cstring>
 #include <ctime>
 
+// libpipewire's calls are macros built on statement expressions, which Clang's pedantic
+// warnings name at every use.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 namespace kavro::audio {
 
 void PipeWireConnection::ContextDestroy::operator()(pw_context* c) const noexcept {

@@ -24,6 +24,12 @@
 #include <mutex>
 #include <optional>
 
+// libpipewire's calls are macros built on statement expressions, which Clang's pedantic
+// warnings name at every use.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 namespace kavro::audio {
 namespace {
 

@@ -29,6 +29,14 @@ PIPEWIRE_RUNTIME_DIR = os.environ.get("PIPEWIRE_RUNTIME_DIR", "")
 DEVICE_KIND = os.environ.get("KAVRO_TEST_DEVICE_KIND", "pulseaudio")
 
 
+# Why the ALSA route's seek checks are left out on the PipeWire device: there the ALSA plugin
+# talks to PipeWire's PulseAudio service, whose new stream after a drop may lose a quantum or
+# play on some of the old one. The player plays PipeWire through its own output by default; the
+# same checks run on that output.
+PIPEWIRE_ALSA_SEEKS = ("seeks on the ALSA route through PipeWire's PulseAudio service may lose a "
+                       "quantum")
+
+
 def native_output():
     """The player's own output for the test device's server, as (arguments, environment): the
     PipeWire output on the PipeWire device, the PulseAudio output on the PulseAudio one."""

@@ -9,7 +9,8 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+from harness import (DEVICE_KIND, PIPEWIRE_ALSA_SEEKS, Client, Player, fixture, is_state, is_type,
+                     require_device, secs)
 from monitor import Monitor, first_silent
 from test_heard import TOLERANCE, exact_matches, play, run
 
@@ -117,6 +118,8 @@ class Gapless(unittest.TestCase):
         self.check_join(heard, decode(a), decode(self.b), exact=False)
 
     def test_events_at_the_join_and_a_seek_into_the_last_half_second(self):
+        if DEVICE_KIND == "pipewire":
+            self.skipTest(PIPEWIRE_ALSA_SEEKS)
         # Before the second track is rendered, and after its start went to the device already.
         for seek_after, back in ((0.3, 0.4), (1.3, 0.3)):
             with self.subTest(seek_after=seek_after):

@@ -11,8 +11,8 @@ import unittest
 
 import numpy as np
 
-from harness import (Client, Player, fixture, is_state, is_type, native_output, require_device,
-                     secs)
+from harness import (DEVICE_KIND, PIPEWIRE_ALSA_SEEKS, Client, Player, fixture, is_state, is_type,
+                     native_output, require_device, secs)
 from monitor import RATE, Monitor, first_loud, pause_gap
 
 # Monitor samples pass through the sink's 16-bit mix.
@@ -82,6 +82,8 @@ class Heard(unittest.TestCase):
         return Player(self.output_args + list(args), env=self.output_env)
 
     def test_seek_is_heard_promptly_and_the_old_audio_is_gone(self):
+        if not self.output_args and DEVICE_KIND == "pipewire":
+            self.skipTest(PIPEWIRE_ALSA_SEEKS)
         path = fixture("long.flac")
         ref = reference("long.flac")
         with self.player() as p, Monitor() as mon:
