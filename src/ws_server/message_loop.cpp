@@ -40,11 +40,15 @@ std::string describe_close(const websocket::close_reason& reason) {
 
 // The answer of a request the player answers itself, handed from the player thread to the
 // session's. The first deliver() counts; a session that is gone by then (its frame destroyed as
-// the server stops) has called abandon() first, and nothing is posted to it.
+// the server stops) has called abandon() first, and nothing is posted to it. The timer is the
+// session's and goes with abandon(), on the session's thread: the last copy of this object may
+// be let go on the player thread after the server's io_context is gone, and a timer must not
+// outlive its io_context.
 class PlayerAnswerWait : public std::enable_shared_from_this<PlayerAnswerWait> {
   public:
-    explicit PlayerAnswerWait(tcp::socket::executor_type executor) : timer_(executor) {
-        timer_.expires_at(asio::steady_timer::time_point::max());
+    explicit PlayerAnswerWait(tcp::socket::executor_type executor)
+        : executor_(executor), timer_(std::make_unique<asio::steady_timer>(executor)) {
+        timer_->expires_at(asio::steady_timer::time_point::max());
     }
 
     // The player thread.
@@ -53,10 +57,14 @@ class PlayerAnswerWait : public std::enable_shared_from_this<PlayerAnswerWait> {
         if (abandoned_ || answer_)
             return;
         answer_ = std::move(answer);
-        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+        // Posted under the lock, so before any abandon(), while the io_context is there.
+        asio::post(executor_, [self = shared_from_this()] {
+            if (self->timer_)
+                self->timer_->cancel();
+        });
     }
 
-    // The session's thread.
+    // The session's thread, until abandon().
     asio::awaitable<PlayerAnswer> wait() {
         for (;;) {
             {
@@ -64,16 +72,21 @@ class PlayerAnswerWait : public std::enable_shared_from_this<PlayerAnswerWait> {
                 if (answer_)
                     co_return std::move(*answer_);
             }
-            co_await timer_.async_wait(use_tuple);
+            co_await timer_->async_wait(use_tuple);
         }
     }
+    // The session's thread.
     void abandon() {
+        std::unique_ptr<asio::steady_timer> timer;
         std::lock_guard lock(mutex_);
         abandoned_ = true;
+        timer = std::move(timer_);
     }
 
   private:
-    asio::steady_timer timer_;
+    const tcp::socket::executor_type executor_;
+    // Used on the session's thread only; null once abandoned.
+    std::unique_ptr<asio::steady_timer> timer_;
     std::mutex mutex_;
     std::optional<PlayerAnswer> answer_;
     bool abandoned_ = false;
