@@ -45,11 +45,13 @@ def start_player(binary, args, env):
 
 
 @contextlib.contextmanager
-def test_device():
-    """Starts the private test audio device; yields the environment that routes ALSA to it."""
+def test_device(kind="pulse"):
+    """Starts the private test audio device (`kind` "pulse", or "pipewire" for its PipeWire
+    mode); yields the environment that routes ALSA to it."""
     device = tempfile.mkdtemp(prefix="kavro-bench-")
     script = os.path.join(ROOT, "scripts", "test-audio-device.sh")
-    subprocess.run([script, "start", device], check=True)
+    subprocess.run([script, "start", device] + (["--pipewire"] if kind == "pipewire" else []),
+                   check=True)
     try:
         env = dict(os.environ)
         for line in open(os.path.join(device, "env")):

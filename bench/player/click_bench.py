@@ -16,10 +16,13 @@ PAUSE, RESUME, SEEK, STOP, VOLUME 1 -> 0.2 and VOLUME 0.2 -> 1, repeated `--runs
 Medians are printed per action.
 
     bench/player/click_bench.py BUILD_DIR [--runs 10] [--fade-ms N] [--device NAME]
+                                [--device-kind pulse|pipewire]
 
 Without --fade-ms the player runs with its default (a binary that predates fades has none).
 Without --device it plays on ALSA's `default` (through the sound server's ALSA plugin);
-`--device pulseaudio` plays on the same sink through the PulseAudio output.
+`--device pulseaudio` plays on the same sink through the PulseAudio output. `--device-kind
+pipewire` runs the test device's PipeWire mode, where `--device pipewire` plays through the
+PipeWire output.
 """
 
 import argparse
@@ -193,10 +196,11 @@ def main():
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--fade-ms", type=int, default=None)
     ap.add_argument("--device", default=None)
+    ap.add_argument("--device-kind", choices=("pulse", "pipewire"), default="pulse")
     args = ap.parse_args()
     binary = os.path.join(args.build, "src", "vorlune-kavro")
     os.environ["KAVRO_TEST_SINK_FORMAT"] = "float32le"
-    with test_device() as env:
+    with test_device(args.device_kind) as env:
         floor, results = asyncio.run(bench(binary, env, args.runs, args.fade_ms, args.device))
     print(f"steady tone above 4 kHz: {floor:.1f} dBFS")
     print(f"{'action':<15} {'jump':>7} {'HF dBFS':>8} {'heard after':>12}  inserted silence"
