@@ -8,7 +8,8 @@
 // 69 ms at 0.25x (the end of the input is lost), it takes two instances chained below 0.5x, and
 // it goes through a filter graph with a frame allocated for every block; SoundTouch takes and
 // gives plain interleaved floats over the whole range in one instance, and its output length
-// is exactly the input's divided by the speed.
+// is exactly the input's divided by the speed. SoundTouch is LGPL 2.1, linked as the system's
+// shared library (Debian's libavfilter, for that matter, comes from a build with GPL parts).
 //
 // Timing: within one sequence (and its overlap into the next) the output follows the input one
 // to one, so against the nominal mapping (output frame k holds track frame k x speed) it drifts
