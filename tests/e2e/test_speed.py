@@ -213,6 +213,8 @@ class Speed(unittest.TestCase):
                     await c.close()
 
                 run(scenario())
+                # The file plugin writes what the device has played: all of it once it closed.
+                self.assertEqual(p.terminate(), 0)
                 written = p.capture()
             start, end = sounding(written)
             return written[start:end]
