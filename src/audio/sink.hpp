@@ -59,7 +59,8 @@ struct SinkOptions {
     // How long the sink's end waits for decode threads still inside a source.
     std::chrono::milliseconds decoder_exit_timeout{100};
     // Called on a decode thread when a posted seek (seek(), or a start offset) has its answer,
-    // to wake the owner for take_seek_answer(). Must not block.
+    // and as audio at a new speed comes in, to wake the owner for take_seek_answer(). Must not
+    // block. Without it a speed change is gone over to where the device renders, not earlier.
     std::function<void()> seek_answered;
     // Length of every fade and gain ramp; zero cuts hard (pause, seek and stop as steps).
     std::chrono::milliseconds fade{0};
@@ -137,7 +138,8 @@ class Sink {
     // is queued.
     bool seek(Duration position);
     // The next answer to a seek posted by seek() or append(), once each. On success the
-    // position is the target from then on.
+    // position is the target from then on. Also has the device render again from where the
+    // listener is once audio at a new speed is there to go over to (set_speed()).
     std::optional<SeekAnswer> take_seek_answer();
     // Where the playing source stands in what has been heard.
     Duration position() const;
