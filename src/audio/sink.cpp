@@ -133,9 +133,11 @@ class Sink::Impl final : public Renderer {
             }
             if (auto next = e->decoder->next()) {
                 // Where the device can render again from where the listener is, the owner has
-                // it do so (arm_speed_switch_locked()); here only when the old audio runs out.
+                // it do so (arm_speed_switch_locked(), once woken); here only when the old audio
+                // runs out.
                 const std::uint64_t at = first_frame + done;
-                const auto step = switch_.plan(*e, *next, at, may_rerender_locked(lock, *e));
+                const bool owner_switches = options_.seek_answered && may_rerender_locked(lock, *e);
+                const auto step = switch_.plan(*e, *next, at, owner_switches);
                 if (step == SpeedSwitch::Step::Now ||
                     (step == SpeedSwitch::Step::Rerender && switch_.running_out(*next))) {
                     switch_speed_locked(lock, at);
