@@ -12,7 +12,6 @@ times ours at 1.0x.
 
 import argparse
 import asyncio
-import json
 import os
 import shutil
 import signal
@@ -22,20 +21,8 @@ import sys
 import tempfile
 import time
 
-import websockets
 from benchlib import build_paths, proc_cpu, start_player, test_device
-from play_cpu import write_conf
-
-
-async def play_to_end(port, path):
-    async with websockets.connect(f"ws://127.0.0.1:{port}/ws") as ws:
-        await ws.send(json.dumps({"command": "PLAY", "args": {"path": path, "duration": 0,
-                                                               "is_paused": False}}))
-        while True:
-            frame = json.loads(await asyncio.wait_for(ws.recv(), 60))
-            ev = frame.get("event", {})
-            if ev.get("type") == "PlaybackStateChanged" and ev.get("state") == "End":
-                return
+from play_cpu import play_and_wait, write_conf
 
 
 def player_cpu(binary, env, path, speed):
@@ -49,7 +36,7 @@ def player_cpu(binary, env, path, speed):
             time.sleep(0.5)
             before = proc_cpu(proc.pid)
             t0 = time.monotonic()
-            asyncio.run(play_to_end(port, path))
+            asyncio.run(play_and_wait(port, path))
             return proc_cpu(proc.pid) - before, time.monotonic() - t0
         finally:
             proc.send_signal(signal.SIGTERM)
