@@ -8,11 +8,12 @@
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
-# Building the player and playing through ALSA, PulseAudio or PipeWire.
+# Building the player and playing through ALSA, PulseAudio or PipeWire; SoundTouch stretches the
+# speed.
 player=(
   build-essential cmake pkg-config
   libboost1.81-dev libicu-dev
-  libasound2-dev libasound2-plugins libpulse-dev libpipewire-0.3-dev
+  libasound2-dev libasound2-plugins libpulse-dev libpipewire-0.3-dev libsoundtouch-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libopus-dev libogg-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev

@@ -44,7 +44,7 @@ status=0
 # Left out: the tests whose bounds are real-time (what the device monitor heard and when, and a
 # client flooded against the clock); at a sanitizer's speed the player cannot keep real time, so
 # they would fail on timing rather than on a fault. The plain run keeps them.
-realtime='^(e2e_test_heard|e2e_test_gapless|e2e_test_fades|e2e_test_device_switch|ServerTest\.ClientThatStopsReadingIsClosedWhileOthersKeepReceiving)$'
+realtime='^(e2e_test_heard|e2e_test_gapless|e2e_test_fades|e2e_test_device_switch|e2e_test_speed|ServerTest\.ClientThatStopsReadingIsClosedWhileOthersKeepReceiving)$'
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 -E "$realtime" || status=$?
 
 found=$(find "$reports" -type f | sort)

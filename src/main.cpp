@@ -92,6 +92,11 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                    "of volume ramps, in ms; 0 cuts hard")
         ->option_text("MS (0..500, default 5)")
         ->check(CLI::Range(0, 500));
+    app.add_option("--speed", options.player.speed,
+                   "Playback speed at start, the pitch kept (SPEED changes it): 1 is normal")
+        ->option_text("X (0.25..4.0, default 1.0)")
+        ->check(CLI::Range(static_cast<float>(kavro::commands::min_speed),
+                           static_cast<float>(kavro::commands::max_speed)));
     app.add_flag("--list-devices", options.list_devices,
                  "Print the playback devices, one per line (name, a tab, the description; "
                  "default first), and exit");

@@ -12,8 +12,15 @@
 
 namespace kavro::audio {
 
+// `d` in nanoseconds, saturated far beyond any track.
+std::uint64_t nanos_of(Duration d);
+
 // `base` moved on by `frames` at `rate` frames a second.
 Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate);
+// `base` moved on by `frames` played at `speed` (each one `speed` frames of the track), less
+// `lag` track frames but never before `base`. At speed 1 with no lag, exactly the above.
+Duration add_frames(Duration base, std::uint64_t frames, std::uint32_t rate, float speed,
+                    std::uint64_t lag = 0);
 
 // The device's clock: `frame` was being heard at `at`, and while `running` the device plays on
 // from there at its rate, up to `limit` at most (as far as it has shown that it plays).
@@ -37,6 +44,7 @@ struct HeardSnapshot {
     std::uint64_t limit = 0;
     std::chrono::steady_clock::time_point at{};
     bool running = false;  // the device is playing it: the position moves on from `at`
+    float speed = 1.0f;    // of the generation: track frames in each of its frames
 
     // Frames heard of the playing generation by `now`.
     std::uint64_t heard_at(std::chrono::steady_clock::time_point now, std::uint32_t rate) const;

@@ -5,6 +5,7 @@
 #include "audio/heard_clock.hpp"
 #include "audio/render_history.hpp"
 #include "audio/sink_entry.hpp"
+#include "audio/speed_switch.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
@@ -38,7 +39,8 @@ class Sink::Impl final : public Renderer {
               static_cast<std::uint64_t>(options.fade.count()) * format_.sample_rate / 1000,
               format_.buffer_frames)),
           history_(format_.buffer_frames, format_.channels),
-          gains_(history_.capacity(), 1.0f) {}
+          gains_(history_.capacity(), 1.0f),
+          switch_(fade_frames_, format_.channels, format_.sample_rate) {}
 
     ~Impl() override {
         // The writer has stopped; decode threads still running find nobody to wake.
@@ -94,6 +96,17 @@ class Sink::Impl final : public Renderer {
         if (writer_discard_epoch_ == discard_epoch_) {
             anchor_locked(lock, first_frame);
         }
+        if (switch_epoch_ && writer_rerender_epoch_ == rerender_epoch_) {
+            // The device took back what it held for a speed change: it goes over here, if the
+            // new audio reaches that far (else the owner asks again once more is decoded).
+            SinkEntry* e = current_writing_locked(lock);
+            auto next = e != nullptr ? e->decoder->next() : std::nullopt;
+            if (*switch_epoch_ == rerender_epoch_ && first_frame < next_frame_ && next &&
+                switch_.plan(*e, *next, first_frame, false) == SpeedSwitch::Step::Now) {
+                switch_speed_locked(lock, first_frame);
+            }
+            switch_epoch_.reset();
+        }
         // Never more than the device buffer, which sizes the history and the gains.
         const std::size_t want =
             std::min<std::uint64_t>(std::min(chunk.size() / channels, gains_.size()),
@@ -120,7 +133,29 @@ class Sink::Impl final : public Renderer {
             if (e->restarting) {
                 break;  // back to its start first
             }
-            auto taken = e->decoder->take(chunk.subspan(done * channels), e->generation);
+            if (auto next = e->decoder->next()) {
+                // Where the device can render again from where the listener is, the owner has
+                // it do so (arm_speed_switch_locked(), once woken); here only when the old audio
+                // runs out.
+                const std::uint64_t at = first_frame + done;
+                const bool owner_switches = options_.seek_answered && may_rerender_locked(lock, *e);
+                const auto step = switch_.plan(*e, *next, at, owner_switches);
+                if (step == SpeedSwitch::Step::Now ||
+                    (step == SpeedSwitch::Step::Rerender && switch_.running_out(*next))) {
+                    switch_speed_locked(lock, at);
+                    continue;
+                }
+                if (step == SpeedSwitch::Step::Again && switch_.ask_again(*next)) {
+                    e->decoder->decode_next_again(e->position_at(at, format_.sample_rate));
+                }
+            }
+            // The first frames at a new speed, with the crossfade, come from the switch; the
+            // decoder's follow them.
+            const std::size_t switched = switch_.take(chunk.subspan(done * channels), *e);
+            DecodeAhead::Taken taken{.frames = switched};
+            if (switched == 0) {
+                taken = e->decoder->take(chunk.subspan(done * channels), e->generation);
+            }
             if (taken.stale) {
                 continue;  // a seek landed meanwhile: adopt it
             }
@@ -143,11 +178,17 @@ class Sink::Impl final : public Renderer {
                 continue;  // the next source follows without a gap
             }
             if (done < want) {
+                // What was decoded at the old speed has all been played: the rest follows.
+                if (auto next = e->decoder->next();
+                    switched > 0 || (next && next->follows && next->current_drained)) {
+                    continue;
+                }
                 break;  // nothing more decoded yet
             }
         }
         std::size_t filled = done;
-        if (pad && !hold && done < want) {
+        // Nor silence while the device is to render again what it holds.
+        if (pad && !hold && writer_rerender_epoch_ == rerender_epoch_ && done < want) {
             std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(done * channels), chunk.end(),
                       0.0f);
             history_.store(chunk.subspan(done * channels), first_frame + done, nullptr);
@@ -190,7 +231,9 @@ class Sink::Impl final : public Renderer {
                 if (e.started && !e.finished && e.device_start >= frame) {
                     e.forget_rendered();
                 }
+                e.cut_priors(frame);
             }
+            switch_.cancel();
         }
         update_heard_locked(lock, Clock::now(), plays_to);
     }
@@ -206,8 +249,9 @@ class Sink::Impl final : public Renderer {
     // --- owning thread ---
 
     void append(std::unique_ptr<Source> source, Duration start, std::uint64_t id, float gain) {
+        const float speed = speed_.load();
         auto decoder = DecodeAhead::start(std::move(source), format_, wake_, threads_, start,
-                                          options_.seek_answered);
+                                          options_.seek_answered, speed);
         std::list<SinkEntry> node;
         node.push_back(SinkEntry{});
         node.back().decoder = std::move(decoder);
@@ -216,6 +260,7 @@ class Sink::Impl final : public Renderer {
         // Where it will stand once the decoder has landed: a host asking meanwhile hears of
         // the offset it asked for, not of the file's start. A start that fails puts it back.
         node.back().base = start;
+        node.back().speed = speed;
         node.back().level = Ramp::steady(gain);
         node.back().gain_target = gain;
         std::list<SinkEntry> reaped;
@@ -246,6 +291,9 @@ class Sink::Impl final : public Renderer {
                 }
             }
             dropped.splice(dropped.end(), entries_, std::next(first), entries_.end());
+            for (const SinkEntry& e : dropped) {
+                switch_.forget(e);
+            }
             count_.fetch_sub(dropped.size());
             if (cut) {
                 // Rendered already: the device plays from the sink's copy again, up to the cut.
@@ -361,7 +409,40 @@ class Sink::Impl final : public Renderer {
 
     std::size_t len() const { return count_.load(); }
 
-    float speed() const { return speed_; }
+    float speed() const { return speed_.load(); }
+
+    void set_speed(float speed) {
+        {
+            Lock lock(mutex_);
+            if (speed_.exchange(speed) == speed) {
+                return;
+            }
+            const std::uint64_t heard = estimated_frame_locked(lock, Clock::now());
+            const bool paused = paused_.load() && !pause_fading_;
+            const SinkEntry* playing = current_locked(lock);
+            for (SinkEntry& e : entries_) {
+                if (e.finished || e.ended) {
+                    continue;  // all of it is rendered: it plays out as it is
+                }
+                if (!e.started || paused) {
+                    // Nothing of it to go on from: it is decoded again from where it stands,
+                    // as after a seek (one while paused fades the target in at play()).
+                    const Duration at =
+                        e.started ? e.position_at(heard, format_.sample_rate) : e.base;
+                    e.decoder->set_speed(speed, e.generation, at, false);
+                    continue;
+                }
+                // Decoded again from a point not heard yet, and gone over to without a break:
+                // on a device that takes back what it holds, from about where the listener is;
+                // on any other, after what it holds.
+                const std::uint64_t from =
+                    &e == playing && fade_out_on_drop() ? heard : next_frame_;
+                e.decoder->set_speed(speed, e.generation, e.position_at(from, format_.sample_rate),
+                                     true);
+            }
+        }
+        device_.wake();
+    }
 
     Duration position() const { return heard().position; }
 
@@ -377,7 +458,7 @@ class Sink::Impl final : public Renderer {
             if (e.ended && e.started && heard == e.frames) {
                 continue;  // over by the clock; the writer has not said so yet
             }
-            Heard out{e.id, add_frames(e.base, heard, format_.sample_rate), std::nullopt};
+            Heard out{e.id, e.position_at(frame, format_.sample_rate), std::nullopt};
             if (e.ended && e.started && clock_.running) {
                 out.until_end = std::chrono::nanoseconds(static_cast<std::int64_t>(
                     (e.frames - heard) * 1'000'000'000 / format_.sample_rate));
@@ -385,9 +466,10 @@ class Sink::Impl final : public Renderer {
             return out;
         }
         // Ran out: the last position stays until something else moves it.
-        return Heard{
-            0, add_frames(snapshot_.base, extrapolated_locked(lock, now), format_.sample_rate),
-            std::nullopt};
+        return Heard{0,
+                     add_frames(snapshot_.base, extrapolated_locked(lock, now), format_.sample_rate,
+                                snapshot_.speed),
+                     std::nullopt};
     }
 
     bool seek(Duration target) {
@@ -402,6 +484,7 @@ class Sink::Impl final : public Renderer {
 
     std::optional<SeekAnswer> take_seek_answer() {
         Lock lock(mutex_);
+        arm_speed_switch_locked(lock);
         for (SinkEntry& e : entries_) {
             auto answer = e.decoder->take_answer();
             if (!answer) {
@@ -466,6 +549,61 @@ class Sink::Impl final : public Renderer {
     }
 
   private:
+    // A speed change may have the device render again from where the listener is: the device
+    // takes back what it holds without a break, the entry is the one heard, and no fade or tail
+    // is under way that the re-render would cut short.
+    bool may_rerender_locked(const Lock& lock, const SinkEntry& e) {
+        return fade_out_on_drop() && &e == current_locked(lock) && !paused_.load() &&
+               pending_tail_ == Tail::None && !tail_end_ && !tail_heard_end_ && !anchor_pending_ &&
+               next_frame_ > heard_frame_ + format_.chunk_frames();
+    }
+
+    // Audio at a new speed has come for the source being heard, on a device that renders again
+    // without a break: the device takes back what it holds, and the writer goes over to it
+    // where it renders again. Asked here, on the owner's thread, as a volume change is: the
+    // device then takes back all it can.
+    void arm_speed_switch_locked(const Lock& lock) {
+        SinkEntry* e = current_writing_locked(lock);
+        if (switch_epoch_ || e == nullptr || !may_rerender_locked(lock, *e)) {
+            return;
+        }
+        // About where the device will render again: a little after what is heard now.
+        const std::uint64_t at =
+            estimated_frame_locked(lock, Clock::now()) + 4 * format_.chunk_frames();
+        auto next = e->decoder->next();
+        if (next && switch_.plan(*e, *next, std::min(at, next_frame_), true) ==
+                        SpeedSwitch::Step::Rerender) {
+            ++rerender_epoch_;
+            switch_epoch_ = rerender_epoch_;
+            device_.wake();
+        }
+    }
+
+    // The source being rendered goes over to its audio at the new speed at device frame `at`:
+    // its old frames from there on, which the device held (in the history) or its old buffer
+    // still has, fade out as the new ones fade in; those the device held are rendered anew.
+    void switch_speed_locked(const Lock& lock, std::uint64_t at) {
+        SinkEntry* e = current_writing_locked(lock);
+        auto next = e != nullptr ? e->decoder->next() : std::nullopt;
+        if (!next) {
+            return;
+        }
+        const std::size_t channels = format_.channels;
+        std::span<float> old = switch_.old_audio();
+        std::size_t held = 0;
+        if (e->started && !next->follows) {
+            if (at < next_frame_) {
+                held = std::min<std::uint64_t>(next_frame_ - at, old.size() / channels);
+                history_.copy(old.first(held * channels), at);
+            }
+            if (held * channels < old.size()) {
+                held += e->decoder->take(old.subspan(held * channels), e->generation).frames;
+            }
+        }
+        switch_.go_over(*e, *next, at, held);
+        next_frame_ = std::min(next_frame_, at);
+    }
+
     // Sets the pause flag; returns the one it had. Only here, under the lock, so the writer
     // reads it consistent with the fade and tail state it goes with.
     bool set_paused_locked([[maybe_unused]] const Lock& lock, bool paused) {
@@ -623,7 +761,12 @@ class Sink::Impl final : public Renderer {
         e.generation = g.id;
         e.restarting = false;
         e.base = g.base;
+        e.speed = g.speed;
+        e.timing = g.timing;
         e.forget_rendered();
+        e.prior_count = 0;
+        e.least = Duration{};
+        switch_.forget(e);
         // A source's first samples follow whatever the device holds (the join to a queued
         // one); only a seek makes what it holds wrong, or silence rendered while it waited.
         if (!first &&
@@ -647,7 +790,7 @@ class Sink::Impl final : public Renderer {
             }
         }
         if (&e == current_locked(lock)) {
-            snapshot_ = HeardSnapshot{.base = g.base};
+            snapshot_ = HeardSnapshot{.base = g.base, .speed = g.speed};
         }
     }
 
@@ -676,6 +819,7 @@ class Sink::Impl final : public Renderer {
             const bool tail_on = tail_end_ || tail_heard_end_ || pending_tail_ != Tail::None;
             dropped.swap(entries_);
             count_.store(0);
+            switch_.cancel();
             snapshot_ = HeardSnapshot{};
             clock_.running = false;
             // A pause fading out now fades with the tail; a source appended later is not one
@@ -721,12 +865,14 @@ class Sink::Impl final : public Renderer {
                 continue;
             }
             e.fold_heard_gaps(heard_frame_);
+            e.fold_heard_priors(heard_frame_);
             const std::uint64_t heard = e.heard_of(heard_frame_);
             if (e.ended && e.started && heard == e.frames) {
                 e.finished = true;
                 count_.fetch_sub(1);
                 // Ran out: its last position stays until something else moves it.
-                snapshot_ = HeardSnapshot{.base = e.base, .heard = heard, .limit = heard};
+                snapshot_ =
+                    HeardSnapshot{.base = e.base, .heard = heard, .limit = heard, .speed = e.speed};
                 continue;
             }
             snapshot_ =
@@ -734,7 +880,8 @@ class Sink::Impl final : public Renderer {
                               .heard = heard,
                               .limit = std::min(e.playable(), e.heard_of(plays_to)),
                               .at = now,
-                              .running = plays_to > heard_frame_ && heard > 0 && !paused_.load()};
+                              .running = plays_to > heard_frame_ && heard > 0 && !paused_.load(),
+                              .speed = e.speed};
             return;
         }
     }
@@ -770,7 +917,9 @@ class Sink::Impl final : public Renderer {
     const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 
-    const float speed_ = 1.0f;  // no control changes it
+    // The playback speed: of every source queued from now on, and of those queued already
+    // from their next frames (set_speed()). Written under mutex_.
+    std::atomic<float> speed_{1.0f};
 
     mutable std::mutex mutex_;
     // Guarded by mutex_. Grows only by append(), one per play command; the player clears the
@@ -816,6 +965,9 @@ class Sink::Impl final : public Renderer {
     DeviceClock clock_;
     RenderHistory history_;
     std::vector<float> gains_;  // the writer's scratch: one chunk's gains
+    // The going over to audio at a new speed; switch_epoch_: the re-render asked for it.
+    SpeedSwitch switch_;
+    std::optional<std::uint64_t> switch_epoch_;
 
     friend class Sink;
     bool device_started_ = false;
@@ -900,6 +1052,9 @@ float Sink::volume() const {
 }
 float Sink::speed() const {
     return impl_->speed();
+}
+void Sink::set_speed(float speed) {
+    impl_->set_speed(speed);
 }
 std::size_t Sink::len() const {
     return impl_->len();

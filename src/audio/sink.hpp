@@ -1,6 +1,6 @@
 // The sink: a queue of sources that the output device plays one after the other, with a pause
-// flag, a volume factor, a speed factor (always 1.0), seeking and the position of
-// what has been heard. Each queued source decodes ahead on a thread of its own (DecodeAhead); the
+// flag, a volume factor, a playback speed (the pitch kept), seeking and the position of what has
+// been heard. Each queued source decodes ahead on a thread of its own (DecodeAhead); the
 // sink is the device's Renderer, so on the device's writer thread, at every chunk (every 5 ms of
 // audio, a control point) it applies the controls, copies decoded samples, and passes them
 // through its one gain stage, which keeps every sample within full scale.
@@ -17,8 +17,16 @@
 // and the target in, and stop or clear fade out what was playing (a source appended after them
 // starts unfaded at its first sample). A fade of zero keeps the hard cuts.
 //
+// The speed: each source decodes at it on its decode thread (DecodeAhead, stretched there away
+// from 1.0, so the writer only ever copies samples and at 1.0 nothing changes at all). A change
+// while playing is decoded again from a point not heard yet, and the writer goes over to it
+// with a crossfade over the fade length (SpeedSwitch): on a device that renders again without
+// a break, from about where the listener is; on any other, after what it holds, as a volume
+// change. While paused it is decoded again from where the listener is, as a seek.
+//
 // Positions count what the device reports as heard, not what was handed to it: the samples of
-// the playing source heard since it was queued or last seeked, plus the last seek target. A
+// the playing source heard since it was queued or last seeked, in track time (each one `speed`
+// samples of the track, less what the stretcher trails by), plus the last seek target. A
 // source leaves the queue when its last sample has been heard, or at once when the sink is
 // cleared or stopped; seeks, stops and cleared sources make the device drop what it still holds.
 // Faded samples are heard samples and count.
@@ -51,7 +59,8 @@ struct SinkOptions {
     // How long the sink's end waits for decode threads still inside a source.
     std::chrono::milliseconds decoder_exit_timeout{100};
     // Called on a decode thread when a posted seek (seek(), or a start offset) has its answer,
-    // to wake the owner for take_seek_answer(). Must not block.
+    // and as audio at a new speed comes in, to wake the owner for take_seek_answer(). Must not
+    // block. Without it a speed change is gone over to where the device renders, not earlier.
     std::function<void()> seek_answered;
     // Length of every fade and gain ramp; zero cuts hard (pause, seek and stop as steps).
     std::chrono::milliseconds fade{0};
@@ -95,9 +104,9 @@ class Sink {
     void close(std::chrono::steady_clock::time_point deadline);
 
     // Queues the source behind any others; it starts decoding at once, from `start` (a seek
-    // answered through take_seek_answer(), only when it fails). Volume, pause flag and speed
-    // apply from its first sample, and so does `gain`, its linear normalisation gain (never
-    // ramped in, so it switches at the join). `id` names it in heard(), seek answers and
+    // answered through take_seek_answer(), only when it fails), at the speed. Volume, pause flag
+    // and speed apply from its first sample, and so does `gain`, its linear normalisation gain
+    // (never ramped in, so it switches at the join). `id` names it in heard(), seek answers and
     // set_gain().
     void append(std::unique_ptr<Source> source, Duration start = {}, std::uint64_t id = 0,
                 float gain = 1.0f);
@@ -119,6 +128,9 @@ class Sink {
     void set_volume(float volume);
     float volume() const;
     float speed() const;
+    // Plays every source at `speed` (0.25 to 4; 1 is normal), those queued from their next
+    // frames not heard yet.
+    void set_speed(float speed);
     // Number of queued sources (the playing one included, until its last sample was heard).
     std::size_t len() const;
     bool empty() const { return len() == 0; }
@@ -131,7 +143,8 @@ class Sink {
     // is queued.
     bool seek(Duration position);
     // The next answer to a seek posted by seek() or append(), once each. On success the
-    // position is the target from then on.
+    // position is the target from then on. Also has the device render again from where the
+    // listener is once audio at a new speed is there to go over to (set_speed()).
     std::optional<SeekAnswer> take_seek_answer();
     // Where the playing source stands in what has been heard.
     Duration position() const;

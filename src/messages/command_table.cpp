@@ -102,6 +102,15 @@ constexpr std::array rows{
         [](Argument&& a) -> PlayerCommand { return command::SetVolume{std::get<float>(a)}; },
         [](const Argument& a) { return fmt::format("Set volume to {:.2f}", std::get<float>(a)); },
         "Invalid volume level", "Failed to send volume command", false},
+    CommandRow{"SPEED", "", both, ArgumentKind::Speed,
+               "set the playback speed, the pitch kept (1 normal, 0.25 to 4)",
+               [](Argument&& a) -> PlayerCommand {
+                   return command::SetSpeed{std::get<SpeedArgument>(a).speed};
+               },
+               [](const Argument& a) {
+                   return fmt::format("Speed set to {:.2f}", std::get<SpeedArgument>(a).speed);
+               },
+               "Invalid speed: a number from 0.25 to 4.0", "Failed to send speed command"},
     CommandRow{"DEVICES", "", websocket, ArgumentKind::None,
                "list the output devices and the one in use",
                [](Argument&&) -> PlayerCommand { return command::ListDevices{}; },
@@ -126,8 +135,8 @@ constexpr std::array rows{
                "boolean; no other member",
                "Failed to send replaygain command"},
     CommandRow{"STATE", "", websocket, ArgumentKind::None,
-               "answer the state: playback, position, track, queued track, volume, device", nullptr,
-               [](const Argument&) { return fixed_text("State"); }, "", ""},
+               "answer the state: playback, position, track, queued track, volume, speed, device",
+               nullptr, [](const Argument&) { return fixed_text("State"); }, "", ""},
     CommandRow{"STATUS", "", console, ArgumentKind::None,
                "log the player's state, volume and position",
                [](Argument&&) -> PlayerCommand { return command::GetStatus{}; }, nullptr, "", ""},
@@ -152,6 +161,8 @@ std::string_view console_argument(ArgumentKind kind) {
             return "<seconds (float)>";
         case ArgumentKind::Level:
             return "<level (float)>";
+        case ArgumentKind::Speed:
+            return "<x (0.25 to 4.0)>";
         case ArgumentKind::Device:
             return "<name>";
         case ArgumentKind::ReplayGain:
@@ -195,6 +206,10 @@ std::optional<Argument> parse_argument(ArgumentKind kind, RawArgument raw) {
             if (!raw.number)
                 return std::nullopt;
             return Argument{to_single(*raw.number)};
+        case ArgumentKind::Speed:
+            if (!raw.number || !(*raw.number >= min_speed && *raw.number <= max_speed))
+                return std::nullopt;
+            return Argument{SpeedArgument{static_cast<float>(*raw.number)}};
         case ArgumentKind::Queue: {
             if (raw.null)
                 return Argument{QueueArgument{std::nullopt, {}}};
@@ -249,6 +264,8 @@ std::string_view websocket_arguments(const CommandRow& row) {
             return "number: position in seconds";
         case ArgumentKind::Level:
             return "number: volume level (linear gain)";
+        case ArgumentKind::Speed:
+            return "number: playback speed, 0.25 to 4.0 (1 normal), the pitch kept";
         case ArgumentKind::Queue:
             return R"(object: "path" string, optional "duration" start offset; null clears)";
         case ArgumentKind::Device:

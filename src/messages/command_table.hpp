@@ -37,6 +37,8 @@ enum class ArgumentKind {
     // A volume level (a number; on the console one word): any value, saturated to the range
     // of a float.
     Level,
+    // A playback speed (a number; on the console one word): from min_speed to max_speed.
+    Speed,
     // WebSocket: an object with "path" (string, required) and "duration" (start offset in
     // seconds, optional, 0 when absent), or null to clear the queue. Console: the rest of the
     // line is the path.
@@ -63,7 +65,7 @@ struct RawReplayGain {
 // the JSON, the console from the line.
 struct RawArgument {
     std::optional<std::string> text;  // PLAY's path, DEVICE's name
-    std::optional<double> number;     // SEEK's position, VOLUME's level, PLAY's start offset
+    std::optional<double> number;     // SEEK's position, VOLUME's level, SPEED, PLAY's start
     std::optional<bool> flag;         // PLAY's is_paused
     bool null = false;                // QUEUE's args were null: clear
     RawReplayGain replaygain;         // REPLAYGAIN's object
@@ -73,6 +75,13 @@ struct PlayArgument {
     std::string path;
     Duration start;
     bool paused = false;
+};
+// The playback speeds SPEED and --speed take; 1 is normal.
+inline constexpr double min_speed = 0.25;
+inline constexpr double max_speed = 4.0;
+
+struct SpeedArgument {
+    float speed;
 };
 struct SecondsArgument {
     double given;  // as written, for the answer's text
@@ -86,7 +95,7 @@ struct DeviceArgument {
     std::string name;
 };
 using Argument = std::variant<std::monostate, PlayArgument, SecondsArgument, float, QueueArgument,
-                              DeviceArgument, command::SetReplayGain>;
+                              DeviceArgument, command::SetReplayGain, SpeedArgument>;
 
 struct CommandRow {
     std::string_view name;        // upper case; requests are matched after upper-casing

@@ -205,6 +205,11 @@ void add_members(JsonObject& o, const event::SourceInfoChanged& e) {
     o.string("type", "SourceInfoChanged").object("source", source);
 }
 
+void add_members(JsonObject& o, const event::PlaybackSpeedChanged& e) {
+    with_cause(o, e);
+    o.string("type", "PlaybackSpeedChanged").raw("speed", float_json(e.speed));
+}
+
 void add_members(JsonObject& o, const event::TrackChanged& e) {
     o.string("type", "TrackChanged").path("path", e.path);
 }
@@ -260,7 +265,9 @@ void append_json_text(std::string& out, const PlayerState& state) {
     }
     text_or_null("queued", state.queued);
     text_or_null("device", state.device);
-    o.string("playback", to_text(state.playback)).raw("volume", float_json(state.volume));
+    o.string("playback", to_text(state.playback))
+        .raw("volume", float_json(state.volume))
+        .raw("speed", float_json(state.speed));
     duration_member(o, "position", state.position);
     o.append_to(out);
 }

@@ -86,6 +86,12 @@ struct SourceInfoChanged {
     std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
     friend bool operator==(const SourceInfoChanged&, const SourceInfoChanged&) = default;
 };
+// The playback speed was set (SPEED).
+struct PlaybackSpeedChanged {
+    float speed;
+    std::optional<std::string> cause;  // the id of the request that caused it (--event-causes)
+    friend bool operator==(const PlaybackSpeedChanged&, const PlaybackSpeedChanged&) = default;
+};
 // The queued track's first sample has been heard; it is the current track from now on.
 struct TrackChanged {
     std::string path;  // as the play command carried it
@@ -111,7 +117,7 @@ struct GainApplied {
 using PlayerEvent =
     std::variant<event::PlaybackError, event::PlaybackPosition, event::PlaybackStateChanged,
                  event::PlaybackVolumeChanged, event::SourceInfoChanged, event::TrackChanged,
-                 event::OutputDeviceChanged, event::GainApplied>;
+                 event::OutputDeviceChanged, event::GainApplied, event::PlaybackSpeedChanged>;
 
 struct OutputDeviceEntry {
     std::string name;
@@ -203,6 +209,12 @@ struct SetDevice {
     std::optional<std::string> cause;  // passed on to its OutputDeviceChanged
     friend bool operator==(const SetDevice&, const SetDevice&) = default;
 };
+// The playback speed, with the pitch kept: 1 is normal, from 0.25 to 4.
+struct SetSpeed {
+    float speed = 1.0f;
+    std::optional<std::string> cause;  // the request id its events carry
+    friend bool operator==(const SetSpeed&, const SetSpeed&) = default;
+};
 // New normalisation settings; an absent member keeps its value.
 struct SetReplayGain {
     std::optional<ReplayGainMode> mode;
@@ -216,7 +228,8 @@ struct SetReplayGain {
 using PlayerCommand =
     std::variant<command::Play, command::Pause, command::Resume, command::Stop, command::SetVolume,
                  command::Seek, command::GetStatus, command::GetPosition, command::Exit,
-                 command::Queue, command::ListDevices, command::SetDevice, command::SetReplayGain>;
+                 command::Queue, command::ListDevices, command::SetDevice, command::SetReplayGain,
+                 command::SetSpeed>;
 
 // The Reply slot of a command the player answers itself; null for every other command.
 Reply* reply_of(PlayerCommand& command);
@@ -237,11 +250,13 @@ struct PlayerState {
     std::optional<std::string> queued;                // the path QUEUE gave, until it joins
     float volume = 1.0f;
     std::optional<std::string> device;  // the output device in use, none when none is open
+    float speed = 1.0f;                 // the playback speed
 
     friend bool operator==(const PlayerState&, const PlayerState&) = default;
 };
 
-// {"device":...,"playback":...,"position":...,"queued":...,"source":...,"volume":...}, written
+// {"device":...,"playback":...,"position":...,"queued":...,"source":...,"speed":...,
+// "volume":...}, written
 // like the events (duration objects, source as in SourceInfoChanged). A path that is not UTF-8
 // is written with U+FFFD in place of the bad bytes: the answer must go out anyway.
 void append_json_text(std::string& out, const PlayerState& state);

@@ -120,8 +120,7 @@ class Player {
     void periodic_step() {
         const bool loading = current_ && current_->loading;
         const auto report = reporter_.step(
-            {sink_.heard(), player::current_state(sink_), sink_.speed(), loading, known_length()},
-            track_active_);
+            {sink_.heard(), player::current_state(sink_), loading, known_length()}, track_active_);
         if (report.position) {
             send(event::PlaybackPosition{*report.position});
             reporter_.sent(player::PositionReporter::Clock::now());
@@ -150,6 +149,7 @@ class Player {
         if (queued_)
             s.queued = queued_->path;
         s.volume = sink_.volume();
+        s.speed = sink_.speed();
         s.device = device_.name();
         if (s.device->empty())
             s.device = "default";
@@ -159,7 +159,7 @@ class Player {
     // The engine has ended: nothing plays and no device is open.
     void publish_ended() {
         if (board_ != nullptr)
-            board_->publish(PlayerState{.volume = sink_.volume()});
+            board_->publish(PlayerState{.volume = sink_.volume(), .speed = sink_.speed()});
     }
 
     // How long the loop may wait for a command before its next step is due. While a track is
@@ -192,9 +192,7 @@ class Player {
         (void)events_.send(event);
     }
 
-    Duration position() const {
-        return player::reported_position(sink_.heard(), sink_.speed(), known_length());
-    }
+    Duration position() const { return player::reported_position(sink_.heard(), known_length()); }
 
     std::optional<player::TrackLength> known_length() const {
         if (!current_ || current_->loading || !current_->info.duration)
@@ -418,6 +416,12 @@ class Player {
         send(event::PlaybackVolumeChanged{volume});
         return true;
     }
+    bool on(command::SetSpeed& c) {
+        sink_.set_speed(c.speed);
+        log::player().info("Speed set to {}", float_plain_text(c.speed));
+        send(event::PlaybackSpeedChanged{c.speed});
+        return true;
+    }
     bool on(command::Seek& c) {
         if (current_ && current_->loading) {
             seek_while_loading_ = c.position;
@@ -524,6 +528,7 @@ std::expected<void, PlayerFault> player_main(CommandReceiver commands, EventSend
     auto sink = audio::Sink::create(**device, options);
     if (!sink)
         return std::unexpected(PlayerFault{"Failed to create sink"});
+    (*sink)->set_speed(settings.speed);
 
     Clock::time_point exit_by = Clock::time_point::max();
     {

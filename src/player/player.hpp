@@ -40,6 +40,8 @@ struct PlayerSettings {
     std::chrono::milliseconds fade{5};
     // Loudness normalisation at start; REPLAYGAIN changes it at runtime.
     player::ReplayGainSettings replaygain;
+    // The playback speed at start (0.25 to 4, the pitch kept); SPEED changes it.
+    float speed = 1.0f;
 };
 
 using OutputOpener =

@@ -14,8 +14,8 @@ namespace {
 __extension__ typedef unsigned __int128 U128;
 }  // namespace
 
-Duration reported_position(Duration sink_position, float speed) {
-    float secs = sink_position.as_secs_f32() * speed;
+Duration reported_position(Duration sink_position) {
+    float secs = sink_position.as_secs_f32();
     if (!(secs > 0.0f))
         return Duration{};
     if (!std::isfinite(secs) || secs >= 18446744073709551616.0f) {
@@ -49,9 +49,8 @@ Duration reported_position(Duration sink_position, float speed) {
     return Duration{whole, static_cast<std::uint32_t>(nanos)};
 }
 
-Duration reported_position(const audio::Heard& heard, float speed,
-                           const std::optional<TrackLength>& length) {
-    Duration position = reported_position(heard.position, speed);
+Duration reported_position(const audio::Heard& heard, const std::optional<TrackLength>& length) {
+    Duration position = reported_position(heard.position);
     // A file's stated length and its decoded samples may disagree a little, and single
     // precision may round past it; a host's progress bar must never run beyond its end.
     if (length && heard.id == length->id)
@@ -73,7 +72,7 @@ PositionReporter::Output PositionReporter::step(const Input& input, bool& track_
     const bool over = !input.loading && input.heard.id == 0;
     if (!over && now - last_report_ >= interval &&
         (input.state == PlaybackState::Playing || input.state == PlaybackState::Paused)) {
-        out.position = reported_position(input.heard, input.speed, input.length);
+        out.position = reported_position(input.heard, input.length);
         last_ = Last{input.heard.id, *out.position};
         last_report_ = now;
     }

@@ -15,10 +15,10 @@
 
 namespace kavro::player {
 
-// The sink position as the player reports it: converted to seconds in single precision,
-// multiplied by the speed factor, and back to the nearest nanosecond (ties to even). So
-// 12.3456789 s becomes 12.345679283 s.
-Duration reported_position(Duration sink_position, float speed);
+// The sink position as the player reports it: converted to seconds in single precision and back
+// to the nearest nanosecond (ties to even). So 12.3456789 s becomes 12.345679283 s. The sink
+// counts in track time already, whatever the speed.
+Duration reported_position(Duration sink_position);
 
 // The length of the track the sink knows as `id`, when its file tells it.
 struct TrackLength {
@@ -28,8 +28,7 @@ struct TrackLength {
 
 // What is heard, as reported: reported_position, but never beyond the length of the track
 // being heard, when it is known.
-Duration reported_position(const audio::Heard& heard, float speed,
-                           const std::optional<TrackLength>& length);
+Duration reported_position(const audio::Heard& heard, const std::optional<TrackLength>& length);
 
 // Stopped with nothing queued, else Paused or Playing after the pause flag. Never End.
 PlaybackState current_state(const audio::Sink& sink);
@@ -49,7 +48,6 @@ class PositionReporter {
     struct Input {
         audio::Heard heard;
         PlaybackState state = PlaybackState::Stopped;
-        float speed = 1.0f;
         bool loading = false;  // a file is still opening: its track has not begun
         // The current track's length, when known; none once the host has stopped it.
         std::optional<TrackLength> length;

@@ -258,6 +258,7 @@ commands::RawArgument raw_argument(commands::ArgumentKind kind, const json* args
             break;
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
+        case commands::ArgumentKind::Speed:
             if (args->is_number())
                 raw.number = args->get<double>();
             break;

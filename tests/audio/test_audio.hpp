@@ -60,19 +60,26 @@ class TestOutput final : public OutputDevice {
             if (c.discard_epoch != seen_.discard_epoch) {
                 seen_.discard_epoch = c.discard_epoch;
                 written_ = heard_;
+                held_.clear();
                 renderer_->heard(heard_, true, heard_);
             }
             if (c.rerender_epoch != seen_.rerender_epoch) {
                 seen_.rerender_epoch = c.rerender_epoch;
                 written_ = heard_;
+                held_.clear();
                 renderer_->heard(heard_, false, heard_);
             }
             if (c.paused) {
                 continue;
             }
-            written_ +=
-                renderer_->render(std::span(out).subspan(i * samples, samples), written_, true);
+            auto chunk = std::span(out).subspan(i * samples, samples);
+            const std::size_t rendered = renderer_->render(chunk, written_, true);
+            written_ += rendered;
+            held_.insert(held_.end(), chunk.begin(),
+                         chunk.begin() + static_cast<std::ptrdiff_t>(rendered * format_.channels));
+            const std::uint64_t was = heard_;
             heard_ = written_ - std::min<std::uint64_t>(queued_, written_ - heard_);
+            hear_locked(heard_ - was);
             renderer_->heard(heard_, false, heard_);
         }
         return out;
@@ -82,7 +89,15 @@ class TestOutput final : public OutputDevice {
     // between two reports.
     void play_unreported() {
         std::lock_guard lock(mutex_);
+        hear_locked(written_ - heard_);
         heard_ = written_;
+    }
+
+    // Every frame played so far, in the order the listener heard them: what the device held
+    // and dropped (a seek, a re-render) is not in it.
+    std::vector<float> played() {
+        std::lock_guard lock(mutex_);
+        return played_;
     }
 
     // From now on the device holds the last `frames` written frames unheard.
@@ -104,6 +119,12 @@ class TestOutput final : public OutputDevice {
     int wakes() const { return wakes_.load(); }
 
   private:
+    void hear_locked(std::uint64_t frames) {
+        const auto n = static_cast<std::ptrdiff_t>(frames * format_.channels);
+        played_.insert(played_.end(), held_.begin(), held_.begin() + n);
+        held_.erase(held_.begin(), held_.begin() + n);
+    }
+
     StreamFormat format_;
     bool seamless_;
     std::mutex mutex_;
@@ -113,6 +134,8 @@ class TestOutput final : public OutputDevice {
     std::uint64_t written_ = 0;
     std::uint64_t heard_ = 0;
     std::uint64_t queued_ = 0;
+    std::vector<float> held_;    // written, not heard yet
+    std::vector<float> played_;  // heard
     int stop_calls_ = 0;
     std::atomic<int> wakes_{0};
 };

@@ -29,6 +29,7 @@ bool same(const LineAction& a, const LineAction& b) {
 TEST(ConsoleLine, Vocabulary) {
     const Usage seek_usage{"Usage: SEEK <seconds (float)>"};
     const Usage volume_usage{"Usage: VOLUME <level (float)>"};
+    const Usage speed_usage{"Usage: SPEED <x (0.25 to 4.0)>"};
     struct Case {
         const char* line;
         LineAction expected;
@@ -60,6 +61,13 @@ TEST(ConsoleLine, Vocabulary) {
         {"volume -2", send(command::SetVolume{-2.0f})},
         {"VOLUME loud", volume_usage},
         {"VOLUME", volume_usage},
+        {"speed 1.25", send(command::SetSpeed{1.25f})},
+        {"SPEED 4", send(command::SetSpeed{4.0f})},
+        {"SPEED 4.5", speed_usage},
+        {"SPEED 0.1", speed_usage},
+        {"SPEED nan", speed_usage},
+        {"SPEED fast", speed_usage},
+        {"SPEED", speed_usage},
         {"quit", Quit{}},
         {"EXIT", Quit{}},
         {"qu\xC4\xB1t", Quit{}},  // dotless i upper-cases to I

@@ -134,6 +134,13 @@ class Monitor:
         with self._lock:
             return next((t for t, frames in self._arrivals if frames > frame), None)
 
+    def frame_at(self, when):
+        """The first frame that arrived at or after monotonic time `when`; None if none yet."""
+        with self._lock:
+            before = [frames for t, frames in self._arrivals if t < when]
+            after = any(t >= when for t, _ in self._arrivals)
+        return (before[-1] if before else 0) if after else None
+
     def close(self):
         self.proc.terminate()
         self.proc.wait(5)

@@ -58,10 +58,10 @@ class Gapless(unittest.TestCase):
             out.append(dst)
         return out
 
-    def listen(self, first, second, seek=None, seek_after=0.3):
+    def listen(self, first, second, seek=None, seek_after=0.3, args=()):
         """Plays `first` with `second` queued; returns what the monitor heard from the PLAY on
         and the events the client saw."""
-        with Player() as p, Monitor() as mon:
+        with Player(args) as p, Monitor() as mon:
             port = p.wait_port()
 
             async def scenario():
@@ -116,6 +116,14 @@ class Gapless(unittest.TestCase):
         self.assertIsNone(first_silent(heard[:start + 3 * RATE], start, run=48),
                           "silence at the join")
         self.check_join(heard, decode(a), decode(self.b), exact=False)
+
+    def test_a_join_at_speed_has_no_gap_and_loses_nothing(self):
+        heard, _ = self.listen(self.a, self.b, args=["--speed", "1.5"])
+        sounding = np.nonzero(np.abs(heard).max(axis=1) > 1e-3)[0]
+        start, end = sounding[0], sounding[-1] + 1
+        # Both tracks whole, at 1.5x, with no silence between them.
+        self.assertAlmostEqual((end - start) / RATE, 4.0 / 1.5, delta=0.02)
+        self.assertIsNone(first_silent(heard[:end], start, run=48), "silence at the join")
 
     def test_events_at_the_join_and_a_seek_into_the_last_half_second(self):
         if DEVICE_KIND == "pipewire":

@@ -41,6 +41,9 @@ class State(unittest.TestCase):
                 # Once the player has answered something, its device is open.
                 await c.request({"command": "VOLUME", "args": 0.5})
                 await c.wait_event(is_type("PlaybackVolumeChanged"))
+                # The speed holds through PLAY, QUEUE and STOP.
+                await c.request({"command": "SPEED", "args": 1.25})
+                await c.wait_event(is_type("PlaybackSpeedChanged"))
                 rows.append(("nothing loaded", await state_of(c)))
                 await c.request(play_request(tone, offset=3, paused=True))
                 await c.wait_event(is_state("Paused"))
@@ -66,15 +69,16 @@ class State(unittest.TestCase):
 
             rows = dict(run(scenario()))
         nothing = {"device": "default", "playback": "Stopped", "position": None, "queued": None,
-                   "source": None, "volume": 1.0}
+                   "source": None, "speed": 1.25, "volume": 1.0}
         self.assertEqual(rows["nothing loaded"], dict(nothing, volume=0.5))
         self.assertEqual(rows["paused"], {"device": "default", "playback": "Paused",
                                           "position": {"nanos": 0, "secs": 3}, "queued": None,
-                                          "source": tone_source, "volume": 0.5})
+                                          "source": tone_source, "speed": 1.25, "volume": 0.5})
         playing = rows["playing"]
         self.assertEqual(playing["playback"], "Playing")
         self.assertEqual(playing["source"], tone_source)
         self.assertEqual(playing["queued"], mono)
+        self.assertEqual(playing["speed"], 1.25)
         self.assertGreater(secs(playing["position"]), 3.2)
         self.assertLess(secs(playing["position"]), 5.0)
         self.assertEqual(rows["stopped"], dict(nothing, volume=0.5))

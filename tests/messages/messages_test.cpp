@@ -91,6 +91,9 @@ TEST(EventJson, Forms) {
          R"({"source":{"channels":1,"duration":{"nanos":5,"secs":1},"path":"/m/ü.flac","sample_rate":44100},"type":"SourceInfoChanged"})"},
         {event::TrackChanged{"/m/b.ogg"}, R"({"path":"/m/b.ogg","type":"TrackChanged"})"},
         {event::OutputDeviceChanged{"hw:1,0"}, R"({"name":"hw:1,0","type":"OutputDeviceChanged"})"},
+        {event::PlaybackSpeedChanged{1.5f}, R"({"speed":1.5,"type":"PlaybackSpeedChanged"})"},
+        {event::PlaybackSpeedChanged{1.0f, "t"},
+         R"({"cause":"t","speed":1.0,"type":"PlaybackSpeedChanged"})"},
         // With --event-causes: one member more, sorted like the others.
         {event::PlaybackError{"x", "r1"}, R"({"cause":"r1","message":"x","type":"PlaybackError"})"},
         {event::PlaybackPosition{Duration{2, 0}, "s"},

@@ -347,6 +347,10 @@ TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
 
     send(command::SetVolume{0.5f, "v"});
     EXPECT_EQ(next(), caused(event::PlaybackVolumeChanged{0.5f}, "v"));
+    send(command::SetSpeed{1.25f, "sp"});
+    EXPECT_EQ(next(), caused(event::PlaybackSpeedChanged{1.25f}, "sp"));
+    send(command::SetSpeed{1.0f});
+    EXPECT_EQ(next(), PlayerEvent(event::PlaybackSpeedChanged{1.0f}));
 
     send(command::Play{path, {}, true, "p2"});
     auto info = next();
@@ -384,6 +388,9 @@ TEST_F(PlayerLoop, TheBoardFollowsEveryState) {
     next();
     EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
                                           std::nullopt, 0.25f, "fast"}));
+    send(command::SetSpeed{2.0f});
+    next();
+    EXPECT_EQ(board_.read().speed, 2.0f);
     send(command::Play{path, {1, 0}, true});
     // The start offset counts once the decoder has landed there, for the board as for the
     // positions.
@@ -391,7 +398,7 @@ TEST_F(PlayerLoop, TheBoardFollowsEveryState) {
         return e == PlayerEvent(event::PlaybackPosition{Duration{1, 0}});
     });
     EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Paused, Duration{1, 0}, info, std::nullopt,
-                                          0.25f, "fast"}));
+                                          0.25f, "fast", 2.0f}));
     send(command::Queue{path, {}});
     send(command::Resume{});
     until([](const PlayerEvent& e) { return e == state(PlaybackState::Playing); });
@@ -404,11 +411,11 @@ TEST_F(PlayerLoop, TheBoardFollowsEveryState) {
     send(command::Stop{});
     until_end();
     EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
-                                          std::nullopt, 0.25f, "fast"}));
+                                          std::nullopt, 0.25f, "fast", 2.0f}));
     send(command::Exit{});
     thread_.join();
     EXPECT_EQ(board_.read(), (PlayerState{PlaybackState::Stopped, std::nullopt, std::nullopt,
-                                          std::nullopt, 0.25f, std::nullopt}));
+                                          std::nullopt, 0.25f, std::nullopt, 2.0f}));
     std::remove(path.c_str());
 }
 

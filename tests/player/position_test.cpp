@@ -22,9 +22,8 @@ TEST(ReportedPosition, ThroughSinglePrecision) {
         {{16'777'217, 0}, {16'777'216, 0}},  // beyond 2^24 whole seconds lose precision
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(reported_position(c.sink, 1.0f), c.reported) << to_text(c.sink);
+        EXPECT_EQ(reported_position(c.sink), c.reported) << to_text(c.sink);
     }
-    EXPECT_EQ(reported_position({2, 0}, 0.5f), (Duration{1, 0}));
 }
 
 TEST(ReportedPosition, NeverBeyondTheKnownLengthOfTheTrackHeard) {
@@ -44,8 +43,7 @@ TEST(ReportedPosition, NeverBeyondTheKnownLengthOfTheTrackHeard) {
          {0, 100'000'000}},  // 0.1f is above
     };
     for (const auto& c : cases)
-        EXPECT_EQ(reported_position(c.heard, 1.0f, c.length), c.reported)
-            << to_text(c.heard.position);
+        EXPECT_EQ(reported_position(c.heard, c.length), c.reported) << to_text(c.heard.position);
 }
 
 // The periodic step at the end of a track: what goes out before End, and only once.
@@ -54,9 +52,8 @@ TEST(PositionReporter, LastPositionOfATrackHeardToItsEndIsItsLength) {
     const Clock::time_point t0{};
     const TrackLength length{7, {2, 0}};
     const PositionReporter::Input playing{
-        {7, {1, 500'000'000}, {}}, PlaybackState::Playing, 1.0f, false, length};
-    const PositionReporter::Input over{
-        {0, {2, 0}, {}}, PlaybackState::Stopped, 1.0f, false, length};
+        {7, {1, 500'000'000}, {}}, PlaybackState::Playing, false, length};
+    const PositionReporter::Input over{{0, {2, 0}, {}}, PlaybackState::Stopped, false, length};
     struct Case {
         const char* name;
         std::optional<TrackLength> length_at_end;  // none: the host stopped it

@@ -47,6 +47,7 @@ std::string request_args(commands::ArgumentKind kind) {
             return R"({"name":"default"})";
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
+        case commands::ArgumentKind::Speed:
             return "1.5";
         case commands::ArgumentKind::ReplayGain:
             return R"({"mode":"album","preamp_db":-3})";
@@ -64,6 +65,7 @@ std::string console_args(commands::ArgumentKind kind) {
             return " default";
         case commands::ArgumentKind::Seconds:
         case commands::ArgumentKind::Level:
+        case commands::ArgumentKind::Speed:
             return " 1.5";
         case commands::ArgumentKind::ReplayGain:
             return "";

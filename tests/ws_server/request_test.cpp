@@ -99,6 +99,22 @@ const RequestCase request_cases[] = {
      err("null", "Failed to send volume command")},
     {"volume_as_string", R"({"command":"VOLUME","args":"0.5"})", std::nullopt,
      err("null", "Invalid volume level"), ""},
+    {"speed", R"({"id":"t","command":"speed","args":1.5})", command::SetSpeed{1.5f},
+     ok(R"("t")", "Speed set to 1.50"), err(R"("t")", "Failed to send speed command")},
+    {"speed_limits_included", R"({"command":"SPEED","args":0.25})", command::SetSpeed{0.25f},
+     ok("null", "Speed set to 0.25"), err("null", "Failed to send speed command")},
+    {"speed_integer", R"({"command":"SPEED","args":4})", command::SetSpeed{4.0f},
+     ok("null", "Speed set to 4.00"), err("null", "Failed to send speed command")},
+    {"speed_below_range", R"({"command":"SPEED","args":0.2})", std::nullopt,
+     err("null", "Invalid speed: a number from 0.25 to 4.0"), ""},
+    {"speed_above_range", R"({"id":"u","command":"SPEED","args":4.01})", std::nullopt,
+     err(R"("u")", "Invalid speed: a number from 0.25 to 4.0"), ""},
+    {"speed_zero", R"({"command":"SPEED","args":0})", std::nullopt,
+     err("null", "Invalid speed: a number from 0.25 to 4.0"), ""},
+    {"speed_as_string", R"({"command":"SPEED","args":"1.5"})", std::nullopt,
+     err("null", "Invalid speed: a number from 0.25 to 4.0"), ""},
+    {"speed_without_args", R"({"command":"SPEED"})", std::nullopt,
+     err("null", "Invalid speed: a number from 0.25 to 4.0"), ""},
     // The player answers these itself (see PlayerAnswers below): no answer until it has.
     {"devices", R"({"command":"devices","id":"d"})", command::ListDevices{}, "",
      err(R"("d")", "Failed to send devices command")},
@@ -248,7 +264,7 @@ TEST(StateRequest, AnsweredFromTheBoardWithoutACommand) {
     StateBoard board;
     board.publish(PlayerState{PlaybackState::Paused, Duration{1, 500'000'000},
                               SourceInfo{"/m/a.flac", Duration{10, 0}, 2, 48000}, "/m/b.flac", 0.5f,
-                              "default"});
+                              "default", 1.25f});
     const RequestOptions options{false, &board};
     auto outcome = handle_request(R"({"id":"s","command":"state","args":7})", options);
     EXPECT_FALSE(outcome.command);
@@ -256,7 +272,7 @@ TEST(StateRequest, AnsweredFromTheBoardWithoutACommand) {
               R"({"id":"s","message":"State","state":{"device":"default","playback":"Paused",)"
               R"("position":{"nanos":500000000,"secs":1},"queued":"/m/b.flac","source":)"
               R"({"channels":2,"duration":{"nanos":0,"secs":10},"path":"/m/a.flac",)"
-              R"("sample_rate":48000},"volume":0.5},"status":"SUCCESS"})");
+              R"("sample_rate":48000},"speed":1.25,"volume":0.5},"status":"SUCCESS"})");
     EXPECT_EQ(outcome.answer_on_send_failure(), "");
     // Members sorted, as the JSON library would print them.
     EXPECT_EQ(nlohmann::json::parse(outcome.answer_on_success).dump(), outcome.answer_on_success);
@@ -265,7 +281,8 @@ TEST(StateRequest, AnsweredFromTheBoardWithoutACommand) {
     outcome = handle_request(R"({"command":"STATE"})");
     EXPECT_EQ(outcome.answer_on_success,
               R"({"id":null,"message":"State","state":{"device":null,"playback":"Stopped",)"
-              R"("position":null,"queued":null,"source":null,"volume":1.0},"status":"SUCCESS"})");
+              R"("position":null,"queued":null,"source":null,"speed":1.0,"volume":1.0},)"
+              R"("status":"SUCCESS"})");
 
     // A path that is not UTF-8 is shown, not refused.
     board.publish(PlayerState{.queued = "/m/\xff.flac"});
