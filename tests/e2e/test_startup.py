@@ -154,8 +154,8 @@ class Console(unittest.TestCase):
             cli = p.messages("vorlune_kavro::cli")
             listed = cli[cli.index("Type HELP for the list of commands.") + 1:]
             self.assertEqual([line.split(" ")[0] for line in listed],
-                             ["PLAY", "QUEUE", "PAUSE", "RESUME", "STOP", "SEEK", "VOLUME", "STATUS",
-                              "POSITION", "EXIT", "HELP"])
+                             ["PLAY", "QUEUE", "PAUSE", "RESUME", "STOP", "SEEK", "VOLUME", "SPEED",
+                              "STATUS", "POSITION", "EXIT", "HELP"])
             self.assertIn("PLAY <file_path> - ", listed[0])
             p.send_stdin(f"PLAY   {path} \n")
             p.wait_line(r"^Received PLAY for: .*/my  song \.flac$")
