@@ -37,6 +37,12 @@ PIPEWIRE_ALSA_SEEKS = ("seeks on the ALSA route through PipeWire's PulseAudio se
                        "quantum")
 
 
+# And why a move while paused is not listened to there: a paused stream that the ALSA plugin
+# closes on PipeWire's PulseAudio service can play some of what it held as it goes.
+PIPEWIRE_ALSA_PAUSED_CLOSE = ("a paused stream closed through PipeWire's PulseAudio service may "
+                              "play some of what it held")
+
+
 def native_output():
     """The player's own output for the test device's server, as (arguments, environment): the
     PipeWire output on the PipeWire device, the PulseAudio output on the PulseAudio one."""

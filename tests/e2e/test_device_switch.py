@@ -13,7 +13,8 @@ import unittest
 
 import numpy as np
 
-from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device, secs
+from harness import (DEVICE_KIND, PIPEWIRE_ALSA_PAUSED_CLOSE, PULSE_SERVER, Client, Player, fixture,
+                     is_state, is_type, require_device, secs)
 from monitor import RATE, Monitor, runs_of
 from test_devices import write_devices_conf
 from test_heard import reference
@@ -66,6 +67,8 @@ class DeviceSwitch(unittest.TestCase):
                 self.run_move(path, ref, paused)
 
     def run_move(self, path, ref, paused):
+        if paused and DEVICE_KIND == "pipewire":
+            self.skipTest(PIPEWIRE_ALSA_PAUSED_CLOSE)
         # The paused run also has the DEVICE's id carried on to the event it caused.
         args = ["--device", "first"] + (["--event-causes"] if paused else [])
         with Player(args, device=False, env={"ALSA_CONFIG_PATH": self.conf}) \
