@@ -43,6 +43,20 @@ class DeviceSwitch(unittest.TestCase):
         except FileNotFoundError:
             return 0
 
+    async def ends_without_errors(self, c):
+        _, skipped = await c.wait_event(is_state("End"), 15)
+        self.assertFalse([e for e in skipped if e.get("type") == "PlaybackError"], skipped)
+        await c.close()
+
+    def heard_after(self, scenario, p, mon):
+        """Runs the scenario, then ends the player; what the monitor heard meanwhile."""
+        asyncio.run(asyncio.wait_for(scenario(), 60))
+        # Let the monitor take the last block.
+        asyncio.run(asyncio.sleep(0.3))
+        heard = mon.samples()
+        self.assertEqual(p.terminate(), 0)
+        return heard
+
     def check_heard_whole(self, heard, ref):
         """The track was heard from its start to its end, each sample once, however many
         stretches it came in."""
@@ -116,16 +130,9 @@ class DeviceSwitch(unittest.TestCase):
                     self.assertEqual(secs(ev["position"]), stood)
                     self.assertFalse(np.abs(mon.samples(before)).max() > 1e-3)
                     await c.request({"command": "RESUME"})
-                _, skipped = await c.wait_event(is_state("End"), 15)
-                self.assertFalse([e for e in skipped if e.get("type") == "PlaybackError"],
-                                 skipped)
-                await c.close()
+                await self.ends_without_errors(c)
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
-            # Let the monitor take the last block.
-            asyncio.run(asyncio.sleep(0.3))
-            heard = mon.samples()
-            self.assertEqual(p.terminate(), 0)
+            heard = self.heard_after(scenario, p, mon)
         self.check_heard_whole(heard, ref)
         self.assertGreater(self.captured("first"), RATE)
         self.assertGreater(self.captured("second"), RATE)
@@ -156,15 +163,9 @@ class DeviceSwitch(unittest.TestCase):
                     self.assertEqual(answer["status"], "SUCCESS", answer)
                     await c.wait_event(is_moved(name), 5)
                     await past(c, 1.6 + 0.8 * i)
-                _, skipped = await c.wait_event(is_state("End"), 15)
-                self.assertFalse([e for e in skipped if e.get("type") == "PlaybackError"],
-                                 skipped)
-                await c.close()
+                await self.ends_without_errors(c)
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
-            asyncio.run(asyncio.sleep(0.3))
-            heard = mon.samples()
-            self.assertEqual(p.terminate(), 0)
+            heard = self.heard_after(scenario, p, mon)
         self.check_heard_whole(heard, ref)
         self.assertGreater(self.captured("first"), RATE // 2)
         self.assertGreater(self.captured("second"), RATE // 2)
