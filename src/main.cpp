@@ -2,7 +2,6 @@
 // devices, runs the Opus self-test, or starts the player, the control server and (with --cli) the
 // console, then shuts them down in order. Exit statuses: 0 normal, 1 self-test failed or device
 // list unavailable, 2 command-line error, 101 internal fault.
-#include "audio/output_device.hpp"
 #include "cli/cli.hpp"
 #include "ffmpeg_decoder/format_whitelist.hpp"
 #include "log/log.hpp"
@@ -10,6 +9,7 @@
 #include "messages/command_channel.hpp"
 #include "messages/command_table.hpp"
 #include "messages/event_channel.hpp"
+#include "output/output_device.hpp"
 #include "parent_watch/parent_watch.hpp"
 #include "player/player.hpp"
 #include "test_opus/test_opus.hpp"

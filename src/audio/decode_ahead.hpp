@@ -26,10 +26,10 @@
 #pragma once
 
 #include "audio/decode_threads.hpp"
-#include "audio/output_device.hpp"
 #include "audio/source.hpp"
 #include "audio/stretcher.hpp"
 #include "messages/duration.hpp"
+#include "output/output_device.hpp"
 
 #include <chrono>
 #include <condition_variable>

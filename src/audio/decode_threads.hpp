@@ -4,7 +4,7 @@
 // because a decode thread may outlive the sink. Any thread; the locks are held only briefly.
 #pragma once
 
-#include "audio/output_device.hpp"
+#include "output/output_device.hpp"
 
 #include <chrono>
 #include <condition_variable>

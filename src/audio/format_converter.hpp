@@ -5,9 +5,9 @@
 // logged, for a source that cannot be converted; a failed conversion ends the source early.
 #pragma once
 
-#include "audio/output_device.hpp"
 #include "audio/resampler.hpp"
 #include "audio/source.hpp"
+#include "output/output_device.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -40,9 +40,9 @@
 // their gains; each DecodeAhead's own lock nests inside it, never the other way round.
 #pragma once
 
-#include "audio/output_device.hpp"
 #include "audio/source.hpp"
 #include "messages/duration.hpp"
+#include "output/output_device.hpp"
 
 #include <chrono>
 #include <cstddef>

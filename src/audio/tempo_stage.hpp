@@ -10,8 +10,8 @@
 #pragma once
 
 #include "audio/format_converter.hpp"
-#include "audio/output_device.hpp"
 #include "audio/stretcher.hpp"
+#include "output/output_device.hpp"
 
 #include <cstddef>
 #include <cstdint>

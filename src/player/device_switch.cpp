@@ -1,8 +1,8 @@
 #include "player/device_switch.hpp"
 
-#include "audio/output_device.hpp"
 #include "log/escape.hpp"
 #include "log/log.hpp"
+#include "output/output_device.hpp"
 
 #include <pthread.h>
 

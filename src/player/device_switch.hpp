@@ -20,9 +20,9 @@
 // the request's Reply as its ERROR message.
 #pragma once
 
-#include "audio/output_device.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
+#include "output/output_device.hpp"
 
 #include <chrono>
 #include <expected>

@@ -5,8 +5,8 @@
 // Threads: the player thread. Errors: none; a closed event channel drops the event.
 #pragma once
 
-#include "audio/output_device.hpp"
 #include "messages/event_channel.hpp"
+#include "output/output_device.hpp"
 
 namespace kavro::player {
 

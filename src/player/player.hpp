@@ -14,10 +14,10 @@
 // thread.
 #pragma once
 
-#include "audio/output_device.hpp"
 #include "messages/command_channel.hpp"
 #include "messages/event_channel.hpp"
 #include "messages/state_board.hpp"
+#include "output/output_device.hpp"
 #include "player/replaygain.hpp"
 
 #include <chrono>

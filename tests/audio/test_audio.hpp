@@ -2,8 +2,8 @@
 // says so, and in-memory sources with a probe the test can watch from its own thread.
 #pragma once
 
-#include "audio/output_device.hpp"
 #include "audio/source.hpp"
+#include "output/output_device.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 // Errors come back as OutputError values carrying libpulse's pa_strerror() text.
 #pragma once
 
-#include "audio/output_device.hpp"
+#include "output/output_device.hpp"
 
 #include <pulse/context.h>
 #include <pulse/mainloop.h>

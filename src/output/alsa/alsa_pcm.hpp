@@ -7,7 +7,7 @@
 // text, alone (the caller names the PCM).
 #pragma once
 
-#include "audio/pcm_stream.hpp"
+#include "output/pcm_stream.hpp"
 
 #include <expected>
 #include <memory>

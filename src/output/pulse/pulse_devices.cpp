@@ -1,7 +1,7 @@
-#include "audio/pulse_devices.hpp"
+#include "output/pulse/pulse_devices.hpp"
 
-#include "audio/pulse_connection.hpp"
-#include "audio/pulse_stream.hpp"
+#include "output/pulse/pulse_connection.hpp"
+#include "output/pulse/pulse_stream.hpp"
 
 #include <pulse/introspect.h>
 

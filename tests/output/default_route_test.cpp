@@ -1,4 +1,4 @@
-#include "audio/default_route.hpp"
+#include "output/default_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +29,29 @@ struct Machine {
 // a usable default the native outputs come before ALSA's other devices.
 TEST(DefaultRoute, ChoosesTheServerNativelyAndKeepsWhatTheUserConfigured) {
     const std::vector<Machine> machines{
-        {"PulseAudio desktop", AlsaDefault::Pulse, SoundServer::PulseAudio,
+        {"PulseAudio desktop",
+         AlsaDefault::Pulse,
+         SoundServer::PulseAudio,
          {"pulseaudio:pulseaudio", "alsa:default", "pipewire:pipewire", "alsa:*"}},
-        {"PipeWire desktop through its PulseAudio service", AlsaDefault::Pulse,
+        {"PipeWire desktop through its PulseAudio service",
+         AlsaDefault::Pulse,
          SoundServer::PipeWire,
          {"pipewire:pipewire", "pulseaudio:pulseaudio", "alsa:default", "alsa:*"}},
-        {"PipeWire's own ALSA plugin", AlsaDefault::PipeWire, SoundServer::None,
+        {"PipeWire's own ALSA plugin",
+         AlsaDefault::PipeWire,
+         SoundServer::None,
          {"pipewire:pipewire", "alsa:default", "pulseaudio:pulseaudio", "alsa:*"}},
-        {"pulse plugin, server down", AlsaDefault::Pulse, SoundServer::None,
+        {"pulse plugin, server down",
+         AlsaDefault::Pulse,
+         SoundServer::None,
          {"alsa:default", "pipewire:pipewire", "pulseaudio:pulseaudio", "alsa:*"}},
-        {"a DAC, dmix or file plugin", AlsaDefault::Other, SoundServer::PulseAudio,
+        {"a DAC, dmix or file plugin",
+         AlsaDefault::Other,
+         SoundServer::PulseAudio,
          {"alsa:default", "pipewire:pipewire", "pulseaudio:pulseaudio", "alsa:*"}},
-        {"no default at all", AlsaDefault::Missing, SoundServer::None,
+        {"no default at all",
+         AlsaDefault::Missing,
+         SoundServer::None,
          {"alsa:default", "pipewire:pipewire", "pulseaudio:pulseaudio", "alsa:*"}},
     };
     for (const Machine& m : machines) {

@@ -1,14 +1,14 @@
-#include "audio/output_device.hpp"
+#include "output/output_device.hpp"
 
-#include "audio/alsa_devices.hpp"
-#include "audio/alsa_pcm.hpp"
-#include "audio/default_route.hpp"
-#include "audio/output_controller.hpp"
-#include "audio/pipewire_devices.hpp"
-#include "audio/pipewire_stream.hpp"
-#include "audio/pulse_devices.hpp"
-#include "audio/pulse_stream.hpp"
 #include "log/log.hpp"
+#include "output/alsa/alsa_devices.hpp"
+#include "output/alsa/alsa_pcm.hpp"
+#include "output/default_route.hpp"
+#include "output/output_controller.hpp"
+#include "output/pipewire/pipewire_devices.hpp"
+#include "output/pipewire/pipewire_stream.hpp"
+#include "output/pulse/pulse_devices.hpp"
+#include "output/pulse/pulse_stream.hpp"
 
 #include <algorithm>
 #include <array>

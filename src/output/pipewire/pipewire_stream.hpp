@@ -30,7 +30,7 @@
 // carrying libpipewire's or the server's text, alone (the caller names the device).
 #pragma once
 
-#include "audio/pcm_stream.hpp"
+#include "output/pcm_stream.hpp"
 
 #include <expected>
 #include <memory>

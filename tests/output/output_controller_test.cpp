@@ -1,8 +1,8 @@
 // The generic output controller on a backend row of the test's own, whose streams play at the
 // device rate and fail, stall or refuse to open when the test says so: loss, stall, reopen and
 // moves without a sound server.
-#include "audio/output_controller.hpp"
-#include "audio/pcm_stream.hpp"
+#include "output/output_controller.hpp"
+#include "output/pcm_stream.hpp"
 #include "test_audio.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "audio/alsa_log.hpp"
+#include "output/alsa/alsa_log.hpp"
 
 #include "log/log.hpp"
 

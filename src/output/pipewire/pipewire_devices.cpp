@@ -1,6 +1,6 @@
-#include "audio/pipewire_devices.hpp"
+#include "output/pipewire/pipewire_devices.hpp"
 
-#include "audio/pipewire_stream.hpp"
+#include "output/pipewire/pipewire_stream.hpp"
 
 #include <pipewire/keys.h>
 #include <pipewire/node.h>

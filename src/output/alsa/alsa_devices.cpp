@@ -1,6 +1,6 @@
-#include "audio/alsa_devices.hpp"
+#include "output/alsa/alsa_devices.hpp"
 
-#include "audio/alsa_log.hpp"
+#include "output/alsa/alsa_log.hpp"
 
 #include <alsa/asoundlib.h>
 

@@ -1,6 +1,6 @@
-#include "audio/pulse_stream.hpp"
+#include "output/pulse/pulse_stream.hpp"
 
-#include "audio/pulse_connection.hpp"
+#include "output/pulse/pulse_connection.hpp"
 
 #include <pulse/error.h>
 #include <pulse/stream.h>

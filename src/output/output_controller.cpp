@@ -1,12 +1,12 @@
-#include "audio/output_controller.hpp"
+#include "output/output_controller.hpp"
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "audio/pcm_stream.hpp"
 #include "log/log.hpp"
+#include "output/pcm_stream.hpp"
 
 #include <algorithm>
 #include <atomic>

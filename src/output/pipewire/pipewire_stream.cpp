@@ -1,12 +1,12 @@
-#include "audio/pipewire_stream.hpp"
+#include "output/pipewire/pipewire_stream.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "audio/frame_ring.hpp"
-#include "audio/pipewire_connection.hpp"
-#include "audio/pipewire_devices.hpp"
+#include "output/pipewire/frame_ring.hpp"
+#include "output/pipewire/pipewire_connection.hpp"
+#include "output/pipewire/pipewire_devices.hpp"
 
 #include <pipewire/keys.h>
 #include <pipewire/properties.h>

@@ -1,6 +1,6 @@
 // Listing and opening ALSA playback PCMs against configurations written by the test. None of
 // these PCMs plays anything, so no sound server is needed.
-#include "audio/alsa_devices.hpp"
+#include "output/alsa/alsa_devices.hpp"
 
 #include "alsa_config.hpp"
 

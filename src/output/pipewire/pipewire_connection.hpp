@@ -14,7 +14,7 @@
 // names say so. Errors come back as OutputError values with the library's or the server's text.
 #pragma once
 
-#include "audio/output_device.hpp"
+#include "output/output_device.hpp"
 
 #include <pipewire/core.h>
 #include <pipewire/thread-loop.h>

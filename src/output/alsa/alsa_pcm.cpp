@@ -1,9 +1,9 @@
-#include "audio/alsa_pcm.hpp"
+#include "output/alsa/alsa_pcm.hpp"
 
 #include <poll.h>
 
-#include "audio/alsa_log.hpp"
 #include "log/log.hpp"
+#include "output/alsa/alsa_log.hpp"
 
 #include <alsa/asoundlib.h>
 

@@ -1,4 +1,4 @@
-#include "audio/pipewire_connection.hpp"
+#include "output/pipewire/pipewire_connection.hpp"
 
 #include <unistd.h>
 

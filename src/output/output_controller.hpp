@@ -33,7 +33,7 @@
 // OutputError values carrying the backend's own text (open's alone, without the device's name).
 #pragma once
 
-#include "audio/output_device.hpp"
+#include "output/output_device.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // Errors come back as OutputError values carrying alsa-lib's snd_strerror() text.
 #pragma once
 
-#include "audio/default_route.hpp"
-#include "audio/output_device.hpp"
+#include "output/default_route.hpp"
+#include "output/output_device.hpp"
 
 #include <expected>
 #include <string_view>

@@ -1,7 +1,7 @@
 // The frame ring between the writer thread and a sound server's callback: order across the wrap,
 // what a take-back may reach, and, with both sides racing, that every frame copied out is the
 // one the producer last wrote there and did not take back.
-#include "audio/frame_ring.hpp"
+#include "output/pipewire/frame_ring.hpp"
 
 #include <gtest/gtest.h>
 

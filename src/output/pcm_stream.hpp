@@ -16,7 +16,7 @@
 // for the device, a bounded while.
 #pragma once
 
-#include "audio/output_device.hpp"
+#include "output/output_device.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "audio/pulse_connection.hpp"
+#include "output/pulse/pulse_connection.hpp"
 
 #include <pulse/error.h>
 

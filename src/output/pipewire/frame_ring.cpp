@@ -1,4 +1,4 @@
-#include "audio/frame_ring.hpp"
+#include "output/pipewire/frame_ring.hpp"
 
 #include <algorithm>
 #include <cstring>

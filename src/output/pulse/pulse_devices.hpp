@@ -5,8 +5,8 @@
 // pa_strerror() text; a server that does not answer costs half a second, not more.
 #pragma once
 
-#include "audio/default_route.hpp"
-#include "audio/output_device.hpp"
+#include "output/default_route.hpp"
+#include "output/output_device.hpp"
 
 #include <expected>
 #include <vector>

@@ -7,8 +7,8 @@
 // a listing.
 #pragma once
 
-#include "audio/output_device.hpp"
-#include "audio/pipewire_connection.hpp"
+#include "output/output_device.hpp"
+#include "output/pipewire/pipewire_connection.hpp"
 
 #include <expected>
 #include <string>

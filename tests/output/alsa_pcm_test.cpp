@@ -1,9 +1,9 @@
 // The ALSA backend against configurations written by the test. The playback test needs a
 // running PulseAudio daemon with a null sink: KAVRO_TEST_PULSE_SERVER names its server (as in
 // "unix:/path/to/socket"); without it the test is skipped.
-#include "audio/output_device.hpp"
 #include "audio/sink.hpp"
 #include "log/log.hpp"
+#include "output/output_device.hpp"
 
 #include "alsa_config.hpp"
 #include "test_audio.hpp"

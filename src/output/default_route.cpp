@@ -1,4 +1,4 @@
-#include "audio/default_route.hpp"
+#include "output/default_route.hpp"
 
 #include <algorithm>
 
@@ -31,7 +31,8 @@ DefaultRoute choose_default_route(AlsaDefault alsa, SoundServer server) {
             } else if (server == SoundServer::PulseAudio) {
                 route.why = "ALSA's default leads to a PulseAudio server";
             } else {
-                route.why = "ALSA's default leads to a sound server the native outputs do not reach";
+                route.why =
+                    "ALSA's default leads to a sound server the native outputs do not reach";
             }
             if (server != SoundServer::None)
                 add(native("pulseaudio"));

@@ -11,7 +11,7 @@
 // caller names the device).
 #pragma once
 
-#include "audio/pcm_stream.hpp"
+#include "output/pcm_stream.hpp"
 
 #include <expected>
 #include <memory>
