@@ -71,6 +71,7 @@ class Player {
           devices_(device, notifier),
           loader_(&player::open_track, [notifier] { notifier.notify(); }),
           replaygain_(replaygain),
+          gain_reported_(replaygain.mode != ReplayGainMode::Off),
           board_(board) {}
 
     ~Player() {
@@ -233,7 +234,8 @@ class Player {
     void send_gain(const Track& t) {
         log::player().info("Gain {} dB ({}) for {}", float_plain_text(t.gain.gain_db),
                            to_text(t.gain.source), lossy_utf8(t.path));
-        send(event::GainApplied{t.gain.gain_db, t.gain.source});
+        if (gain_reported_)
+            send(event::GainApplied{t.gain.gain_db, t.gain.source});
     }
 
     static SourceInfo info_of(const std::string& path, const audio::Source& source) {
@@ -445,6 +447,7 @@ class Player {
     }
     bool on(command::SetReplayGain& c) {
         replaygain_ = replaygain_.with(c);
+        gain_reported_ = gain_reported_ || replaygain_.mode != ReplayGainMode::Off;
         log::player().info(
             "ReplayGain: mode {}, preamp {} dB, missing preamp {} dB, clipping prevention {}",
             to_text(replaygain_.mode), float_plain_text(replaygain_.preamp_db),
@@ -501,6 +504,10 @@ class Player {
     std::optional<Duration> seek_while_loading_;
     bool user_seek_ = false;  // a SEEK waits for its answer
     player::ReplayGainSettings replaygain_;
+    // GainApplied is sent once normalisation has been on (by option or request): a host that
+    // never turns it on sees only the events it knows. Once on, a REPLAYGAIN that turns it off
+    // is reported too, so the host does not keep showing the last gain.
+    bool gain_reported_;
     StateBoard* const board_;
     // The request id the events sent now carry (--event-causes): the command being handled, or
     // the one whose result is being collected.

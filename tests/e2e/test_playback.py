@@ -92,8 +92,6 @@ class Formats(unittest.TestCase):
                 self.assertEqual(skipped, [])
                 state = await c.next_event()
                 self.assertEqual(state, {"type": "PlaybackStateChanged", "state": "Playing"})
-                gain = await c.next_event()
-                self.assertEqual(gain, {"type": "GainApplied", "gain_db": 0, "source": "off"})
                 _, before_end = await c.wait_event(is_state("End"), timeout=20)
                 await c.close()
                 return info, before_end

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -109,13 +110,13 @@ std::string write_wav(const std::string& name, std::uint32_t frames) {
 
 class PlayerLoop : public ::testing::Test {
   protected:
-    void start(bool with_device = true) {
+    void start(bool with_device = true, PlayerSettings settings = {}) {
         auto [ctx, crx] = make_command_channel();
         auto [etx, erx] = make_event_channel();
         commands_.emplace(std::move(ctx));
         events_.emplace(std::move(erx));
-        thread_ =
-            std::thread([this, with_device, crx = std::move(crx), etx = std::move(etx)]() mutable {
+        thread_ = std::thread(
+            [this, with_device, settings, crx = std::move(crx), etx = std::move(etx)]() mutable {
                 result_ = run_player(
                     std::move(crx), std::move(etx),
                     [with_device, changes = changes_]()
@@ -124,7 +125,7 @@ class PlayerLoop : public ::testing::Test {
                             return std::unexpected(audio::OutputError{"No such device"});
                         return std::make_unique<FastDevice>(changes);
                     },
-                    PlayerSettings{}, &board_);
+                    settings, &board_);
             });
     }
     void TearDown() override {
@@ -352,12 +353,13 @@ TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
     send(command::SetSpeed{1.0f});
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackSpeedChanged{1.0f}));
 
+    send(command::SetReplayGain{ReplayGainMode::Track});  // so that the PLAY has a GainApplied
     send(command::Play{path, {}, true, "p2"});
     auto info = next();
     ASSERT_TRUE(std::holds_alternative<event::SourceInfoChanged>(info));
     EXPECT_EQ(std::get<event::SourceInfoChanged>(info).cause, "p2");
     EXPECT_EQ(next(), caused(state(PlaybackState::Paused), "p2"));
-    EXPECT_EQ(next(), caused(event::GainApplied{}, "p2"));
+    EXPECT_EQ(next(), caused(event::GainApplied{0.0f, GainSource::Missing}, "p2"));
     send(command::Seek{Duration{0, 250'000'000}, "s"});
     auto seen = until([](const PlayerEvent& e) {
         return is_position(e) && std::get<event::PlaybackPosition>(e).cause;
@@ -375,6 +377,60 @@ TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
     EXPECT_EQ(seen.back(), state(PlaybackState::End));
     for (const auto& e : seen)
         EXPECT_EQ(cause_of(e), std::nullopt);
+    std::remove(path.c_str());
+}
+
+// A host that never turns normalisation on sees the plain events of a PLAY, in order, and no
+// GainApplied; turned on by the option or by a request, before the PLAY or during it, the track's
+// gain follows.
+TEST_F(PlayerLoop, GainAppliedOnlyOnceNormalisationIsOn) {
+    const std::string path = write_wav("gain.wav", 4800);  // 0.1 s
+    const PlayerEvent missing = event::GainApplied{0.0f, GainSource::Missing};
+    const command::SetReplayGain to_track{ReplayGainMode::Track};
+    struct Case {
+        const char* name;
+        ReplayGainMode option;
+        bool request_before = false;
+        bool request_during = false;
+    } cases[] = {
+        {"off", ReplayGainMode::Off},
+        {"by_option", ReplayGainMode::Track},
+        {"by_request", ReplayGainMode::Off, true},
+        {"by_request_while_playing", ReplayGainMode::Off, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerSettings settings;
+        settings.replaygain.mode = c.option;
+        start(true, settings);
+        if (c.request_before)
+            send(to_track);
+        send(command::Play{path, {}, c.request_during});
+        std::vector<PlayerEvent> seen = {next(), next()};
+        ASSERT_TRUE(std::holds_alternative<event::SourceInfoChanged>(seen[0]));
+        EXPECT_EQ(seen[1],
+                  state(c.request_during ? PlaybackState::Paused : PlaybackState::Playing));
+        if (c.request_during) {
+            send(to_track);
+            send(command::Resume{});
+        }
+        auto rest = until_end();
+        seen.insert(seen.end(), rest.begin(), rest.end());
+        std::vector<PlayerEvent> others;
+        std::copy_if(seen.begin() + 2, seen.end() - 1, std::back_inserter(others),
+                     [](const PlayerEvent& e) { return !is_position(e); });
+        if (c.request_during) {
+            EXPECT_EQ(others, (std::vector<PlayerEvent>{missing, state(PlaybackState::Playing)}));
+        } else if (c.option == ReplayGainMode::Off && !c.request_before) {
+            EXPECT_EQ(others, std::vector<PlayerEvent>{});
+        } else {
+            // The last of the track's announcement, before any position.
+            EXPECT_EQ(seen[2], missing);
+            EXPECT_EQ(others, std::vector<PlayerEvent>{missing});
+        }
+        send(command::Exit{});
+        thread_.join();
+    }
     std::remove(path.c_str());
 }
 
