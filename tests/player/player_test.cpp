@@ -1,81 +1,21 @@
 #include "player/player.hpp"
 
+#include "test_audio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 namespace kavro {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Health changes a test makes the device report.
-struct Changes {
-    std::mutex mutex;
-    std::deque<audio::OutputChange> queue;
-    void push(audio::OutputChange change) {
-        std::lock_guard lock(mutex);
-        queue.push_back(std::move(change));
-    }
-};
-
-// Plays on its own thread, five times faster than real time, and throws the audio away.
-class FastDevice final : public audio::OutputDevice {
-  public:
-    explicit FastDevice(std::shared_ptr<Changes> changes) : changes_(std::move(changes)) {}
-    ~FastDevice() override { stop(); }
-    audio::StreamFormat format() const override { return {}; }
-    std::string name() const override { return "fast"; }
-    std::expected<void, audio::OutputError> start(audio::Renderer& renderer) override {
-        running_ = true;
-        thread_ = std::thread([this, &renderer] {
-            std::vector<float> chunk(format().chunk_samples());
-            std::uint64_t written = 0;
-            audio::Controls seen;
-            while (running_) {
-                const audio::Controls c = renderer.controls();
-                const bool discard = c.discard_epoch != seen.discard_epoch;
-                seen = c;
-                if (discard)
-                    renderer.heard(written, true, written);
-                if (!c.paused)
-                    written += renderer.render(chunk, written, true);
-                renderer.heard(written, false, written);
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        return {};
-    }
-    void wake() noexcept override {}
-    bool stop() override {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-        return true;
-    }
-    std::optional<audio::OutputChange> take_change() override {
-        std::lock_guard lock(changes_->mutex);
-        if (changes_->queue.empty())
-            return std::nullopt;
-        auto change = std::move(changes_->queue.front());
-        changes_->queue.pop_front();
-        return change;
-    }
-
-  private:
-    const std::shared_ptr<Changes> changes_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
 
 // A 16-bit stereo WAV file of `frames` frames at 48 kHz holding a quiet tone, in the test's
 // temporary directory; removed by the test that made it.
@@ -119,11 +59,16 @@ class PlayerLoop : public ::testing::Test {
             [this, with_device, settings, crx = std::move(crx), etx = std::move(etx)]() mutable {
                 result_ = run_player(
                     std::move(crx), std::move(etx),
-                    [with_device, changes = changes_]()
+                    [this, with_device]()
                         -> std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError> {
                         if (!with_device)
                             return std::unexpected(audio::OutputError{"No such device"});
-                        return std::make_unique<FastDevice>(changes);
+                        // Five times faster than real time, the audio thrown away.
+                        auto device = std::make_unique<audio::testing::TestOutput>();
+                        device->play_freely().named("fast");
+                        for (const auto& change : changes_)
+                            device->push_change(change);
+                        return device;
                     },
                     settings, &board_);
             });
@@ -168,7 +113,8 @@ class PlayerLoop : public ::testing::Test {
     }
 
     StateBoard board_;
-    const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
+    // Health changes the device reports from its start.
+    std::vector<audio::OutputChange> changes_;
     std::optional<CommandSender> commands_;
     std::optional<EventReceiver> events_;
     std::thread thread_;
@@ -250,9 +196,9 @@ TEST_F(PlayerLoop, ExitEndsTheThreadWithoutEventsAndClosesTheChannel) {
 
 TEST_F(PlayerLoop, EachLossOfTheDeviceIsOneErrorAndItsReturnNone) {
     using Kind = audio::OutputChange::Kind;
-    changes_->push({Kind::Lost, "Input/output error"});
-    changes_->push({Kind::Restored, "default"});
-    changes_->push({Kind::Lost, "Connection timed out"});
+    changes_ = {{Kind::Lost, "Input/output error"},
+                {Kind::Restored, "default"},
+                {Kind::Lost, "Connection timed out"}};
     start();
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Audio output lost: Input/output error"}));
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Audio output lost: Connection timed out"}));
