@@ -9,8 +9,7 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, fixture, is_state, is_type
-from test_heard import play, run
+from harness import Client, Player, fixture, is_state, is_type, play, run
 
 # The fixtures' tone has amplitude 0.5; tone_rg.flac is tagged track -6.02 dB (peak 0.5) and
 # album +4 dB (peak 0.9, so clipping prevention leaves 0.915 dB).
