@@ -1,5 +1,7 @@
 #include "audio/heard_clock.hpp"
 
+#include "output/elapsed_frames.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,13 +9,6 @@ namespace kavro::audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Frames a device playing at `rate` plays from `since` to `now`.
-std::uint64_t frames_played(Clock::time_point since, Clock::time_point now, std::uint32_t rate) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::max(now - since, Clock::duration::zero()));
-    return static_cast<std::uint64_t>(elapsed.count()) * rate / 1'000'000;
-}
 
 }  // namespace
 
@@ -50,15 +45,14 @@ std::uint64_t DeviceClock::frame_at(Clock::time_point now, std::uint32_t rate,
     if (!running) {
         return frame;
     }
-    return std::min(frame + frames_played(at, now, rate),
-                    std::max(std::min(rendered, limit), frame));
+    return std::min(frame + frames_in(now - at, rate), std::max(std::min(rendered, limit), frame));
 }
 
 std::uint64_t HeardSnapshot::heard_at(Clock::time_point now, std::uint32_t rate) const {
     if (!running) {
         return heard;
     }
-    return std::min(heard + frames_played(at, now, rate), std::max(limit, heard));
+    return std::min(heard + frames_in(now - at, rate), std::max(limit, heard));
 }
 
 }  // namespace kavro::audio

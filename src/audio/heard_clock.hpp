@@ -2,7 +2,8 @@
 // plays on at its rate from the last report, but never beyond what it was given. DeviceClock
 // does it for the device's frame number, HeardSnapshot for the playing source's own frames.
 //
-// Plain values: the sink keeps them under its lock; nothing here fails.
+// Plain values: the sink keeps them under its lock, its writer thread (kavro-audio) setting them
+// at each report and the player thread reading them; nothing here fails.
 #pragma once
 
 #include "messages/duration.hpp"

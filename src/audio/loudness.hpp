@@ -1,7 +1,8 @@
 // What a decoder learned about a track's loudness: the gain its format says to apply always
 // (the Opus header's output gain) and the normalisation tags (ReplayGain, or R128 brought to the
-// ReplayGain reference). Plain values; the player turns them into one linear gain per track
-// (player/replaygain.hpp), which the sink applies.
+// ReplayGain reference). Plain values, read at open on the loader's open thread and handed with
+// the source to the player thread, which turns them into one linear gain per track
+// (player/replaygain.hpp) that the sink applies.
 #pragma once
 
 #include <cmath>

@@ -8,9 +8,9 @@
 // starts the next without a break; the frames of the old one that the device still holds keep
 // their own reckoning (its priors) until they have been heard.
 //
-// A plain value: the sink's owner creates and destroys entries, its writer updates the counters,
-// both under the sink's lock. Nothing here fails; gaps beyond the few it keeps count from the
-// start, so the position then lags rather than jumps.
+// A plain value: the sink's owner (the player thread) creates and destroys entries, its writer
+// thread (kavro-audio) updates the counters, both under the sink's lock. Nothing here fails; gaps
+// beyond the few it keeps count from the start, so the position then lags rather than jumps.
 #pragma once
 
 #include "audio/decode_ahead.hpp"

@@ -1,7 +1,8 @@
 // A decoded audio stream that the sink plays: interleaved 32-bit float samples at a fixed channel
 // count and rate. Knows nothing of files or codecs; decoders implement it.
 //
-// Threads: a source is built on one thread and then moved to the sink; from then on every call
+// Threads: a source is built on one thread (for a track, the loader's open thread) and then
+// moved to the sink; from then on every call
 // (read, seek, destruction) comes from its decode thread, one at a time, except interrupt(),
 // which may come from any thread at any time. No method throws; seek reports failure as a
 // SeekError value.

@@ -2,8 +2,8 @@
 // thread. The commands and their arguments are those of messages/command_table.hpp. It only sends;
 // what it has to say goes to the log (target cli), never to stdout.
 //
-// run_cli runs on the console thread and returns when the console ends (EXIT/QUIT, end of input,
-// a read error, or the player thread gone). parse_line is pure and used by any thread.
+// run_cli runs on the console thread (kavro-cli) and returns when the console ends (EXIT/QUIT, end
+// of input, a read error, or the player thread gone). parse_line is pure and used by any thread.
 #pragma once
 
 #include "messages/command_channel.hpp"

@@ -3,8 +3,9 @@
 // demuxers of format_whitelist.hpp are used, and the library opens nothing besides the stream it
 // is given: a playlist or a file that names other files plays none of them.
 //
-// Threads: open_ffmpeg_source runs on the caller's thread (the player thread); the source it
-// returns may then be moved to another thread and used from there, one call at a time.
+// Threads: open_ffmpeg_source runs on the caller's thread (for a track, the loader's open
+// thread, kavro-open); the source it returns is then moved to the sink and used from its decode
+// thread (kavro-decode), one call at a time.
 // Errors: opening returns an FfmpegError; reading never fails: damaged packets are skipped, and
 // the stream ends at the end of the input, at a read error, or after 100 undecodable packets in
 // a row (with a warning naming the library's error); seeking returns an audio::SeekError naming

@@ -1,7 +1,5 @@
 #include "messages/messages.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 #include <charconv>
 #include <cmath>
@@ -184,51 +182,44 @@ std::string debug_text(MessageError error) {
     return fmt::format("Error(\"{}\", line: 0, column: 0)", to_text(error));
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text) {
-    auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    unsigned char c = p[0];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
+Utf8Sequence first_utf8_sequence(std::string_view text) {
+    const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return {1, true};
+    // The bytes that may follow the lead: the second one's range rules out overlong forms,
+    // surrogates and values beyond U+10FFFF.
+    std::size_t follow;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        follow = 2;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        follow = 3;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (text.size() < len)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
+    for (std::size_t i = 1; i <= follow; ++i) {
+        if (i >= text.size() || byte(i) < low || byte(i) > high)
+            return {i, false};
+        low = 0x80;
+        high = 0xBF;
     }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return 0;
-    }
-    return len;
+    return {follow + 1, true};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
     while (!text.empty()) {
-        std::size_t n = utf8_sequence_length(text);
-        if (n == 0)
+        const Utf8Sequence sequence = first_utf8_sequence(text);
+        if (!sequence.valid)
             return false;
-        text.remove_prefix(n);
+        text.remove_prefix(sequence.length);
     }
     return true;
 }
@@ -236,9 +227,11 @@ bool is_valid_utf8(std::string_view text) {
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    // One U+FFFD a bad byte, not a bad sequence: the form the logs and messages have always had.
     while (!text.empty()) {
-        std::size_t n = utf8_sequence_length(text);
-        if (n == 0) {
+        const Utf8Sequence sequence = first_utf8_sequence(text);
+        std::size_t n = sequence.length;
+        if (!sequence.valid) {
             out += "\xEF\xBF\xBD";
             n = 1;
         } else {
@@ -247,14 +240,6 @@ std::string lossy_utf8(std::string_view text) {
         text.remove_prefix(n);
     }
     return out;
-}
-
-nlohmann::json to_json(const Response& response) {
-    nlohmann::json j;
-    j["id"] = response.id ? nlohmann::json(*response.id) : nlohmann::json(nullptr);
-    j["status"] = response.status == ResponseStatus::Success ? "SUCCESS" : "ERROR";
-    j["message"] = response.message.text;
-    return j;
 }
 
 Reply* reply_of(PlayerCommand& command) {

@@ -5,8 +5,6 @@
 
 #include "messages/duration.hpp"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +17,8 @@
 #include <vector>
 
 namespace kavro {
+
+class JsonObject;  // messages/json_writer.hpp
 
 enum class PlaybackState { Stopped, Playing, Paused, End };
 
@@ -255,11 +255,11 @@ struct PlayerState {
     friend bool operator==(const PlayerState&, const PlayerState&) = default;
 };
 
-// {"device":...,"playback":...,"position":...,"queued":...,"source":...,"speed":...,
-// "volume":...}, written
-// like the events (duration objects, source as in SourceInfoChanged). A path that is not UTF-8
-// is written with U+FFFD in place of the bad bytes: the answer must go out anyway.
-void append_json_text(std::string& out, const PlayerState& state);
+// The members of STATE's "state": "device", "playback", "position", "queued", "source", "speed"
+// and "volume", written like the events (duration objects, source as in SourceInfoChanged). A
+// path that is not UTF-8 is written with U+FFFD in place of the bad bytes: the answer must go
+// out anyway.
+void add_members(JsonObject& o, const PlayerState& state);
 
 enum class ResponseStatus { Success, Error };
 
@@ -287,6 +287,15 @@ std::string_view to_text(MessageError error);
 // Debug form used in "Failed to serialize event: ..." records.
 std::string debug_text(MessageError error);
 
+// The UTF-8 sequence at the start of non-empty `text`: its length, and whether it is well formed.
+// An ill-formed one is the longest start that a well-formed sequence could have (one byte at
+// least), the part that one U+FFFD replaces.
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence first_utf8_sequence(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD: the display form
 // of a path in log records and error messages.
@@ -294,11 +303,14 @@ std::string lossy_utf8(std::string_view text);
 
 // The event as the clients receive it: compact JSON with the members of every object sorted by
 // name, {"state":"Playing","type":"PlaybackStateChanged"}. Fails only for a path that is not
-// UTF-8; append_json_text then leaves `out` as it was.
+// UTF-8.
 std::expected<std::string, MessageError> to_json_text(const PlayerEvent& event);
-std::expected<void, MessageError> append_json_text(std::string& out, const PlayerEvent& event);
+// The event's members, added to an object being written; the object is not valid() where the
+// event cannot be sent.
+void add_members(JsonObject& o, const PlayerEvent& event);
 
-// {"id":...,"message":...,"status":...}; a JSON value, so dump() lists the members sorted.
-nlohmann::json to_json(const Response& response);
+// {"id":...,"message":...,"status":...}; add_members adds them to an answer with more members.
+std::string to_json_text(const Response& response);
+void add_members(JsonObject& o, const Response& response);
 
 }  // namespace kavro

@@ -17,9 +17,10 @@
 // before its first audio packet, its length is not known in advance (the end trimming still
 // applies), a seek forwards times its way there, and one backwards fails with NotSupported.
 //
-// Threads: built on the thread that opens the file (the player thread, or the main thread in
-// the self-test), then moved whole to its consumer; from then on one thread at a time calls
-// read/seek/destruction, and interrupt() may come from any thread.
+// Threads: built on the thread that opens the file (for a track, the loader's open thread,
+// kavro-open; the main thread in the self-test), then moved whole to its consumer (the sink's
+// decode thread, kavro-decode); from then on one thread at a time calls read/seek/destruction,
+// and interrupt() may come from any thread.
 //
 // Errors: construction returns an OpusDecoderError. After construction, packets libopus rejects
 // are skipped (one warning per run of them, naming the file, the position and how many). An

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "output/elapsed_frames.hpp"
 #include "output/pcm_stream.hpp"
 
 #include <algorithm>
@@ -289,10 +290,8 @@ std::uint64_t OutputController::Writer::estimate(State state, Clock::time_point 
         // A sound server that has just started a stream may not know its latency yet and report
         // too small a delay: what is heard never runs ahead of the device's clock (5 % slack, so
         // that a measurement that was late catches up).
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - clock_time_).count();
-        const std::uint64_t limit = clock_frame_ + static_cast<std::uint64_t>(elapsed) *
-                                                       format.sample_rate * 21 / 20 / 1'000'000;
+        const std::uint64_t limit =
+            clock_frame_ + frames_in(now - clock_time_, format.sample_rate * 21 / 20);
         heard = std::min(heard, limit);
     }
     return heard;
@@ -608,10 +607,8 @@ void OutputController::Writer::lose(Renderer& renderer, int code) {
     if (clock_running_ && !stalled) {
         // The dead device cannot say what it played: its clock since the last reading can, as
         // it died a moment ago. One that stalled played nothing since it last had room.
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - clock_time_).count();
         const std::uint64_t played =
-            clock_frame_ + static_cast<std::uint64_t>(elapsed) * format.sample_rate / 1'000'000;
+            clock_frame_ + frames_in(now - clock_time_, format.sample_rate);
         heard_ = std::max(heard_, std::min(written_, played));
     }
     if (!stalled) {

@@ -16,7 +16,8 @@
 // name must be looked up afresh, are answered once the listing is in, at the next collect().
 // One listing runs at a time; requests that come meanwhile share it.
 //
-// Threads: the player thread, but the listing, which runs on the runner's thread. Errors go to
+// Threads: the player thread, but the listing, which runs on the runner's thread (by default one
+// started for it, kavro-list). Errors go to
 // the request's Reply as its ERROR message.
 #pragma once
 

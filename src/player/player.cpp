@@ -9,6 +9,7 @@
 #include "player/position.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <utility>
 
@@ -71,6 +72,7 @@ class Player {
           devices_(device, notifier),
           loader_(&player::open_track, [notifier] { notifier.notify(); }),
           replaygain_(replaygain),
+          gain_reported_(replaygain.mode != ReplayGainMode::Off),
           board_(board) {}
 
     ~Player() {
@@ -84,10 +86,8 @@ class Player {
 
     // Returns false when the loop must end.
     bool handle(PlayerCommand& cmd) {
-        cause_ = cause_of(cmd);
-        const bool go_on = std::visit([this](auto& c) { return on(c); }, cmd);
-        cause_.reset();
-        return go_on;
+        const CauseScope cause = caused_by(cause_of(cmd));
+        return std::visit([this](auto& c) { return on(c); }, cmd);
     }
 
     // What happened elsewhere since the last turn: files opened, seeks answered, the join to
@@ -95,25 +95,23 @@ class Player {
     void collect() {
         while (auto r = loader_.take()) {
             if (current_ && current_->ticket == r->ticket) {
-                cause_ = current_->cause;
+                const CauseScope cause = caused_by(current_->cause);
                 current_loaded(std::move(r->opened));
             } else if (queued_ && queued_->ticket == r->ticket) {
-                cause_ = queued_->cause;
+                const CauseScope cause = caused_by(queued_->cause);
                 queued_loaded(std::move(r->opened));
             }
-            cause_.reset();
         }
         while (auto a = sink_.take_seek_answer()) {
             // A start offset that fails was the PLAY's; any other answer is the SEEK's.
-            cause_ = a->start && !user_seek_ && current_ ? current_->cause : seek_cause_;
+            const CauseScope cause =
+                caused_by(a->start && !user_seek_ && current_ ? current_->cause : seek_cause_);
             seek_answered(*a);
-            cause_.reset();
         }
         follow_join();
         if (auto moved = devices_.collect()) {
-            cause_ = moved->cause;
+            const CauseScope cause = caused_by(moved->cause);
             send(std::move(*moved));
-            cause_.reset();
         }
     }
 
@@ -126,9 +124,8 @@ class Player {
             reporter_.sent(player::PositionReporter::Clock::now());
         }
         if (report.end) {
-            cause_ = std::exchange(end_cause_, std::nullopt);
+            const CauseScope cause = caused_by(std::exchange(end_cause_, std::nullopt));
             send(event::PlaybackStateChanged{PlaybackState::End});
-            cause_.reset();
         }
         if (!track_active_ && current_ && !current_->loading) {
             // The end was heard: nothing is loaded any more.
@@ -178,6 +175,24 @@ class Player {
     }
 
   private:
+    // The request id the events sent while it lives carry; none again after it. One at a time:
+    // a command's handling and each result collected are separate turns.
+    class [[nodiscard]] CauseScope {
+      public:
+        CauseScope(std::optional<std::string>& slot, std::optional<std::string> cause)
+            : slot_(slot) {
+            assert(!slot_ && "causes do not nest");
+            slot_ = std::move(cause);
+        }
+        ~CauseScope() { slot_.reset(); }
+        CauseScope(const CauseScope&) = delete;
+        CauseScope& operator=(const CauseScope&) = delete;
+
+      private:
+        std::optional<std::string>& slot_;
+    };
+    CauseScope caused_by(std::optional<std::string> cause) { return {cause_, std::move(cause)}; }
+
     PlaybackState state() const {
         if (current_ && current_->loading)
             return start_paused_ ? PlaybackState::Paused : PlaybackState::Playing;
@@ -233,7 +248,8 @@ class Player {
     void send_gain(const Track& t) {
         log::player().info("Gain {} dB ({}) for {}", float_plain_text(t.gain.gain_db),
                            to_text(t.gain.source), lossy_utf8(t.path));
-        send(event::GainApplied{t.gain.gain_db, t.gain.source});
+        if (gain_reported_)
+            send(event::GainApplied{t.gain.gain_db, t.gain.source});
     }
 
     static SourceInfo info_of(const std::string& path, const audio::Source& source) {
@@ -445,6 +461,7 @@ class Player {
     }
     bool on(command::SetReplayGain& c) {
         replaygain_ = replaygain_.with(c);
+        gain_reported_ = gain_reported_ || replaygain_.mode != ReplayGainMode::Off;
         log::player().info(
             "ReplayGain: mode {}, preamp {} dB, missing preamp {} dB, clipping prevention {}",
             to_text(replaygain_.mode), float_plain_text(replaygain_.preamp_db),
@@ -501,9 +518,13 @@ class Player {
     std::optional<Duration> seek_while_loading_;
     bool user_seek_ = false;  // a SEEK waits for its answer
     player::ReplayGainSettings replaygain_;
+    // GainApplied is sent once normalisation has been on (by option or request): a host that
+    // never turns it on sees only the events it knows. Once on, a REPLAYGAIN that turns it off
+    // is reported too, so the host does not keep showing the last gain.
+    bool gain_reported_;
     StateBoard* const board_;
     // The request id the events sent now carry (--event-causes): the command being handled, or
-    // the one whose result is being collected.
+    // the one whose result is being collected. Set only by a CauseScope.
     std::optional<std::string> cause_;
     std::optional<std::string> seek_cause_;  // of the SEEK that waits for its answer
     std::optional<std::string> end_cause_;   // of the request that ends the track, if one does

@@ -4,7 +4,9 @@
 // Sending an event is not free: while the control server runs, the event channel hands each
 // event to the server on this thread, which frames it, hands it to every client's outgoing
 // queue and may write it to the sockets there and then (never waiting on a slow client: a client
-// whose bounded queue is full is closed). So the player thread does the broadcast's socket writes.
+// whose bounded queue is full is closed). So the player thread does most of the broadcast's
+// socket writes; a burst among many clients goes out a moment later from the broadcast's own
+// thread (kavro-events, ws_server/broadcast.hpp).
 //
 // run_player is the body of the player thread. It returns when the loop ends (Exit, every
 // command sender gone) or at once when no output device opens. A PlayerFault means the thread

@@ -1,7 +1,8 @@
 // The Opus self-test behind --test-opus: builds the decoder for one file, reads, seeks forwards
 // and backwards, reads again, and logs each step under the test_opus target. Nothing is played.
 //
-// Threads: runs on the main thread, before any other thread of the program exists.
+// Threads: runs on the main thread, once logging is configured and before the player or the
+// server starts (only the logging's own threads run beside it).
 //
 // Errors: only opening the file and building the decoder fail the test; a seek error is logged
 // and the test goes on.

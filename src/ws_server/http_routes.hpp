@@ -4,7 +4,8 @@
 // served one after the other until it upgrades or ends; until the upgrade it is a pending
 // connection, closed at its deadline or when the pool drops it.
 //
-// Runs on the executor of `socket`; never throws past its caller.
+// Runs on the executor of `socket` (one of the server's worker threads, kavro-server and
+// kavro-ws); never throws past its caller.
 #pragma once
 
 #include "ws_server/beast.hpp"

@@ -1,5 +1,6 @@
 // The limits of the control server, in one place so the code, the tests and the README agree.
-// Each bounds what one client (or many) can make the process hold.
+// Each bounds what one client (or many) can make the process hold. Constants only, read by the
+// server's threads.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "ws_server/request.hpp"
 
 #include "messages/command_table.hpp"
+#include "messages/json_writer.hpp"
 #include "text/unicode.hpp"
 #include "ws_server/limits.hpp"
 
@@ -199,18 +200,8 @@ ParseResult parse(std::string_view text) {
     return result;
 }
 
-// A JSON text that never throws on output: every string in it came from the parser (valid
-// UTF-8) or from our own texts, but the replace handler keeps that a non-issue.
-std::string dump(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string response_text(const Response& response) {
-    return dump(to_json(response));
-}
-
 std::string error_answer(std::string_view message, const std::optional<std::string>& id) {
-    return response_text(Response::error(message, id));
+    return to_json_text(Response::error(message, id));
 }
 
 // REPLAYGAIN's object; unlike the other arguments, a member of the wrong type (or an unknown
@@ -307,17 +298,20 @@ std::string RequestOutcome::answer_on_send_failure() const {
 std::string RequestOutcome::answer_from_player(const PlayerAnswer& answer) const {
     if (!answer.result)
         return error_answer(answer.result.error(), id);
-    json j = to_json(Response::success(success_message, id));
+    JsonObject o;
+    add_members(o, Response::success(success_message, id));
+    std::vector<JsonObject> devices;
     if (answer.listing) {
-        json devices = json::array();
-        for (const auto& d : answer.listing->devices) {
-            devices.push_back(
-                json{{"description", lossy_utf8(d.description)}, {"name", lossy_utf8(d.name)}});
+        devices.resize(answer.listing->devices.size());
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const OutputDeviceEntry& d = answer.listing->devices[i];
+            devices[i]
+                .string("description", lossy_utf8(d.description))
+                .string("name", lossy_utf8(d.name));
         }
-        j["devices"] = std::move(devices);
-        j["current"] = lossy_utf8(answer.listing->current);
+        o.objects("devices", devices).string("current", lossy_utf8(answer.listing->current));
     }
-    return dump(j);
+    return o.text();
 }
 
 std::optional<std::string> json_parse_error_text(std::string_view text) {
@@ -361,14 +355,13 @@ RequestOutcome handle_request(std::string_view text, const RequestOptions& optio
         return outcome_without_command(error_answer(row->invalid, id));
     std::string message = row->success(*argument);
     if (row->make == nullptr) {
-        // STATE: answered here, with one member more than the other answers. Built by hand so
-        // that the state is written exactly as the events write the same values.
-        std::string answer = R"({"id":)";
-        answer += dump(id ? json(*id) : json(nullptr));
-        answer += R"(,"message":)" + dump(json(message)) + R"(,"state":)";
-        append_json_text(answer, options.state ? options.state->read() : PlayerState{});
-        answer += R"(,"status":"SUCCESS"})";
-        return outcome_without_command(std::move(answer));
+        // STATE: answered here, with one member more than the other answers.
+        JsonObject state;
+        add_members(state, options.state ? options.state->read() : PlayerState{});
+        JsonObject answer;
+        add_members(answer, Response::success(message, id));
+        answer.object("state", state);
+        return outcome_without_command(answer.text());
     }
     PlayerCommand player_command = row->make(std::move(*argument));
     if (options.event_causes && id)
@@ -380,9 +373,10 @@ RequestOutcome handle_request(std::string_view text, const RequestOptions& optio
         outcome.success_message = std::move(message);
         return outcome;
     }
-    std::string success = row->answer_has_id
-                              ? response_text(Response::success(message, id))
-                              : dump(json{{"message", std::move(message)}, {"status", "SUCCESS"}});
+    std::string success =
+        row->answer_has_id
+            ? to_json_text(Response::success(message, id))
+            : JsonObject().string("message", message).string("status", "SUCCESS").text();
     return outcome_with_command(std::move(player_command), std::move(success), row->send_failure,
                                 id);
 }

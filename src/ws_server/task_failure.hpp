@@ -1,5 +1,6 @@
 // Completion of the server's detached tasks: an exception that escapes one is a fault of ours,
-// logged instead of being rethrown out of io_context::run on some worker.
+// logged instead of being rethrown out of io_context::run on some worker. Called on the worker
+// thread whose task ended; it only logs.
 #pragma once
 
 #include "log/log.hpp"

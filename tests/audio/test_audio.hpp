@@ -1,5 +1,6 @@
-// Test doubles for the audio layer: an output device whose chunks are rendered only when the test
-// says so, and in-memory sources with a probe the test can watch from its own thread.
+// Test doubles for the audio layer: the one fake output device of the unit tests, whose chunks
+// are rendered when the test says so or by a thread of its own, and in-memory sources with a
+// probe the test can watch from its own thread.
 #pragma once
 
 #include "audio/source.hpp"
@@ -7,12 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kavro {
@@ -27,25 +31,100 @@ namespace kavro::audio::testing {
 
 // Serves the renderer on the caller's thread, one pump() at a time, like the writer thread of a
 // device that plays every frame the moment it is written, or holds the last `queued` frames when
-// a test sets it. A test that never pumps plays a device that hangs.
+// a test sets it. A test that never pumps plays a device that hangs; one that has it play_freely()
+// plays a device whose own thread pumps from start() to stop(). Health changes and moves are the
+// test's to script.
 class TestOutput final : public OutputDevice {
   public:
     explicit TestOutput(StreamFormat format = {}, bool seamless = true)
         : format_(format), seamless_(seamless) {}
+    ~TestOutput() override { end_free_play(); }
+
+    // Set up before the device is handed over.
+    // From start() on, a thread of its own pumps one chunk every `period` until stop(): with 5 ms
+    // chunks and the default period, a device five times faster than real time.
+    TestOutput& play_freely(std::chrono::microseconds period = std::chrono::milliseconds(1)) {
+        free_period_ = period;
+        return *this;
+    }
+    TestOutput& named(std::string name) {
+        name_ = std::move(name);
+        return *this;
+    }
 
     StreamFormat format() const override { return format_; }
     bool rerenders_seamlessly() const override { return seamless_; }
+    std::string name() const override { return name_; }
     std::expected<void, OutputError> start(Renderer& renderer) override {
-        std::lock_guard lock(mutex_);
-        renderer_ = &renderer;
+        {
+            std::lock_guard lock(mutex_);
+            renderer_ = &renderer;
+        }
+        if (free_period_.count() > 0 && !free_thread_.joinable()) {
+            free_playing_ = true;
+            free_thread_ = std::thread([this] {
+                while (free_playing_) {
+                    pump();
+                    std::this_thread::sleep_for(free_period_);
+                }
+            });
+        }
         return {};
     }
     void wake() noexcept override { wakes_.fetch_add(1); }
     bool stop() override {
+        end_free_play();
         std::lock_guard lock(mutex_);
         renderer_ = nullptr;
         stop_calls_ += 1;
         return true;
+    }
+
+    // Health changes take_change() hands out, oldest first.
+    void push_change(OutputChange change) {
+        std::lock_guard lock(mutex_);
+        changes_.push_back(std::move(change));
+    }
+    std::optional<OutputChange> take_change() override {
+        std::lock_guard lock(mutex_);
+        if (changes_.empty())
+            return std::nullopt;
+        OutputChange change = std::move(changes_.front());
+        changes_.pop_front();
+        return change;
+    }
+
+    // A move opens nothing: it is under way until the test finishes it.
+    bool move_to(const std::string& name, std::function<void()>) override {
+        std::lock_guard lock(mutex_);
+        moves_.push_back(name);
+        return true;
+    }
+    std::optional<std::expected<std::string, OutputError>> take_move() override {
+        std::lock_guard lock(mutex_);
+        return std::exchange(move_outcome_, std::nullopt);
+    }
+    bool cancel_move() override {
+        std::lock_guard lock(mutex_);
+        cancels_ += 1;
+        return cancellable_;
+    }
+    void finish_move(std::expected<std::string, OutputError> outcome) {
+        std::lock_guard lock(mutex_);
+        move_outcome_ = std::move(outcome);
+    }
+    // From now on a move has opened its device already: cancel_move() is refused.
+    void refuse_cancels() {
+        std::lock_guard lock(mutex_);
+        cancellable_ = false;
+    }
+    std::vector<std::string> moves() {
+        std::lock_guard lock(mutex_);
+        return moves_;
+    }
+    int cancels() {
+        std::lock_guard lock(mutex_);
+        return cancels_;
     }
 
     // Carries out `chunks` control points and returns what the device was given at them
@@ -119,6 +198,13 @@ class TestOutput final : public OutputDevice {
     int wakes() const { return wakes_.load(); }
 
   private:
+    // Joined without the lock, which its pump takes.
+    void end_free_play() {
+        free_playing_ = false;
+        if (free_thread_.joinable())
+            free_thread_.join();
+    }
+
     void hear_locked(std::uint64_t frames) {
         const auto n = static_cast<std::ptrdiff_t>(frames * format_.channels);
         played_.insert(played_.end(), held_.begin(), held_.begin() + n);
@@ -138,6 +224,15 @@ class TestOutput final : public OutputDevice {
     std::vector<float> played_;  // heard
     int stop_calls_ = 0;
     std::atomic<int> wakes_{0};
+    std::string name_;
+    std::deque<OutputChange> changes_;
+    std::vector<std::string> moves_;
+    std::optional<std::expected<std::string, OutputError>> move_outcome_;
+    bool cancellable_ = true;
+    int cancels_ = 0;
+    std::chrono::microseconds free_period_{0};
+    std::atomic<bool> free_playing_{false};
+    std::thread free_thread_;
 };
 
 // What the decode thread did to a source, readable from the test thread.

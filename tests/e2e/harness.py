@@ -88,7 +88,7 @@ def check_ended(pid, status, killed=False):
         raise AssertionError(f"the player died of signal {-status}")
 
 
-def run(args, env=None, timeout=30, stdin_data=None):
+def run_binary(args, env=None, timeout=30, stdin_data=None):
     """Runs the binary to completion; returns (status, stdout, stderr)."""
     require_binary()
     full_env = player_env()
@@ -103,6 +103,85 @@ def run(args, env=None, timeout=30, stdin_data=None):
             raise
     check_ended(p.pid, p.returncode)
     return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def run(coro, timeout=120):
+    """Runs a test's scenario (a coroutine) to its end, for `timeout` seconds at most."""
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+async def play(client, path, duration=0, paused=False):
+    """Sends PLAY and checks that it was accepted; returns the answer."""
+    answer = await client.request({"command": "PLAY",
+                                   "args": {"path": path, "duration": duration,
+                                            "is_paused": paused}})
+    assert answer["status"] == "SUCCESS", answer
+    return answer
+
+
+def reference(name):
+    """The samples a fixture decodes to (float32 stereo frames, numpy array)."""
+    import numpy as np
+    return np.fromfile(fixture(name + ".ref.f32"), dtype="<f4").reshape(-1, 2)
+
+
+DEVICE_NAMES = ("default", "first", "second")
+
+
+def write_devices_conf(directory):
+    """An ALSA configuration of DEVICE_NAMES in `directory`, each capturing into a file of its
+    own and playing on the test audio device: returns its path and the capture file of each
+    name."""
+    server = os.environ.get("KAVRO_TEST_PULSE_SERVER", "") or "unix:/nonexistent"
+    captures = {n: os.path.join(directory, n + ".raw") for n in DEVICE_NAMES}
+    conf = os.path.join(directory, "asound.conf")
+    with open(conf, "w") as f:
+        f.write(f'pcm.!default {{ type file slave.pcm "sink" '
+                f'file "{captures["default"]}" format "raw" }}\n')
+        for name, desc in (("first", "First capture"), ("second", "Second capture")):
+            f.write(f'pcm.{name} {{ type file slave.pcm "sink" file "{captures[name]}" '
+                    f'format "raw" hint.description "{desc}" }}\n')
+        f.write(f'pcm.sink {{ type pulse server "{server}" }}\n'
+                f'ctl.!default {{ type pulse server "{server}" }}\n')
+    return conf, captures
+
+
+class StalledFifo:
+    """A FIFO whose writer sends `data` and then stalls without closing, until released."""
+
+    def __init__(self, directory, name, data):
+        self.path = os.path.join(directory, name)
+        os.mkfifo(self.path)
+        self.release = threading.Event()
+        self.thread = threading.Thread(target=self._write, args=(data,), daemon=True)
+        self.thread.start()
+
+    def _write(self, data):
+        with open(self.path, "wb") as f:
+            f.write(data)
+            f.flush()
+            self.release.wait(60)
+
+    def close(self):
+        self.release.set()
+        # Unblocks the writer's open when the player never opened the FIFO.
+        try:
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError:
+            pass
+        self.thread.join(10)
+
+
+def opus_stalling_once_open():
+    """tone.opus up to 100 bytes into its fourth page: its headers and first page of audio open
+    the file; the Opus reader, which reads on demand, then waits for the next page as it plays."""
+    with open(fixture("tone.opus"), "rb") as f:
+        data = f.read()
+    at = -1
+    for _ in range(4):
+        at = data.index(b"OggS", at + 1)
+    return data[:at + 100]
 
 
 def player_env():

@@ -56,6 +56,35 @@ def pause_gap(monitor, heard, mark, sent, within=0.1):
     return gap, back
 
 
+def exact_matches(haystack, needle):
+    """Every offset at which `needle` (frames x 2) appears in `haystack`, to the 16-bit mix's
+    precision, in ascending order."""
+    if len(haystack) < len(needle):
+        return []
+    head = needle[:32, 0]
+    windows = np.lib.stride_tricks.sliding_window_view(haystack[:len(haystack) - len(needle) + 32, 0],
+                                                       len(head))
+    candidates = np.nonzero(np.abs(windows - head).max(axis=1) < MIX_TOLERANCE)[0]
+    return [int(c) for c in candidates
+            if np.abs(haystack[c:c + len(needle)] - needle).max() < MIX_TOLERANCE]
+
+
+def find(segment, ref, lo, hi):
+    """A lag in [lo, hi] at which `segment` equals the reference, or None."""
+    lags = exact_matches(ref[lo:hi + len(segment)], segment)
+    return lo + lags[0] if lags else None
+
+
+def quiet_runs(x, run=RATE // 1000):
+    """Starts of runs of `run` or more quiet frames between the first and last loud one."""
+    loud_at = np.nonzero(np.abs(x) >= 1e-4)[0]
+    if len(loud_at) == 0:
+        return []
+    quiet = (np.abs(x[loud_at[0]:loud_at[-1] + 1]) < 1e-4).astype(np.int32)
+    hits = np.nonzero(np.convolve(quiet, np.ones(run, np.int32), mode="valid") == run)[0]
+    return [loud_at[0] + int(h) for h in hits]
+
+
 def runs_of(heard, ref):
     """Where what was heard came from in `ref`, a signal that never repeats (noise): a list of
     (heard_start, ref_start, length), one per stretch of `heard` that is `ref` unbroken, in

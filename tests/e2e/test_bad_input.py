@@ -2,14 +2,13 @@
 NUL byte, a playlist naming a playable file, and termination signals that keep coming while the
 player shuts down."""
 
-import asyncio
 import os
 import signal
 import tempfile
 import time
 import unittest
 
-from harness import Client, Player, fixture, is_state
+from harness import Client, Player, fixture, is_state, run
 
 
 def play_error(port, path):
@@ -23,7 +22,7 @@ def play_error(port, path):
         stopped = await c.next_event(timeout=5)
         await c.close()
         return err, stopped
-    return asyncio.run(asyncio.wait_for(scenario(), 60))
+    return run(scenario(), 60)
 
 
 class BadInput(unittest.TestCase):

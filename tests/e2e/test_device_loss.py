@@ -13,9 +13,9 @@ import time
 import unittest
 
 
-from harness import Client, Player, fixture, is_state, is_type, require_device, secs
-from monitor import RATE, Monitor, first_loud, runs_of
-from test_heard import exact_matches, play, reference, run
+from harness import (Client, Player, fixture, is_state, is_type, play, reference, require_device,
+                     run, secs)
+from monitor import RATE, Monitor, exact_matches, first_loud, runs_of
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "test-audio-device.sh")

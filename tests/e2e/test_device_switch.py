@@ -14,10 +14,8 @@ import unittest
 import numpy as np
 
 from harness import (DEVICE_KIND, PIPEWIRE_ALSA_PAUSED_CLOSE, PULSE_SERVER, Client, Player, fixture,
-                     is_state, is_type, require_device, secs)
+                     is_state, is_type, reference, require_device, run, secs, write_devices_conf)
 from monitor import RATE, Monitor, runs_of
-from test_devices import write_devices_conf
-from test_heard import reference
 
 # The old device's report of what it played, against what the monitor heard: up to 5 ms heard
 # twice on the test device (its sink has mixed a little of the old stream ahead when it is
@@ -50,7 +48,7 @@ class DeviceSwitch(unittest.TestCase):
 
     def heard_after(self, scenario, p, mon):
         """Runs the scenario, then ends the player; what the monitor heard meanwhile."""
-        asyncio.run(asyncio.wait_for(scenario(), 60))
+        run(scenario(), 60)
         # Let the monitor take the last block.
         asyncio.run(asyncio.sleep(0.3))
         heard = mon.samples()
@@ -213,7 +211,7 @@ class DeviceSwitch(unittest.TestCase):
                 self.assertEqual(listed["current"], "first")
                 await c.close()
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
+            run(scenario(), 60)
             self.assertEqual(p.terminate(), 0)
         self.assertEqual([m for m in made if os.path.exists(m)], [])
 

@@ -5,36 +5,15 @@ capture file of its own over the test device's sink: `default` (without a descri
 usual) and two described ones, `first` and `second`.
 """
 
-import asyncio
 import os
 import tempfile
 import unittest
 
 import numpy as np
 
-from harness import (LINE_RE, PIPEWIRE_RUNTIME_DIR, PULSE_SERVER, Client, Player, fixture,
-                     is_state, require_device, run)
+from harness import (DEVICE_NAMES, LINE_RE, PIPEWIRE_RUNTIME_DIR, PULSE_SERVER, Client, Player,
+                     fixture, is_state, require_device, run, run_binary, write_devices_conf)
 from monitor import SINK
-
-NAMES = ("default", "first", "second")
-
-
-def write_devices_conf(directory):
-    """The configuration of NAMES in `directory`: returns its path and the capture file of each
-    name."""
-    server = os.environ.get("KAVRO_TEST_PULSE_SERVER", "") or "unix:/nonexistent"
-    captures = {n: os.path.join(directory, n + ".raw") for n in NAMES}
-    conf = os.path.join(directory, "asound.conf")
-    with open(conf, "w") as f:
-        f.write(f'pcm.!default {{ type file slave.pcm "sink" '
-                f'file "{captures["default"]}" format "raw" }}\n')
-        for name, desc in (("first", "First capture"), ("second", "Second capture")):
-            f.write(f'pcm.{name} {{ type file slave.pcm "sink" file "{captures[name]}" '
-                    f'format "raw" hint.description "{desc}" }}\n')
-        f.write(f'pcm.sink {{ type pulse server "{server}" }}\n'
-                f'ctl.!default {{ type pulse server "{server}" }}\n')
-    return conf, captures
-
 
 class Devices(unittest.TestCase):
     def setUp(self):
@@ -52,13 +31,13 @@ class Devices(unittest.TestCase):
         return int(np.count_nonzero(np.abs(frames).max(axis=1) > 1e-3))
 
     def test_list_devices_prints_default_first_and_starts_nothing(self):
-        status, out, err = run(["--list-devices", "--cli"], env=self.env)
+        status, out, err = run_binary(["--list-devices", "--cli"], env=self.env)
         self.assertEqual(status, 0, err)
         self.assertEqual(out.splitlines(), ["default\tDefault audio output",
                                             "first\tFirst capture",
                                             "second\tSecond capture"])
         self.assertEqual(err, "")
-        status, out, _ = run(["--help"])
+        status, out, _ = run_binary(["--help"])
         self.assertEqual(status, 0)
         self.assertIn("--device NAME", out)
         self.assertIn("--list-devices", out)
@@ -66,14 +45,14 @@ class Devices(unittest.TestCase):
         for var, server, prefix in (("PULSE_SERVER", PULSE_SERVER, "pulseaudio"),
                                     ("PIPEWIRE_RUNTIME_DIR", PIPEWIRE_RUNTIME_DIR, "pipewire")):
             if server:
-                status, out, err = run(["--list-devices"], env=dict(self.env, **{var: server}))
+                status, out, err = run_binary(["--list-devices"], env=dict(self.env, **{var: server}))
                 self.assertEqual(status, 0, err)
                 self.assertEqual([line.split("\t")[0] for line in out.splitlines()],
-                                 [*NAMES, prefix, f"{prefix}:{SINK}"])
+                                 [*DEVICE_NAMES, prefix, f"{prefix}:{SINK}"])
         # A configuration alsa-lib cannot read is an error, not an empty list.
         with open(self.conf, "a") as f:
             f.write("pcm.broken {\n")
-        status, out, err = run(["--list-devices"], env=self.env)
+        status, out, err = run_binary(["--list-devices"], env=self.env)
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(err, "error: cannot list the audio devices: Invalid argument\n")
 
@@ -92,7 +71,7 @@ class Devices(unittest.TestCase):
                 await c.wait_event(is_state("End"), timeout=15)
                 await c.close()
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
+            run(scenario(), 60)
             self.assertEqual(p.terminate(), 0)
         # The last second of the tone, give or take a chunk at its edges.
         self.assertGreater(self.loud_frames("second"), 47000)
@@ -110,7 +89,7 @@ class Devices(unittest.TestCase):
                           p.messages("vorlune_kavro"))
             for line in p.lines:
                 self.assertRegex(line, LINE_RE)
-        self.assertEqual([n for n in NAMES if os.path.exists(self.captures[n])], [])
+        self.assertEqual([n for n in DEVICE_NAMES if os.path.exists(self.captures[n])], [])
 
 
 if __name__ == "__main__":

@@ -10,10 +10,9 @@ import tempfile
 import time
 import unittest
 
-from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device
+from harness import (PULSE_SERVER, Client, Player, StalledFifo, fixture, is_state, is_type,
+                     opus_stalling_once_open, reference, require_device, run)
 from monitor import Monitor, runs_of
-from test_heard import reference
-from test_stuck_input import StalledFifo, opus_stalling_once_open
 
 
 def play_request(path):
@@ -60,7 +59,7 @@ class Exhaustion(unittest.TestCase):
                 await c.wait_event(is_state("Playing"), 5)
                 await c.close()
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
+            run(scenario(), 60)
 
     def test_stalled_inputs_are_let_go(self):
         # Both stall once they play: the general decoder and the Opus reader read on demand.
@@ -95,7 +94,7 @@ class Exhaustion(unittest.TestCase):
                     self.assertLessEqual(after[1], baseline[1] + 2, (baseline, after))
                     await c.close()
 
-                asyncio.run(asyncio.wait_for(scenario(), 60))
+                run(scenario(), 60)
             finally:
                 for fifo in fifos:
                     fifo.close()
@@ -134,7 +133,7 @@ class Exhaustion(unittest.TestCase):
                 self.assertLess(runs[0][1], 4800, runs)  # from its start
                 await c.close()
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
+            run(scenario(), 60)
 
 
 if __name__ == "__main__":

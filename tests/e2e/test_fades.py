@@ -8,22 +8,12 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, native_output, fixture, is_state, require_device
-from monitor import RATE, Monitor, pause_gap
-from test_heard import TOLERANCE, find, play, reference, run
+from harness import (Client, Player, native_output, fixture, is_state, play, reference,
+                     require_device, run)
+from monitor import MIX_TOLERANCE, RATE, Monitor, find, pause_gap, quiet_runs
 
 FADE = RATE * 5 // 1000  # the default --fade-ms, in frames
 TONE_STEP = 0.5 * 2 * np.sin(np.pi * 440 / RATE)  # the left channel's own largest step
-
-
-def quiet_runs(x, run=RATE // 1000):
-    """Starts of runs of `run` or more quiet frames between the first and last loud one."""
-    loud = np.nonzero(np.abs(x) >= 1e-4)[0]
-    if len(loud) == 0:
-        return []
-    quiet = (np.abs(x[loud[0]:loud[-1] + 1]) < 1e-4).astype(np.int32)
-    hits = np.nonzero(np.convolve(quiet, np.ones(run, np.int32), mode="valid") == run)[0]
-    return [loud[0] + int(h) for h in hits]
 
 
 async def playing(port, seconds):
@@ -89,7 +79,7 @@ class Fades(unittest.TestCase):
             start = back + FADE - (lag - 5 * RATE)
             faded = heard[start:start + FADE]
             target = ref[5 * RATE:5 * RATE + FADE]
-            self.assertTrue(np.all(np.abs(faded) <= np.abs(target) + TOLERANCE))
+            self.assertTrue(np.all(np.abs(faded) <= np.abs(target) + MIX_TOLERANCE))
             self.assertLess(np.abs(faded[:8]).max(), 0.01)
             self.assertLess(np.abs(np.diff(heard[start:start + 2 * FADE, 0])).max(),
                             1.5 * TONE_STEP)

@@ -10,11 +10,9 @@ import unittest
 import numpy as np
 
 from harness import (DEVICE_KIND, PIPEWIRE_ALSA_SEEKS, Client, Player, fixture, is_state, is_type,
-                     require_device, secs)
-from monitor import Monitor, first_silent
-from test_heard import TOLERANCE, exact_matches, play, run
+                     play, require_device, run, secs)
+from monitor import MIX_TOLERANCE, RATE, Monitor, exact_matches, first_silent
 
-RATE = 48000
 # Off any codec frame edge, so that the cut falls inside a frame of every format.
 CUT = int(1.5 * RATE) + 1234
 
@@ -98,7 +96,7 @@ class Gapless(unittest.TestCase):
         self.assertTrue(found, "the end of the first track was not heard")
         after = heard[found[0] + 480:found[0] + 480 + 4800]
         err = np.abs(after - ref_b[:len(after)]).max()
-        self.assertLess(err, TOLERANCE if exact else 0.02, "the second track does not follow")
+        self.assertLess(err, MIX_TOLERANCE if exact else 0.02, "the second track does not follow")
 
     def test_joins_are_sample_exact_as_heard(self):
         for ext, codec in (("wav", ()), ("flac", ("-c:a", "flac"))):

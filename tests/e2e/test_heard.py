@@ -12,34 +12,8 @@ import unittest
 import numpy as np
 
 from harness import (DEVICE_KIND, PIPEWIRE_ALSA_SEEKS, Client, Player, fixture, is_state, is_type,
-                     native_output, require_device, secs)
-from monitor import RATE, Monitor, first_loud, pause_gap
-
-# Monitor samples pass through the sink's 16-bit mix.
-TOLERANCE = 2e-3
-
-
-def reference(name):
-    return np.fromfile(fixture(name + ".ref.f32"), dtype="<f4").reshape(-1, 2)
-
-
-def exact_matches(haystack, needle):
-    """Every offset at which `needle` (frames x 2) appears in `haystack`, to the 16-bit mix's
-    precision, in ascending order."""
-    if len(haystack) < len(needle):
-        return []
-    head = needle[:32, 0]
-    windows = np.lib.stride_tricks.sliding_window_view(haystack[:len(haystack) - len(needle) + 32, 0],
-                                                       len(head))
-    candidates = np.nonzero(np.abs(windows - head).max(axis=1) < TOLERANCE)[0]
-    return [int(c) for c in candidates
-            if np.abs(haystack[c:c + len(needle)] - needle).max() < TOLERANCE]
-
-
-def find(segment, ref, lo, hi):
-    """A lag in [lo, hi] at which `segment` equals the reference, or None."""
-    lags = exact_matches(ref[lo:hi + len(segment)], segment)
-    return lo + lags[0] if lags else None
+                     native_output, play, reference, require_device, run, secs)
+from monitor import MIX_TOLERANCE, RATE, Monitor, exact_matches, find, first_loud, pause_gap
 
 
 def without_underruns(frames):
@@ -58,16 +32,6 @@ def without_underruns(frames):
         else:
             i += 1
     return frames[keep]
-
-
-async def play(client, path, duration=0):
-    answer = await client.request({"command": "PLAY", "args": {"path": path, "duration": duration,
-                                                               "is_paused": False}})
-    assert answer["status"] == "SUCCESS", answer
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
 
 
 class Heard(unittest.TestCase):
@@ -119,7 +83,7 @@ class Heard(unittest.TestCase):
             # From there on only the new audio, none lost or repeated.
             after = without_underruns(heard[start:start + RATE // 2])
             self.assertLess(np.abs(after - ref[30 * RATE:30 * RATE + len(after)]).max(),
-                            TOLERANCE)
+                            MIX_TOLERANCE)
 
     def test_pause_is_silent_promptly_and_resume_loses_and_repeats_nothing(self):
         path = fixture("tone_pcm.wav")
@@ -186,7 +150,7 @@ class Heard(unittest.TestCase):
             played = without_underruns(heard[start:])[:len(track)]
             self.assertEqual(len(played), len(track))
             # Every frame to the last, in order, before the next track.
-            self.assertLess(np.abs(played - track).max(), TOLERANCE)
+            self.assertLess(np.abs(played - track).max(), MIX_TOLERANCE)
 
 
     def test_play_after_idle_time_is_heard_from_its_first_sample(self):

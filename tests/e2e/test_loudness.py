@@ -9,8 +9,7 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, fixture, is_state, is_type
-from test_heard import play, run
+from harness import Client, Player, fixture, is_state, is_type, play, run
 
 # The fixtures' tone has amplitude 0.5; tone_rg.flac is tagged track -6.02 dB (peak 0.5) and
 # album +4 dB (peak 0.9, so clipping prevention leaves 0.915 dB).
@@ -55,8 +54,11 @@ def with_output_gain(src, dst, q78):
 class Loudness(unittest.TestCase):
     def listen(self, path, args=(), after=None):
         """Plays `path` with the options `args` for about a second; returns the events from
-        SourceInfoChanged up to the first GainApplied, the level heard, and what `after` (a
-        coroutine function of the client) returned and the level heard after it."""
+        SourceInfoChanged up to its GainApplied (up to the state change when `args` leave
+        normalisation off, as then none comes), the level heard, and what `after` (a coroutine
+        function of the client) returned and the level heard after it. Every GainApplied before
+        `after` is one of the announcement's."""
+        normalised = any(a in args for a in ("track", "album"))
         with Player(args) as p:
             port = p.wait_port()
 
@@ -64,7 +66,8 @@ class Loudness(unittest.TestCase):
                 c = await Client.connect(port)
                 await play(c, path)
                 _, before = await c.wait_event(is_type("SourceInfoChanged"))
-                gain, group = await c.wait_event(is_type("GainApplied"))
+                last, group = await c.wait_event(
+                    is_type("GainApplied" if normalised else "PlaybackStateChanged"))
                 await asyncio.sleep(1.0)
                 first = level(p.capture())
                 result = second = None
@@ -73,9 +76,11 @@ class Loudness(unittest.TestCase):
                     await asyncio.sleep(1.5)
                     second = level(p.capture())
                 await c.request({"command": "STOP"})
-                await c.wait_event(is_state("End"))
+                _, rest = await c.wait_event(is_state("End"))
+                if not normalised and after is None:
+                    self.assertNotIn("GainApplied", [e["type"] for e in rest])
                 await c.close()
-                return group + [gain], first, result, second
+                return group + [last], first, result, second
 
             return run(scenario())
 
@@ -98,12 +103,28 @@ class Loudness(unittest.TestCase):
         self.assertAlmostEqual(changed["gain_db"], ALBUM_CAPPED_DB, places=4)
         self.assertAlmostEqual(second, TONE * db(ALBUM_CAPPED_DB), delta=2e-3)
 
+    def test_a_request_turns_normalisation_on(self):
+        async def to_track(c):
+            answer = await c.request({"command": "REPLAYGAIN", "args": {"mode": "track"}})
+            self.assertEqual(answer["status"], "SUCCESS", answer)
+            gain, skipped = await c.wait_event(is_type("GainApplied"))
+            self.assertNotIn("GainApplied", [e["type"] for e in skipped])
+            return gain
+
+        events, first, changed, second = self.listen(fixture("tone_rg.flac"), [], to_track)
+        # Off until asked for: the track starts without a GainApplied of its own.
+        self.assertEqual([e["type"] for e in events], ["PlaybackStateChanged"])
+        self.assertAlmostEqual(first, TONE, delta=2e-3)
+        self.assertEqual(changed["source"], "track")
+        self.assertAlmostEqual(changed["gain_db"], -6.02, places=4)
+        self.assertAlmostEqual(second, TONE * db(-6.02), delta=2e-3)
+
     def test_a_bad_setting_is_refused(self):
         async def bad(c):
             return await c.request({"command": "REPLAYGAIN", "args": {"preamp_db": 20}})
 
         events, first, answer, second = self.listen(fixture("tone_rg.flac"), [], bad)
-        self.assertEqual((events[-1]["source"], events[-1]["gain_db"]), ("off", 0))
+        self.assertEqual([e["type"] for e in events], ["PlaybackStateChanged"])
         self.assertEqual(answer["status"], "ERROR")
         self.assertTrue(answer["message"].startswith("Invalid ReplayGain settings"), answer)
         self.assertAlmostEqual(first, TONE, delta=2e-3)
@@ -113,13 +134,14 @@ class Loudness(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="kavro-loudness-") as d:
             path = os.path.join(d, "quiet.opus")
             with_output_gain(fixture("tone.opus"), path, -1541)  # -6.02 dB
-            for args, gain_db, source in (([], 0, "off"),
+            for args, gain_db, source in (([], 0, None),
                                           (["--replaygain", "album",
                                             "--replaygain-missing-preamp", "-6"], -6, "missing")):
                 with self.subTest(args=args):
                     events, first, _, _ = self.listen(path, args)
-                    self.assertEqual((events[-1]["gain_db"], events[-1]["source"]),
-                                     (gain_db, source))
+                    if source is not None:
+                        self.assertEqual((events[-1]["gain_db"], events[-1]["source"]),
+                                         (gain_db, source))
                     # Lossy: the decoded tone's peak is within a few percent of the original's.
                     self.assertAlmostEqual(first, TONE * db(-1541 / 256 + gain_db),
                                            delta=0.03 * TONE * db(gain_db))

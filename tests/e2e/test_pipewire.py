@@ -6,9 +6,9 @@ import asyncio
 import os
 import unittest
 
-from harness import PIPEWIRE_RUNTIME_DIR, Client, Player, fixture, is_state, require_device
+from harness import (PIPEWIRE_RUNTIME_DIR, Client, Player, fixture, is_state, play, reference,
+                     require_device, run)
 from monitor import Monitor, runs_of
-from test_heard import play, reference, run
 
 
 class PipeWireOutput(unittest.TestCase):

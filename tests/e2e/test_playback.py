@@ -6,15 +6,9 @@ import unittest
 
 import numpy as np
 
-from harness import Client, Player, fixture, is_state, is_type, require_device, secs
-
-RATE = 48000
-
-
-def reference(name):
-    path = fixture(name + ".ref.f32")
-    return np.fromfile(path, dtype="<f4").reshape(-1, 2)
-
+from harness import (Client, Player, fixture, is_state, is_type, play, reference, require_device,
+                     run, secs)
+from monitor import RATE
 
 def first_sound(capture, threshold=1e-3):
     loud = np.nonzero(np.abs(capture).max(axis=1) > threshold)[0]
@@ -44,18 +38,6 @@ def best_lag(segment, ref, center, radius):
     window = ref[lag:lag + len(segment)]
     return lag, [corr(segment[:, ch], window[:, ch]) for ch in (0, 1)], \
         corr(segment[:, 0], window[:, 1])
-
-
-async def play(client, path, duration=0, paused=False):
-    answer = await client.request({"id": "p", "command": "PLAY",
-                                   "args": {"path": path, "duration": duration,
-                                            "is_paused": paused}})
-    assert answer["status"] == "SUCCESS", answer
-    return answer
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
 
 
 class Formats(unittest.TestCase):
@@ -92,8 +74,6 @@ class Formats(unittest.TestCase):
                 self.assertEqual(skipped, [])
                 state = await c.next_event()
                 self.assertEqual(state, {"type": "PlaybackStateChanged", "state": "Playing"})
-                gain = await c.next_event()
-                self.assertEqual(gain, {"type": "GainApplied", "gain_db": 0, "source": "off"})
                 _, before_end = await c.wait_event(is_state("End"), timeout=20)
                 await c.close()
                 return info, before_end

@@ -12,10 +12,9 @@ import unittest
 
 import numpy as np
 
-from harness import PULSE_SERVER, Client, Player, fixture, is_state, is_type, require_device, secs
-from monitor import RATE, Monitor, loud
-from test_fades import quiet_runs
-from test_heard import play, run
+from harness import (PULSE_SERVER, Client, Player, fixture, is_state, is_type, play, require_device,
+                     run, secs)
+from monitor import RATE, Monitor, loud, quiet_runs
 
 SECONDS = 2.0
 TONE_HZ = 440.0

@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from harness import LINE_RE, Player, fixture, run
+from harness import LINE_RE, Player, fixture, run_binary
 
 # From project() in CMakeLists.txt, through the test's environment.
 VERSION = os.environ.get("KAVRO_VERSION", "")
@@ -15,14 +15,14 @@ class CommandLine(unittest.TestCase):
     def test_version_help_and_usage_errors(self):
         self.assertTrue(VERSION, "KAVRO_VERSION is not set")
         for flag in ("--version", "-V"):
-            status, out, _ = run([flag])
+            status, out, _ = run_binary([flag])
             self.assertEqual((status, out), (0, f"vorlune-kavro {VERSION}\nLicense: MIT\n"))
-        status, out, _ = run(["--help"])
+        status, out, _ = run_binary(["--help"])
         self.assertEqual(status, 0)
         for text in ("--cli", "--test-opus", "Enable CLI interface", "Test opus file"):
             self.assertIn(text, out)
         for args in (["--bogus"], ["stray"], ["--test-opus"]):
-            status, out, err = run(args)
+            status, out, err = run_binary(args)
             self.assertEqual(status, 2, args)
             self.assertEqual(out, "")
             self.assertNotIn("Kavro Player Engine Ready", err)

@@ -4,14 +4,10 @@ import asyncio
 import json
 import unittest
 
-from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+from harness import Client, Player, fixture, is_state, is_type, require_device, run, secs
 
 TONE_LENGTH = 10.0  # tone_pcm.wav
 MONO_LENGTH = 2.0   # mono.wav
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
 
 
 async def state_of(c):

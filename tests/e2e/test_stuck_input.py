@@ -6,60 +6,16 @@ few milliseconds)."""
 import asyncio
 import os
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import Client, Player, fixture, is_state, is_type, require_device, secs
+from harness import (Client, Player, StalledFifo, fixture, is_state, is_type,
+                     opus_stalling_once_open, play, require_device, run, secs)
 
 BOUND = 1.0
 # A sanitized build's own exit (its leak check above all) takes longer than ours.
 SANITIZED = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
 EXIT_BOUND = 3.0 if SANITIZED else BOUND
-
-
-async def play(client, path, duration=0):
-    answer = await client.request({"command": "PLAY", "args": {"path": path, "duration": duration,
-                                                               "is_paused": False}})
-    assert answer["status"] == "SUCCESS", answer
-
-
-class StalledFifo:
-    """A FIFO whose writer sends `data` and then stalls without closing, until released."""
-
-    def __init__(self, directory, name, data):
-        self.path = os.path.join(directory, name)
-        os.mkfifo(self.path)
-        self.release = threading.Event()
-        self.thread = threading.Thread(target=self._write, args=(data,), daemon=True)
-        self.thread.start()
-
-    def _write(self, data):
-        with open(self.path, "wb") as f:
-            f.write(data)
-            f.flush()
-            self.release.wait(60)
-
-    def close(self):
-        self.release.set()
-        # Unblocks the writer's open when the player never opened the FIFO.
-        try:
-            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-            os.close(fd)
-        except OSError:
-            pass
-        self.thread.join(10)
-
-
-def opus_stalling_once_open():
-    """tone.opus up to 100 bytes into its fourth page: its headers and first page of audio open
-    the file; the Opus reader, which reads on demand, then waits for the next page as it plays."""
-    with open(fixture("tone.opus"), "rb") as f:
-        data = f.read()
-    at = -1
-    for _ in range(4):
-        at = data.index(b"OggS", at + 1)
-    return data[:at + 100]
 
 
 class StuckInput(unittest.TestCase):
@@ -97,7 +53,7 @@ class StuckInput(unittest.TestCase):
                 await asyncio.sleep(0.2)
                 await c.close()
 
-            asyncio.run(asyncio.wait_for(scenario(), 60))
+            run(scenario(), 60)
             t0 = time.monotonic()
             self.assertEqual(p.terminate(), 0)
             self.assertLess(time.monotonic() - t0, EXIT_BOUND, "SIGTERM")
@@ -148,7 +104,7 @@ class StuckInput(unittest.TestCase):
                         self.assertLess(time.monotonic() - t0, BOUND)
                         await c.close()
 
-                    asyncio.run(asyncio.wait_for(scenario(), 60))
+                    run(scenario(), 60)
                     t0 = time.monotonic()
                     self.assertEqual(p.terminate(), 0)
                     self.assertLess(time.monotonic() - t0, EXIT_BOUND, "SIGTERM")

@@ -12,7 +12,7 @@ import unittest
 
 import websockets
 
-from harness import LINE_RE, PORT_RE, Client, Player, fixture, is_type
+from harness import LINE_RE, PORT_RE, Client, Player, fixture, is_type, run
 
 
 # Holds N silent sockets to the port and reconnects each one the server drops, printing the
@@ -45,10 +45,6 @@ while time.monotonic() < end:
         if reconnects % 512 == 0:
             print(reconnects, flush=True)
 """
-
-
-def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, 120))
 
 
 def get(port, path, method="GET"):

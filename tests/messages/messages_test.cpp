@@ -162,9 +162,9 @@ TEST(Utf8, Validation) {
 }
 
 TEST(ResponseJson, MembersSortedAndIdNull) {
-    EXPECT_EQ(to_json(Response::success("Paused playback", "7")).dump(),
+    EXPECT_EQ(to_json_text(Response::success("Paused playback", "7")),
               R"({"id":"7","message":"Paused playback","status":"SUCCESS"})");
-    EXPECT_EQ(to_json(Response::error("Missing command field", std::nullopt)).dump(),
+    EXPECT_EQ(to_json_text(Response::error("Missing command field", std::nullopt)),
               R"({"id":null,"message":"Missing command field","status":"ERROR"})");
     EXPECT_EQ(Response::error("Unknown command", std::nullopt).message.to_text(),
               "Unknown command");

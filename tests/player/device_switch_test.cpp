@@ -1,6 +1,7 @@
 #include "player/device_switch.hpp"
 
 #include "messages/command_channel.hpp"
+#include "test_audio.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,32 +18,6 @@ namespace kavro::player {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A device whose moves open nothing until the test says how they went.
-class MovingDevice final : public audio::OutputDevice {
-  public:
-    audio::StreamFormat format() const override { return {}; }
-    std::expected<void, audio::OutputError> start(audio::Renderer&) override { return {}; }
-    void wake() noexcept override {}
-    bool stop() override { return true; }
-    std::string name() const override { return "old"; }
-    bool move_to(const std::string& name, std::function<void()>) override {
-        moves.push_back(name);
-        return true;
-    }
-    std::optional<std::expected<std::string, audio::OutputError>> take_move() override {
-        return std::exchange(outcome, std::nullopt);
-    }
-    bool cancel_move() override {
-        ++cancels;
-        return cancellable;
-    }
-
-    std::optional<std::expected<std::string, audio::OutputError>> outcome;
-    bool cancellable = true;
-    int cancels = 0;
-    std::vector<std::string> moves;
-};
 
 struct Answers {
     std::vector<PlayerAnswer> got;
@@ -63,7 +38,8 @@ void in_place(std::function<void()> job) {
 // in time is not withdrawn.
 TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
     auto [sender, receiver] = make_command_channel();
-    MovingDevice device;
+    audio::testing::TestOutput device;  // its moves wait for the test
+    device.named("old");
     DeviceSwitch devices(
         device, receiver.notifier(), 2s,
         [] {
@@ -78,17 +54,17 @@ TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
     devices.move(hung);
     EXPECT_FALSE(devices.collect(start + 1s).has_value());
     EXPECT_TRUE(answers.got.empty());
-    EXPECT_EQ(device.cancels, 0);
+    EXPECT_EQ(device.cancels(), 0);
     EXPECT_FALSE(devices.collect(start + 3s).has_value());
     ASSERT_EQ(answers.got.size(), 1u);
     EXPECT_EQ(answers.got[0].result.error(), "Output device usb did not open within 2 s");
 
     auto next = answers.request("hdmi");
     devices.move(next);
-    device.cancellable = false;  // opened already: its outcome comes
+    device.refuse_cancels();  // opened already: its outcome comes
     EXPECT_FALSE(devices.collect(start + 10s).has_value());
     EXPECT_EQ(answers.got.size(), 1u);
-    device.outcome = std::string("hdmi");
+    device.finish_move(std::string("hdmi"));
     auto moved = devices.collect(start + 10s);
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(moved->name, "hdmi");
@@ -124,7 +100,8 @@ TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
         auto [sender, receiver] = make_command_channel();
-        MovingDevice device;
+        audio::testing::TestOutput device;  // its moves wait for the test
+        device.named("old");
         int listings = 0;
         DeviceSwitch devices(
             device, receiver.notifier(), 2s,
@@ -146,7 +123,7 @@ TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
         auto request = answers.request(c.name);
         devices.move(request);
         EXPECT_EQ(listings - before, c.listings);
-        EXPECT_EQ(device.moves, c.moves ? std::vector{c.name} : std::vector<std::string>{});
+        EXPECT_EQ(device.moves(), c.moves ? std::vector{c.name} : std::vector<std::string>{});
         if (c.error) {
             ASSERT_EQ(answers.got.size(), 1u);
             EXPECT_EQ(answers.got[0].result.error(), c.error);
@@ -160,7 +137,8 @@ TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
 // both are answered once the listing is in, from one listing.
 TEST(DeviceSwitch, ListsOffThePlayerThread) {
     auto [sender, receiver] = make_command_channel();
-    MovingDevice device;
+    audio::testing::TestOutput device;  // its moves wait for the test
+    device.named("old");
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> listings{0};
@@ -181,7 +159,7 @@ TEST(DeviceSwitch, ListsOffThePlayerThread) {
     (void)devices.collect();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_TRUE(listed.empty());
-    EXPECT_TRUE(device.moves.empty());
+    EXPECT_TRUE(device.moves().empty());
 
     release.set_value();
     for (int i = 0; i < 400 && listed.empty(); ++i) {
@@ -191,7 +169,7 @@ TEST(DeviceSwitch, ListsOffThePlayerThread) {
     ASSERT_EQ(listed.size(), 1u);
     ASSERT_TRUE(listed[0].listing.has_value());
     EXPECT_EQ(listed[0].listing->devices.size(), 1u);
-    EXPECT_EQ(device.moves, std::vector<std::string>{"usb"});
+    EXPECT_EQ(device.moves(), std::vector<std::string>{"usb"});
     EXPECT_TRUE(answers.got.empty());  // the move is under way, not refused
     EXPECT_EQ(listings.load(), 1);
 }

@@ -1,80 +1,21 @@
 #include "player/player.hpp"
 
+#include "test_audio.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <fstream>
+#include <iterator>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 namespace kavro {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Health changes a test makes the device report.
-struct Changes {
-    std::mutex mutex;
-    std::deque<audio::OutputChange> queue;
-    void push(audio::OutputChange change) {
-        std::lock_guard lock(mutex);
-        queue.push_back(std::move(change));
-    }
-};
-
-// Plays on its own thread, five times faster than real time, and throws the audio away.
-class FastDevice final : public audio::OutputDevice {
-  public:
-    explicit FastDevice(std::shared_ptr<Changes> changes) : changes_(std::move(changes)) {}
-    ~FastDevice() override { stop(); }
-    audio::StreamFormat format() const override { return {}; }
-    std::string name() const override { return "fast"; }
-    std::expected<void, audio::OutputError> start(audio::Renderer& renderer) override {
-        running_ = true;
-        thread_ = std::thread([this, &renderer] {
-            std::vector<float> chunk(format().chunk_samples());
-            std::uint64_t written = 0;
-            audio::Controls seen;
-            while (running_) {
-                const audio::Controls c = renderer.controls();
-                const bool discard = c.discard_epoch != seen.discard_epoch;
-                seen = c;
-                if (discard)
-                    renderer.heard(written, true, written);
-                if (!c.paused)
-                    written += renderer.render(chunk, written, true);
-                renderer.heard(written, false, written);
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        return {};
-    }
-    void wake() noexcept override {}
-    bool stop() override {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-        return true;
-    }
-    std::optional<audio::OutputChange> take_change() override {
-        std::lock_guard lock(changes_->mutex);
-        if (changes_->queue.empty())
-            return std::nullopt;
-        auto change = std::move(changes_->queue.front());
-        changes_->queue.pop_front();
-        return change;
-    }
-
-  private:
-    const std::shared_ptr<Changes> changes_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-};
 
 // A 16-bit stereo WAV file of `frames` frames at 48 kHz holding a quiet tone, in the test's
 // temporary directory; removed by the test that made it.
@@ -109,22 +50,27 @@ std::string write_wav(const std::string& name, std::uint32_t frames) {
 
 class PlayerLoop : public ::testing::Test {
   protected:
-    void start(bool with_device = true) {
+    void start(bool with_device = true, PlayerSettings settings = {}) {
         auto [ctx, crx] = make_command_channel();
         auto [etx, erx] = make_event_channel();
         commands_.emplace(std::move(ctx));
         events_.emplace(std::move(erx));
-        thread_ =
-            std::thread([this, with_device, crx = std::move(crx), etx = std::move(etx)]() mutable {
+        thread_ = std::thread(
+            [this, with_device, settings, crx = std::move(crx), etx = std::move(etx)]() mutable {
                 result_ = run_player(
                     std::move(crx), std::move(etx),
-                    [with_device, changes = changes_]()
+                    [this, with_device]()
                         -> std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError> {
                         if (!with_device)
                             return std::unexpected(audio::OutputError{"No such device"});
-                        return std::make_unique<FastDevice>(changes);
+                        // Five times faster than real time, the audio thrown away.
+                        auto device = std::make_unique<audio::testing::TestOutput>();
+                        device->play_freely().named("fast");
+                        for (const auto& change : changes_)
+                            device->push_change(change);
+                        return device;
                     },
-                    PlayerSettings{}, &board_);
+                    settings, &board_);
             });
     }
     void TearDown() override {
@@ -167,7 +113,8 @@ class PlayerLoop : public ::testing::Test {
     }
 
     StateBoard board_;
-    const std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
+    // Health changes the device reports from its start.
+    std::vector<audio::OutputChange> changes_;
     std::optional<CommandSender> commands_;
     std::optional<EventReceiver> events_;
     std::thread thread_;
@@ -249,9 +196,9 @@ TEST_F(PlayerLoop, ExitEndsTheThreadWithoutEventsAndClosesTheChannel) {
 
 TEST_F(PlayerLoop, EachLossOfTheDeviceIsOneErrorAndItsReturnNone) {
     using Kind = audio::OutputChange::Kind;
-    changes_->push({Kind::Lost, "Input/output error"});
-    changes_->push({Kind::Restored, "default"});
-    changes_->push({Kind::Lost, "Connection timed out"});
+    changes_ = {{Kind::Lost, "Input/output error"},
+                {Kind::Restored, "default"},
+                {Kind::Lost, "Connection timed out"}};
     start();
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Audio output lost: Input/output error"}));
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackError{"Audio output lost: Connection timed out"}));
@@ -352,12 +299,13 @@ TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
     send(command::SetSpeed{1.0f});
     EXPECT_EQ(next(), PlayerEvent(event::PlaybackSpeedChanged{1.0f}));
 
+    send(command::SetReplayGain{ReplayGainMode::Track});  // so that the PLAY has a GainApplied
     send(command::Play{path, {}, true, "p2"});
     auto info = next();
     ASSERT_TRUE(std::holds_alternative<event::SourceInfoChanged>(info));
     EXPECT_EQ(std::get<event::SourceInfoChanged>(info).cause, "p2");
     EXPECT_EQ(next(), caused(state(PlaybackState::Paused), "p2"));
-    EXPECT_EQ(next(), caused(event::GainApplied{}, "p2"));
+    EXPECT_EQ(next(), caused(event::GainApplied{0.0f, GainSource::Missing}, "p2"));
     send(command::Seek{Duration{0, 250'000'000}, "s"});
     auto seen = until([](const PlayerEvent& e) {
         return is_position(e) && std::get<event::PlaybackPosition>(e).cause;
@@ -375,6 +323,60 @@ TEST_F(PlayerLoop, EventsCarryTheCauseOfTheirCommand) {
     EXPECT_EQ(seen.back(), state(PlaybackState::End));
     for (const auto& e : seen)
         EXPECT_EQ(cause_of(e), std::nullopt);
+    std::remove(path.c_str());
+}
+
+// A host that never turns normalisation on sees the plain events of a PLAY, in order, and no
+// GainApplied; turned on by the option or by a request, before the PLAY or during it, the track's
+// gain follows.
+TEST_F(PlayerLoop, GainAppliedOnlyOnceNormalisationIsOn) {
+    const std::string path = write_wav("gain.wav", 4800);  // 0.1 s
+    const PlayerEvent missing = event::GainApplied{0.0f, GainSource::Missing};
+    const command::SetReplayGain to_track{ReplayGainMode::Track};
+    struct Case {
+        const char* name;
+        ReplayGainMode option;
+        bool request_before = false;
+        bool request_during = false;
+    } cases[] = {
+        {"off", ReplayGainMode::Off},
+        {"by_option", ReplayGainMode::Track},
+        {"by_request", ReplayGainMode::Off, true},
+        {"by_request_while_playing", ReplayGainMode::Off, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerSettings settings;
+        settings.replaygain.mode = c.option;
+        start(true, settings);
+        if (c.request_before)
+            send(to_track);
+        send(command::Play{path, {}, c.request_during});
+        std::vector<PlayerEvent> seen = {next(), next()};
+        ASSERT_TRUE(std::holds_alternative<event::SourceInfoChanged>(seen[0]));
+        EXPECT_EQ(seen[1],
+                  state(c.request_during ? PlaybackState::Paused : PlaybackState::Playing));
+        if (c.request_during) {
+            send(to_track);
+            send(command::Resume{});
+        }
+        auto rest = until_end();
+        seen.insert(seen.end(), rest.begin(), rest.end());
+        std::vector<PlayerEvent> others;
+        std::copy_if(seen.begin() + 2, seen.end() - 1, std::back_inserter(others),
+                     [](const PlayerEvent& e) { return !is_position(e); });
+        if (c.request_during) {
+            EXPECT_EQ(others, (std::vector<PlayerEvent>{missing, state(PlaybackState::Playing)}));
+        } else if (c.option == ReplayGainMode::Off && !c.request_before) {
+            EXPECT_EQ(others, std::vector<PlayerEvent>{});
+        } else {
+            // The last of the track's announcement, before any position.
+            EXPECT_EQ(seen[2], missing);
+            EXPECT_EQ(others, std::vector<PlayerEvent>{missing});
+        }
+        send(command::Exit{});
+        thread_.join();
+    }
     std::remove(path.c_str());
 }
 

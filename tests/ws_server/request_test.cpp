@@ -1,5 +1,7 @@
 #include "ws_server/request.hpp"
 
+#include "ws_server/event_frame.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -312,6 +314,77 @@ TEST(EventCauses, OnlyWithTheOptionAndAStringId) {
         ASSERT_TRUE(outcome.command) << c.text;
         EXPECT_EQ(cause_of(*outcome.command), c.cause) << c.text;
     }
+}
+
+// The texts the clients read, written where escaping and number forms matter: quotes, control
+// characters, text that is not UTF-8 and floats with and without an exponent, in answers, event
+// frames and STATE alike.
+TEST(WrittenTexts, ByteForByte) {
+    const RequestOutcome devices = handle_request(R"({"command":"DEVICES","id":"d"})");
+    const RequestOutcome device =
+        handle_request(R"({"command":"DEVICE","args":{"name":"x"},"id":"q\"uote"})");
+    StateBoard board;
+    board.publish(PlayerState{PlaybackState::Playing, Duration{0, 1},
+                              SourceInfo{"/m/\xff\"\\.wav", std::nullopt, std::nullopt, 44100},
+                              std::nullopt, 1e20f, "tab\there", 0.3f});
+    const auto frame = [](PlayerEvent e) { return build_event_frame(e).value_or("<failed>"); };
+    struct Case {
+        const char* name;
+        std::string written;
+        std::string expected;
+    };
+    const std::string fffd = "\xef\xbf\xbd";  // U+FFFD
+    const Case cases[] = {
+        {"id_with_escapes",
+         handle_request(R"({"id":"a\"b\\c\u0001\n\u007f\u00e9\/","command":"PAUSE"})")
+             .answer_on_success,
+         "{\"id\":\"a\\\"b\\\\c\\u0001\\n\x7f\xc3\xa9/\",\"message\":\"Paused "
+         "playback\",\"status\":\"SUCCESS\"}"},
+        {"unknown_command_upper_cased",
+         handle_request(R"({"command":"stra\u00dfe\b"})").answer_on_success,
+         R"({"id":null,"message":"Unknown command: STRASSE\b","status":"ERROR"})"},
+        {"parse_error_with_bad_bytes", handle_request("{\"a\":\"\xff\x01").answer_on_success,
+         R"({"id":null,"message":"Failed to parse JSON: Error(\"syntax error while parsing )"
+         R"(value - invalid string: ill-formed UTF-8 byte; last read: '\\\")" +
+             fffd + R"j('\", line: 1, column: 7)","status":"ERROR"})j"},
+        // The listing's names are shown one U+FFFD a bad byte; a failure's text one a bad
+        // sequence.
+        {"listing_with_bad_bytes",
+         devices.answer_from_player(
+             PlayerAnswer{{}, DeviceListing{{{"hw:\xff", "line\nout \x1f"}}, "hw:\xe2\x82"}}),
+         R"({"current":"hw:)" + fffd + fffd +
+             R"(","devices":[{"description":"line\nout \u001f","name":"hw:)" + fffd +
+             R"("}],"id":"d","message":"Devices","status":"SUCCESS"})"},
+        {"player_failure_with_bad_bytes",
+         device.answer_from_player(
+             PlayerAnswer{std::unexpected("Cannot open \xe2\x82x\xff\xe0\x80\xf0\x9f"), {}}),
+         R"({"id":"q\"uote","message":"Cannot open )" + fffd + "x" + fffd + fffd + fffd + fffd +
+             R"(","status":"ERROR"})"},
+        {"state",
+         handle_request(R"({"command":"STATE"})", RequestOptions{false, &board}).answer_on_success,
+         R"({"id":null,"message":"State","state":{"device":"tab\there","playback":"Playing",)"
+         R"("position":{"nanos":1,"secs":0},"queued":null,"source":{"channels":null,)"
+         R"("duration":null,"path":"/m/)" +
+             fffd +
+             R"(\"\\.wav","sample_rate":44100},"speed":0.3,"volume":1e+20},"status":"SUCCESS"})"},
+        {"error_event", frame(event::PlaybackError{"bad \xff \"\r\f", "c\\1"}),
+         R"({"event":{"cause":"c\\1","message":"bad )" + fffd +
+             R"( \"\r\f","type":"PlaybackError"}})"},
+        {"volume_exponent", frame(event::PlaybackVolumeChanged{1e20f}),
+         R"({"event":{"type":"PlaybackVolumeChanged","volume":1e+20}})"},
+        {"volume_whole", frame(event::PlaybackVolumeChanged{1.0f}),
+         R"({"event":{"type":"PlaybackVolumeChanged","volume":1.0}})"},
+        {"speed_shortest", frame(event::PlaybackSpeedChanged{0.3f}),
+         R"({"event":{"speed":0.3,"type":"PlaybackSpeedChanged"}})"},
+        {"gain_tiny", frame(event::GainApplied{-1.5e-7f, GainSource::Track}),
+         R"({"event":{"gain_db":-1.5e-07,"source":"track","type":"GainApplied"}})"},
+        {"device_name_bad_bytes", frame(event::OutputDeviceChanged{"usb\xff"}),
+         R"({"event":{"name":"usb)" + fffd + R"(","type":"OutputDeviceChanged"}})"},
+        {"track_changed", frame(event::TrackChanged{"/\u00e9\t.flac"}),
+         "{\"event\":{\"path\":\"/\xc3\xa9\\t.flac\",\"type\":\"TrackChanged\"}}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.written, c.expected) << c.name;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // ALSA's playback PCMs, as the ALSA output backend lists them for a host's device menu
 // (--list-devices, the DEVICES request; both through the backend table, output_device.hpp).
 //
-// Threads: any one thread at a time (main for --list-devices, the player thread for DEVICES).
+// Threads: any one thread at a time (main for --list-devices, a kavro-list thread for DEVICES).
 // Errors come back as OutputError values carrying alsa-lib's snd_strerror() text.
 #pragma once
 

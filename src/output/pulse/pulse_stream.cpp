@@ -1,5 +1,6 @@
 #include "output/pulse/pulse_stream.hpp"
 
+#include "output/elapsed_frames.hpp"
 #include "output/pulse/pulse_connection.hpp"
 
 #include <pulse/error.h>
@@ -108,8 +109,7 @@ class PulseStream final : public PcmStream {
         // The server's last report, plus what was written since, less what played since; less
         // what a rewind took back and the next write replaces.
         const auto played =
-            std::chrono::duration_cast<std::chrono::microseconds>(played_since_report()).count() *
-            static_cast<std::int64_t>(format_.sample_rate) / 1'000'000;
+            static_cast<std::int64_t>(frames_in(played_since_report(), format_.sample_rate));
         const std::int64_t queued =
             reported_queued_ +
             (write_index_ - reported_index_) / static_cast<std::int64_t>(frame_bytes_) - played -
