@@ -913,7 +913,7 @@ class Sink::Impl final : public Renderer {
     // Pause, stop and the old position of a seek fade out of what the device held where it
     // renders again without a break; else they cut, and only what follows fades in. Asked at
     // every control, since a move may go to another output's device.
-    bool fade_out_on_drop() const { return device_.rerenders_seamlessly(); }
+    bool fade_out_on_drop() const { return device_.abilities().takes_back; }
     const std::uint64_t fade_frames_;
     std::atomic<std::size_t> count_{0};
 

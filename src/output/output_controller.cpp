@@ -106,7 +106,7 @@ struct OutputController::Writer {
     Writer(const OutputBackend& output_backend, StreamPtr opened, std::string device_name,
            int event_fd)
         : format(opened->format()),
-          rewinds(opened->can_rewind()),
+          abilities(opened->abilities()),
           wake_fd(event_fd),
           stream_(std::move(opened)),
           name_(std::move(device_name)),
@@ -140,9 +140,9 @@ struct OutputController::Writer {
     // The format the renderer was given; a reopened or moved-to device must keep its rate and
     // channels, and never holds more than its buffer.
     const StreamFormat format;
-    // Whether the stream in use can take back what it queued; the writer changes it at a move,
-    // as the device may then be another row's.
-    std::atomic<bool> rewinds;
+    // What the stream in use can do; the writer changes it at a move, as the device may then be
+    // another row's. The writer reads its own stream's; this copy is for the renderer's thread.
+    std::atomic<OutputAbilities> abilities;
     const int wake_fd;
 
     std::atomic<bool> stop_requested{false};
@@ -387,7 +387,8 @@ std::uint64_t OutputController::Writer::discard_queued() {
 // from the frame being heard, after a drop.
 void OutputController::Writer::take_back_queued(Renderer& renderer) {
     const State state = stream_->state();
-    if (!stream_->can_rewind() || state == State::Unprepared || state == State::Underrun) {
+    if (!stream_->abilities().takes_back || state == State::Unprepared ||
+        state == State::Underrun) {
         const std::uint64_t heard = discard_queued();
         renderer.heard(heard, false, heard);
         return;
@@ -403,7 +404,7 @@ void OutputController::Writer::take_back_queued(Renderer& renderer) {
 void OutputController::Writer::rest(Renderer& renderer, bool paused) {
     const State state = stream_->state();
     if (state != State::Unprepared && !device_paused_) {
-        if (paused && stream_->can_pause() && state == State::Running) {
+        if (paused && stream_->abilities().holds_when_paused && state == State::Running) {
             const std::uint64_t heard = heard_now();
             // One that holds nothing unheard (a pause that faded out and was heard) is emptied
             // instead: paused, it would resume on whatever it played meanwhile, or behind it.
@@ -720,7 +721,8 @@ bool OutputController::Writer::plays_again(Renderer& renderer) {
     // What it played is what its delay says once it holds still (or once a stream that takes
     // back what it queued has asked its server); the rest is taken back, or dropped and
     // rendered again from the frame heard.
-    if (!stream_->can_rewind() && stream_->can_pause() && stream_->state() == State::Running) {
+    const OutputAbilities can = stream_->abilities();
+    if (!can.takes_back && can.holds_when_paused && stream_->state() == State::Running) {
         (void)stream_->pause(true);
     }
     progressed(now, now);
@@ -826,7 +828,7 @@ void OutputController::Writer::take_move(Renderer& renderer) {
     }
     stream_ = std::move(opened->stream);
     // The renderer reads this at its next control and fades accordingly.
-    rewinds.store(stream_->can_rewind());
+    abilities.store(stream_->abilities());
     lost_ = false;
     stale_ = false;
     answered_at_.reset();
@@ -858,8 +860,8 @@ StreamFormat OutputController::format() const {
     return writer_->format;
 }
 
-bool OutputController::rerenders_seamlessly() const {
-    return writer_->rewinds;
+OutputAbilities OutputController::abilities() const {
+    return writer_->abilities.load();
 }
 
 std::optional<OutputChange> OutputController::take_change() {

@@ -68,7 +68,7 @@ class OutputController final : public OutputDevice {
     // Only on a stream that can take back what it queued (PcmStream::rewind): after a drop, a
     // prepared device starts with priming silence, and one behind a sound server's ALSA plugin is
     // a new stream, heard 30 to 50 ms after the old one was cut off.
-    bool rerenders_seamlessly() const override;
+    OutputAbilities abilities() const override;
 
     // The stream, the eventfd and everything the writer thread uses, shared with that thread so
     // that a writer stuck inside the device can be left behind without touching freed memory.

@@ -50,6 +50,18 @@ struct StreamFormat {
     std::size_t chunk_samples() const { return chunk_frames() * channels; }
 };
 
+// What an output's stream can do. The stream reports it once it is open (PcmStream::abilities());
+// the controller reads it there, and the sink through OutputDevice::abilities(). A plain value:
+// a new stream (a move, a reopen) may bring other abilities.
+struct OutputAbilities {
+    // pause() holds what the device holds, to play it on at resume; otherwise the writer drops
+    // it and renders it again.
+    bool holds_when_paused = false;
+    // Queued frames not yet played can be taken back, so that what is rendered again follows
+    // what is heard without a break: a new volume, a fade after a drop.
+    bool takes_back = false;
+};
+
 struct OutputError {
     std::string message;  // the backend's own description
     const std::string& to_text() const { return message; }
@@ -139,10 +151,10 @@ class OutputDevice {
     // start at once. False when no move is under way or its device has opened already (its
     // outcome then comes as usual).
     virtual bool cancel_move() { return false; }
-    // Whether frames rendered again after a drop follow what was heard without a break. When
-    // they do not, a fade-out rendered after the drop would only be heard after a gap, as a
-    // ghost of what was cut off. Any thread.
-    virtual bool rerenders_seamlessly() const { return true; }
+    // What the device in use can do. The sink reads takes_back: when frames rendered again
+    // after a drop do not follow what was heard without a break, a fade-out rendered after the
+    // drop would only be heard after a gap, as a ghost of what was cut off. Any thread.
+    virtual OutputAbilities abilities() const = 0;
 };
 
 // A device a backend offers, for a host's device menu.

@@ -41,11 +41,9 @@ class PcmStream {
 
     // The format it was opened at; buffer_frames is what the device holds at most.
     virtual const StreamFormat& format() const noexcept = 0;
-    // Whether pause() can hold what it holds (otherwise the writer drops it and renders again).
-    virtual bool can_pause() const noexcept = 0;
-    // Whether rewind() can take back queued frames, so that what is rendered again follows what
-    // is heard without a break.
-    virtual bool can_rewind() const noexcept { return false; }
+    // What it can do (pause() holding what it holds, rewind() taking back frames); fixed once
+    // it is open.
+    virtual OutputAbilities abilities() const noexcept = 0;
     virtual State state() noexcept = 0;
     // Frames written but not heard yet, as the device estimates them; nothing when it cannot say.
     virtual std::optional<std::int64_t> delay() noexcept = 0;

@@ -53,7 +53,9 @@ class TestOutput final : public OutputDevice {
     }
 
     StreamFormat format() const override { return format_; }
-    bool rerenders_seamlessly() const override { return seamless_; }
+    OutputAbilities abilities() const override {
+        return OutputAbilities{.holds_when_paused = true, .takes_back = seamless_};
+    }
     std::string name() const override { return name_; }
     std::expected<void, OutputError> start(Renderer& renderer) override {
         {

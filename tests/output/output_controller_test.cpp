@@ -50,7 +50,9 @@ class FakeStream final : public PcmStream {
     FakeStream(const FakeStream&) = delete;
     FakeStream& operator=(const FakeStream&) = delete;
     const StreamFormat& format() const noexcept override { return format_; }
-    bool can_pause() const noexcept override { return true; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.holds_when_paused = true};
+    }
     State state() noexcept override { return state_; }
     std::optional<std::int64_t> delay() noexcept override { return 0; }
     std::int64_t avail() noexcept override {
@@ -337,8 +339,9 @@ class HoldingStream final : public PcmStream {
   public:
     explicit HoldingStream(bool rewinds) : rewinds_(rewinds) {}
     const StreamFormat& format() const noexcept override { return format_; }
-    bool can_pause() const noexcept override { return true; }
-    bool can_rewind() const noexcept override { return rewinds_; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.holds_when_paused = true, .takes_back = rewinds_};
+    }
     State state() noexcept override { return state_; }
     std::optional<std::int64_t> delay() noexcept override {
         return std::max<std::int64_t>(held_.load() - 480, 0);
@@ -434,7 +437,7 @@ TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
         HoldingStream::holding_drops = 0;
         auto opened = OutputController::open(*backend, "dev");
         ASSERT_TRUE(opened.has_value());
-        EXPECT_EQ((*opened)->rerenders_seamlessly(), rewinds);
+        EXPECT_EQ((*opened)->abilities().takes_back, rewinds);
         RerenderingRenderer renderer;
         ASSERT_TRUE((*opened)->start(renderer).has_value());
         const std::uint64_t full = StreamFormat{}.buffer_frames;
@@ -463,7 +466,9 @@ TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
 class ServerStream final : public PcmStream {
   public:
     const StreamFormat& format() const noexcept override { return format_; }
-    bool can_pause() const noexcept override { return true; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.holds_when_paused = true};
+    }
     State state() noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();

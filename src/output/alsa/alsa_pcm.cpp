@@ -126,7 +126,10 @@ class AlsaPcm final : public PcmStream {
     AlsaPcm(PcmPtr pcm, const Setup& setup) : pcm_(std::move(pcm)), setup_(setup) {}
 
     const StreamFormat& format() const noexcept override { return setup_.format; }
-    bool can_pause() const noexcept override { return setup_.can_pause; }
+    OutputAbilities abilities() const noexcept override {
+        // Nothing queued is taken back through ALSA (no rewind() here).
+        return OutputAbilities{.holds_when_paused = setup_.can_pause, .takes_back = false};
+    }
     State state() noexcept override {
         switch (snd_pcm_state(pcm_.get())) {
             case SND_PCM_STATE_SETUP:

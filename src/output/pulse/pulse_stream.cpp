@@ -82,8 +82,9 @@ class PulseStream final : public PcmStream {
     PulseStream& operator=(const PulseStream&) = delete;
 
     const StreamFormat& format() const noexcept override { return format_; }
-    bool can_pause() const noexcept override { return true; }
-    bool can_rewind() const noexcept override { return true; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.holds_when_paused = true, .takes_back = true};
+    }
 
     State state() noexcept override {
         if (!alive()) {
