@@ -5,6 +5,7 @@
 #include "audio/heard_clock.hpp"
 #include "audio/render_history.hpp"
 #include "audio/sink_entry.hpp"
+#include "audio/sink_fades.hpp"
 #include "audio/speed_switch.hpp"
 #include "log/log.hpp"
 
@@ -20,10 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Lock = std::unique_lock<std::mutex>;
-
-// What a tail fades out: the old position of a seek (the target fades in after it) or what a
-// stop or clear dropped (a source appended after it starts unfaded).
-enum class Tail { None, Seek, Stop };
+using Tail = SinkFades::Tail;
 
 }  // namespace
 
@@ -67,16 +65,11 @@ class Sink::Impl final : public Renderer {
         }
         writer_discard_epoch_ = discard_epoch_;
         writer_rerender_epoch_ = rerender_epoch_;
-        if (pause_fading_ && pause_end_ && heard_frame_ >= *pause_end_) {
-            pause_fading_ = false;  // faded out and heard: the device may pause now
-        }
-        if (tail_heard_end_ && heard_frame_ >= *tail_heard_end_) {
-            tail_heard_end_.reset();  // faded out and heard: the device may rest or pause now
-        }
-        const bool tail = pending_tail_ != Tail::None || tail_heard_end_.has_value();
+        fades_.heard_to(heard_frame_);
+        const bool tail = fades_.holds_device();
         const bool busy = current_locked(lock) != nullptr || tail;
-        return Controls{discard_epoch_, rerender_epoch_, paused_.load() && !pause_fading_ && !tail,
-                        busy};
+        return Controls{discard_epoch_, rerender_epoch_,
+                        paused_.load() && !fades_.pause_fading && !tail, busy};
     }
 
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
@@ -89,10 +82,7 @@ class Sink::Impl final : public Renderer {
         if (writer_rerender_epoch_ != rerender_epoch_) {
             return 0;
         }
-        if (tail_end_ && pending_tail_ == Tail::None && first_frame >= *tail_end_) {
-            fade_ = after_tail_;  // the tail is over: what follows it has the gain now
-            tail_end_.reset();
-        }
+        fades_.rendering_from(first_frame);  // past a tail, what follows it has the gain
         if (writer_discard_epoch_ == discard_epoch_) {
             anchor_locked(lock, first_frame);
         }
@@ -202,7 +192,7 @@ class Sink::Impl final : public Renderer {
         rendered_end_ = std::max(rendered_end_, next_frame_);
         for (std::size_t f = 0; f < filled; ++f) {
             const std::uint64_t frame = first_frame + f;
-            gains_[f] = volume_ramp_.at(frame) * fade_at_locked(lock, frame) * history_.gain(frame);
+            gains_[f] = volume_ramp_.at(frame) * fades_.at(frame) * history_.gain(frame);
         }
         lock.unlock();
         apply_gains(chunk.first(filled * channels), std::span(gains_).first(filled), channels);
@@ -219,13 +209,7 @@ class Sink::Impl final : public Renderer {
         if (discarded) {
             next_frame_ = frame;
             rendered_end_ = frame;
-            if (tail_end_ && frame < *tail_end_) {
-                fade_ = after_tail_;  // the tail was thrown away with the rest
-                tail_end_.reset();
-            }
-            if (tail_heard_end_ && frame < *tail_heard_end_) {
-                tail_heard_end_.reset();
-            }
+            fades_.discarded_from(frame);
             for (SinkEntry& e : entries_) {
                 // Rendered but never heard: those samples are gone, count from here.
                 if (e.started && !e.finished && e.device_start >= frame) {
@@ -320,9 +304,9 @@ class Sink::Impl final : public Renderer {
                 // Fades out from where the listener is; the device pauses once that was heard,
                 // and the position moves on with the faded samples until then.
                 set_paused_locked(lock, true);
-                pause_fading_ = true;
-                pause_faded_ = true;
-                request_anchor_locked(lock, fade_pending_);
+                fades_.pause_fading = true;
+                fades_.pause_faded = true;
+                request_anchor_locked(lock, fades_.fade_pending);
                 lock.unlock();
                 device_.wake();
                 return;
@@ -343,20 +327,16 @@ class Sink::Impl final : public Renderer {
             if (!set_paused_locked(lock, false)) {
                 return;
             }
-            pause_fading_ = false;
-            pause_end_.reset();
-            if (pause_faded_) {
-                request_anchor_locked(lock, fade_pending_);  // fades in from the gain reached
-            } else if (target_fades_in_) {
-                fade_ = Ramp::steady(0.0f);
-                request_anchor_locked(lock, fade_pending_, false);
-            } else if (tail_end_ || pending_tail_ != Tail::None) {
-                after_tail_ = Ramp::steady(1.0f);  // a new source after a stop: unfaded
-            } else {
-                fade_ = Ramp::steady(1.0f);
+            switch (fades_.resume()) {
+                case SinkFades::Resume::FadeIn:
+                    request_anchor_locked(lock, fades_.fade_pending);
+                    break;
+                case SinkFades::Resume::TargetFadesIn:
+                    request_anchor_locked(lock, fades_.fade_pending, false);
+                    break;
+                case SinkFades::Resume::AtOnce:
+                    break;
             }
-            pause_faded_ = false;
-            target_fades_in_ = false;
         }
         device_.wake();
     }
@@ -418,7 +398,7 @@ class Sink::Impl final : public Renderer {
                 return;
             }
             const std::uint64_t heard = estimated_frame_locked(lock, Clock::now());
-            const bool paused = paused_.load() && !pause_fading_;
+            const bool paused = paused_.load() && !fades_.pause_fading;
             const SinkEntry* playing = current_locked(lock);
             for (SinkEntry& e : entries_) {
                 if (e.finished || e.ended) {
@@ -554,7 +534,7 @@ class Sink::Impl final : public Renderer {
     // is under way that the re-render would cut short.
     bool may_rerender_locked(const Lock& lock, const SinkEntry& e) {
         return fade_out_on_drop() && &e == current_locked(lock) && !paused_.load() &&
-               pending_tail_ == Tail::None && !tail_end_ && !tail_heard_end_ && !anchor_pending_ &&
+               !fades_.tail_on() && !anchor_pending_ &&
                next_frame_ > heard_frame_ + format_.chunk_frames();
     }
 
@@ -614,7 +594,7 @@ class Sink::Impl final : public Renderer {
     // Whether cutting now would be heard: fades are on, and the playing source has been
     // rendered and is not faded out already.
     bool audible_locked(const Lock& lock) {
-        if (fade_frames_ == 0 || (paused_.load() && !pause_fading_)) {
+        if (fade_frames_ == 0 || (paused_.load() && !fades_.pause_fading)) {
             return false;
         }
         const SinkEntry* e = current_locked(lock);
@@ -640,40 +620,10 @@ class Sink::Impl final : public Renderer {
             return;
         }
         anchor_pending_ = false;
-        const std::uint64_t length = fade_frames_;
-        const bool in_tail = tail_end_ && frame < *tail_end_;
-        if (pending_tail_ != Tail::None) {
-            if (!in_tail) {
-                // As much of the fade as the device held; nothing of it is kept beyond.
-                const std::uint64_t end = frame + std::min(length, next_frame_ - frame);
-                fade_.move_to(0.0f, frame, end - frame);
-                tail_end_ = end;
-                tail_heard_end_ = end;
-                next_frame_ = end;
-            }
-            after_tail_ = pending_tail_ == Tail::Seek ? Ramp{0.0f, 1.0f, *tail_end_, length}
-                                                      : Ramp::steady(1.0f);
-            pending_tail_ = Tail::None;
-        }
+        fades_.anchor(frame, fade_frames_, next_frame_, paused_.load());
         if (volume_pending_) {
-            volume_ramp_.move_to(volume_.load(), frame, length);
+            volume_ramp_.move_to(volume_.load(), frame, fade_frames_);
             volume_pending_ = false;
-        }
-        if (fade_pending_) {
-            const bool paused = paused_.load();
-            if (tail_end_ && frame < *tail_end_) {
-                // Fading out already: only what follows the tail changes.
-                after_tail_ = paused ? Ramp::steady(0.0f) : Ramp{0.0f, 1.0f, *tail_end_, length};
-                if (paused) {
-                    pause_end_ = *tail_end_;
-                }
-            } else {
-                fade_.move_to(paused ? 0.0f : 1.0f, frame, length);
-                if (paused) {
-                    pause_end_ = frame + length;
-                }
-            }
-            fade_pending_ = false;
         }
         if (gains_pending_) {
             anchor_gains_locked(lock, frame);
@@ -707,27 +657,11 @@ class Sink::Impl final : public Renderer {
         }
     }
 
-    float fade_at_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) const {
-        return tail_end_ && frame >= *tail_end_ ? after_tail_.at(frame) : fade_.at(frame);
-    }
-
     // Frames from `frame` on that may be rendered: while paused, only the rest of the fade-out
     // (and of a tail).
     std::uint64_t frames_until_pause_locked([[maybe_unused]] const Lock& lock,
                                             std::uint64_t frame) const {
-        if (!paused_.load()) {
-            return ~std::uint64_t{0};
-        }
-        std::uint64_t end = frame;
-        if (pause_end_) {
-            end = *pause_end_;
-        } else if (tail_end_) {
-            end = *tail_end_;
-        }
-        if (pause_end_ && tail_end_) {
-            end = std::min(end, *tail_end_);
-        }
-        return end > frame ? end - frame : 0;
+        return paused_.load() ? fades_.frames_until_pause(frame) : ~std::uint64_t{0};
     }
 
     // The playing source: the first one not yet heard to its end.
@@ -775,17 +709,17 @@ class Sink::Impl final : public Renderer {
                 had_audio && !paused_.load() && &e == current_locked(lock) && fade_frames_ > 0;
             if (fades && fade_out_on_drop()) {
                 // The old position fades out of what the device holds; the target follows.
-                pending_tail_ = Tail::Seek;
+                fades_.pending_tail = Tail::Seek;
                 anchor_pending_ = true;
                 ++rerender_epoch_;
             } else {
                 ++discard_epoch_;
                 if (fades) {
-                    fade_ = Ramp::steady(0.0f);  // cut; the target fades in
-                    fade_pending_ = true;
+                    fades_.fade = Ramp::steady(0.0f);  // cut; the target fades in
+                    fades_.fade_pending = true;
                     anchor_pending_ = true;
                 } else if (had_audio && paused_.load() && fade_frames_ > 0) {
-                    target_fades_in_ = true;  // at play(), from a device that holds nothing
+                    fades_.target_fades_in = true;  // at play(), from a device that holds nothing
                 }
             }
         }
@@ -816,7 +750,7 @@ class Sink::Impl final : public Renderer {
         {
             Lock lock(mutex_);
             const bool audible = audible_locked(lock);
-            const bool tail_on = tail_end_ || tail_heard_end_ || pending_tail_ != Tail::None;
+            const bool tail_on = fades_.tail_on();
             dropped.swap(entries_);
             count_.store(0);
             switch_.cancel();
@@ -824,14 +758,10 @@ class Sink::Impl final : public Renderer {
             clock_.running = false;
             // A pause fading out now fades with the tail; a source appended later is not one
             // to fade in again.
-            pause_fading_ = false;
-            pause_faded_ = false;
-            target_fades_in_ = false;
-            pause_end_.reset();
-            fade_pending_ = false;
+            fades_.dropped();
             if (audible && fade_out_on_drop()) {
                 // What the device holds fades out; anything appended later follows it.
-                pending_tail_ = Tail::Stop;
+                fades_.pending_tail = Tail::Stop;
                 anchor_pending_ = true;
                 ++rerender_epoch_;
             } else if (!tail_on) {
@@ -934,27 +864,10 @@ class Sink::Impl final : public Renderer {
     // wait in the *_pending_ flags for the writer's next render after the device dropped what
     // it held (anchor_pending_: any of them).
     Ramp volume_ramp_;
-    Ramp fade_;
     bool anchor_pending_ = false;
     bool volume_pending_ = false;
-    bool fade_pending_ = false;
     bool gains_pending_ = false;
-    Tail pending_tail_ = Tail::None;
-    // A tail: frames up to tail_end_ are the old audio fading out (fade_); from there on
-    // after_tail_ is the fade.
-    std::optional<std::uint64_t> tail_end_;
-    // The end of the last tail, until it was heard: rendered to its end is not played out, and
-    // the device must neither rest nor pause before.
-    std::optional<std::uint64_t> tail_heard_end_;
-    Ramp after_tail_;
-    // Paused with a fade: nothing is rendered from pause_end_ on; until it is heard
-    // (pause_fading_) the device plays on. pause_faded_: play() fades in again.
-    std::optional<std::uint64_t> pause_end_;
-    bool pause_fading_ = false;
-    bool pause_faded_ = false;
-    // Seeked while paused on a device that cannot fade out of what it held (it was dropped):
-    // play() fades the target in.
-    bool target_fades_in_ = false;
+    SinkFades fades_;
     // Device frame numbers: everything before heard_frame_ was heard; next_frame_ is the next
     // one to render. The samples from heard_frame_ on are kept in history_ (pre-volume), whose
     // size is the device buffer, for the device to ask again.
