@@ -6,6 +6,7 @@
 #include "audio/render_history.hpp"
 #include "audio/sink_entry.hpp"
 #include "audio/sink_fades.hpp"
+#include "audio/sink_test_access.hpp"
 #include "audio/speed_switch.hpp"
 #include "log/log.hpp"
 
@@ -972,14 +973,14 @@ void Sink::set_speed(float speed) {
 std::size_t Sink::len() const {
     return impl_->len();
 }
-std::expected<void, SeekError> Sink::try_seek(Duration position) {
-    return impl_->try_seek(position);
-}
 Duration Sink::position() const {
     return impl_->position();
 }
-bool Sink::wait_decoded(std::chrono::milliseconds timeout) const {
-    return impl_->wait_decoded(timeout);
+std::expected<void, SeekError> SinkTestAccess::seek_and_wait(Sink& sink, Duration position) {
+    return sink.impl_->try_seek(position);
+}
+bool SinkTestAccess::wait_decoded(const Sink& sink, std::chrono::milliseconds timeout) {
+    return sink.impl_->wait_decoded(timeout);
 }
 
 }  // namespace kavro::audio

@@ -32,8 +32,8 @@
 // Faded samples are heard samples and count.
 //
 // Threads: every public method is called on the owning thread (the player thread). The owner
-// never waits on the writer thread; only try_seek() waits, boundedly, for the source's decode
-// thread. Sources are destroyed on their decode threads. No method throws.
+// never waits on the writer thread (the waits tests need are in sink_test_access.hpp, which
+// block). Sources are destroyed on their decode threads. No method throws.
 //
 // Lock discipline: one mutex guards the queue and the shared controls; helpers that need it take
 // the held lock as a parameter. The writer holds it only to copy one chunk's samples and work out
@@ -134,10 +134,6 @@ class Sink {
     // Number of queued sources (the playing one included, until its last sample was heard).
     std::size_t len() const;
     bool empty() const { return len() == 0; }
-    // Seeks the playing source on its decode thread and returns its result; success at once
-    // when nothing is queued. On success the position becomes the target, and the device drops
-    // the old audio and plays from the target.
-    std::expected<void, SeekError> try_seek(Duration position);
     // Seeks the source being heard on its decode thread, without waiting: the answer comes
     // through take_seek_answer(). A later seek replaces one not yet begun. False when nothing
     // is queued.
@@ -149,11 +145,9 @@ class Sink {
     // Where the playing source stands in what has been heard.
     Duration position() const;
     Heard heard() const;
-    // Waits until every queued source has decoded as far ahead as its buffer allows, or to its
-    // end (tests and benchmarks).
-    bool wait_decoded(std::chrono::milliseconds timeout) const;
-
     class Impl;
+    // The waits of tests and benchmarks (sink_test_access.hpp).
+    friend struct SinkTestAccess;
     // Only create() can make a key; the constructor is public for std::make_unique.
     class Key {
         friend class Sink;

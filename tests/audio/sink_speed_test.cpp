@@ -2,6 +2,7 @@
 // played()) and the positions the sink reports, for speeds set before a source and changed
 // while it plays, on a device that renders again without a break and on one that does not.
 #include "audio/sink.hpp"
+#include "audio/sink_test_access.hpp"
 
 #include "test_audio.hpp"
 
@@ -64,7 +65,7 @@ class SinkSpeed : public ::testing::TestWithParam<bool> {
 
     void append(std::unique_ptr<TestSource> source) {
         sink->append(std::move(source));
-        ASSERT_TRUE(sink->wait_decoded(10s));
+        ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
     }
 
     // Pumps until the sink has nothing queued, the decoders never behind; the positions it
@@ -72,7 +73,7 @@ class SinkSpeed : public ::testing::TestWithParam<bool> {
     void play_out() {
         Duration last{};
         for (int i = 0; i < 5000 && !sink->empty(); ++i) {
-            ASSERT_TRUE(sink->wait_decoded(10s));
+            ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
             // As the player does when a decoder wakes it: the owner's side of a speed change.
             (void)sink->take_seek_answer();
             device->pump();
@@ -130,7 +131,7 @@ TEST_P(SinkSpeed, AChangeWhilePausedPlaysOnAtItFromWhereItStood) {
     device->pump(4);  // the fade-out
     const Duration stood = sink->position();
     sink->set_speed(2.0f);
-    ASSERT_TRUE(sink->wait_decoded(10s));
+    ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
     EXPECT_EQ(sink->position(), stood);
     sink->play();
     const std::size_t before = device->played().size() / 2;

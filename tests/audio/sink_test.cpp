@@ -1,4 +1,5 @@
 #include "audio/sink.hpp"
+#include "audio/sink_test_access.hpp"
 
 #include "test_audio.hpp"
 
@@ -67,13 +68,13 @@ class SinkTest : public ::testing::Test {
             source->fail_seeks();
         }
         sink->append(std::move(source), {}, 0, gain);
-        EXPECT_TRUE(sink->wait_decoded(10s));
+        EXPECT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
         return probe;
     }
 
     std::expected<void, SeekError> seek(Duration target) {
-        auto result = sink->try_seek(target);
-        EXPECT_TRUE(sink->wait_decoded(10s));
+        auto result = SinkTestAccess::seek_and_wait(*sink, target);
+        EXPECT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
         return result;
     }
 
@@ -82,7 +83,7 @@ class SinkTest : public ::testing::Test {
         std::vector<float> out;
         for (std::size_t i = 0; i < max_chunks && !sink->empty(); ++i) {
             // A pump outruns any decoder; here the test wants no gaps.
-            EXPECT_TRUE(sink->wait_decoded(10s));
+            EXPECT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
             auto chunk = device.pump();
             out.insert(out.end(), chunk.begin(), chunk.end());
         }
@@ -290,7 +291,7 @@ TEST_F(SinkTest, SeekFailureIsPassedBack) {
     device.pump(2);
     sink->pause();
     auto before = sink->position();
-    auto result = sink->try_seek(ms(500));
+    auto result = SinkTestAccess::seek_and_wait(*sink, ms(500));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, SeekError::Kind::Decoder);
     EXPECT_EQ(result.error().to_text(), "Error seeking: no index");
@@ -299,7 +300,7 @@ TEST_F(SinkTest, SeekFailureIsPassedBack) {
 }
 
 TEST_F(SinkTest, SeekWithNothingQueuedSucceedsAtOnce) {
-    EXPECT_TRUE(sink->try_seek(ms(1000)).has_value());
+    EXPECT_TRUE(SinkTestAccess::seek_and_wait(*sink, ms(1000)).has_value());
     EXPECT_EQ(sink->position(), Duration{});
 }
 
@@ -319,7 +320,7 @@ TEST_F(SinkTest, SlowSeekIsBoundedAndLandsLater) {
     source->slow_seeks(300ms);
     make_sink({.seek_timeout = 50ms});
     sink->append(std::move(source));
-    auto result = sink->try_seek(ms(2000));
+    auto result = SinkTestAccess::seek_and_wait(*sink, ms(2000));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, SeekError::Kind::Other);
     // Unanswered, it still completes: what plays from then on is the target's audio.
@@ -335,7 +336,7 @@ TEST_F(SinkTest, StartOffsetIsThePositionBeforeItLandsAndAFailedOneGoesBackToThe
     ASSERT_TRUE(eventually([&] { return sink->take_seek_answer().has_value(); }));
     EXPECT_EQ(sink->position(), ms(2000));
     // The answer comes before the decoder has decoded from there: a pump before would pad.
-    ASSERT_TRUE(sink->wait_decoded(10s));
+    ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
     EXPECT_TRUE(is_ramp_from(device.pump(), 2 * 48000 * 2));
 
     sink->stop();
@@ -344,7 +345,7 @@ TEST_F(SinkTest, StartOffsetIsThePositionBeforeItLandsAndAFailedOneGoesBackToThe
     sink->append(std::move(failing), ms(2000), 2, 1.0f);
     ASSERT_TRUE(eventually([&] { return sink->take_seek_answer().has_value(); }));
     EXPECT_EQ(sink->position(), Duration{});
-    ASSERT_TRUE(sink->wait_decoded(10s));
+    ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
     EXPECT_TRUE(is_ramp_from(device.pump(), 0));
 }
 
@@ -612,7 +613,7 @@ TEST(SinkVolume, RampsFromTheHeardFrameOrAfterWhatTheDeviceHolds) {
         ASSERT_TRUE(created.has_value());
         Sink& sink = **created;
         sink.append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)), {}, 1);
-        ASSERT_TRUE(sink.wait_decoded(10s));
+        ASSERT_TRUE(SinkTestAccess::wait_decoded(sink, 10s));
         device.hold(2 * chunk_frames);
         device.pump(3);  // one chunk heard, two held
         sink.set_volume(0.2f);
@@ -635,7 +636,7 @@ TEST(SinkVolume, RampsFromTheHeardFrameOrAfterWhatTheDeviceHolds) {
 TEST_F(SinkFadeTest, GainSwitchesAtTheJoinAndRampsOnlyForTheSourceHeard) {
     sink->append(std::make_unique<TestSource>(2, 48000, 300, constant(0.5f)), {}, 1, 1.0f);
     sink->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)), {}, 2, 0.5f);
-    ASSERT_TRUE(sink->wait_decoded(10s));
+    ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
     sink->set_gain(2, 0.8f);  // not heard yet: from its first sample
     auto out = device.pump(2);
     EXPECT_TRUE(follows(out, [](std::size_t k) { return k < 300 ? 0.5 : 0.4; }));
@@ -654,7 +655,7 @@ TEST_F(SinkFadeTest, StopFadesOutAndTheNextSourceStartsUnfaded) {
     sink->clear();
     sink->stop();
     sink->append(std::make_unique<TestSource>(2, 48000, 48000, ramp_value));
-    ASSERT_TRUE(sink->wait_decoded(10s));
+    ASSERT_TRUE(SinkTestAccess::wait_decoded(*sink, 10s));
     sink->play();
     auto out = device.pump(3);
     EXPECT_TRUE(follows(std::span(out).first(fade_frames * 2),
@@ -703,7 +704,7 @@ TEST(SinkOnAGappedDevice, CutsAndFadesInOnlyANewPosition) {
     auto sink = Sink::create(device, SinkOptions{.fade = 10ms});
     ASSERT_TRUE(sink.has_value());
     (*sink)->append(std::make_unique<TestSource>(2, 48000, 480000, constant(0.5f)));
-    ASSERT_TRUE((*sink)->wait_decoded(10s));
+    ASSERT_TRUE(SinkTestAccess::wait_decoded(**sink, 10s));
     device.pump(2);
     (*sink)->pause();
     EXPECT_TRUE(all_equal(device.pump(), 0.0f));
@@ -714,8 +715,8 @@ TEST(SinkOnAGappedDevice, CutsAndFadesInOnlyANewPosition) {
         if (paused) {
             (*sink)->pause();
         }
-        ASSERT_TRUE((*sink)->try_seek(ms(3000)));
-        ASSERT_TRUE((*sink)->wait_decoded(10s));
+        ASSERT_TRUE(SinkTestAccess::seek_and_wait(**sink, ms(3000)));
+        ASSERT_TRUE(SinkTestAccess::wait_decoded(**sink, 10s));
         (*sink)->play();
         EXPECT_TRUE(follows(device.pump(3), [](std::size_t k) { return 0.5 * fade_in(k); }));
     }
@@ -731,7 +732,7 @@ TEST(SinkGain, OfASourceNotHeardYetWhoseJoinTheDeviceHolds) {
         ASSERT_TRUE(sink.has_value());
         (*sink)->append(std::make_unique<TestSource>(2, 48000, 300, constant(0.5f)), {}, 1);
         (*sink)->append(std::make_unique<TestSource>(2, 48000, 48000, constant(0.5f)), {}, 2, 0.5f);
-        ASSERT_TRUE((*sink)->wait_decoded(10s));
+        ASSERT_TRUE(SinkTestAccess::wait_decoded(**sink, 10s));
         device.hold(4 * chunk_frames);
         auto out = device.pump(2);  // the join, all of it still in the device
         (*sink)->set_gain(2, 0.8f);

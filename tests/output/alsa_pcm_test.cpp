@@ -2,6 +2,7 @@
 // running PulseAudio daemon with a null sink: KAVRO_TEST_PULSE_SERVER names its server (as in
 // "unix:/path/to/socket"); without it the test is skipped.
 #include "audio/sink.hpp"
+#include "audio/sink_test_access.hpp"
 #include "log/log.hpp"
 #include "output/output_device.hpp"
 
@@ -90,7 +91,7 @@ TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
         std::this_thread::sleep_for(400ms);
         play(second);
         // A seek with nothing queued and a clear must not wait on the device.
-        EXPECT_TRUE((*sink)->try_seek(Duration{1, 0}).has_value());
+        EXPECT_TRUE(SinkTestAccess::seek_and_wait(**sink, Duration{1, 0}).has_value());
         (*sink)->clear();
     }
 
