@@ -17,7 +17,10 @@ class PipeWireOutput(unittest.TestCase):
         if os.environ.get("KAVRO_TEST_DEVICE_KIND") != "pipewire":
             raise unittest.SkipTest("the test audio device is not the PipeWire one")
 
-    def test_a_track_is_heard_whole_once(self):
+    def heard_whole_once(self, before=None):
+        """Plays the noise track once `before(client, path)` is done, and checks that it is heard
+        as one unbroken stretch, from the first frame to the last: nothing lost, repeated or
+        padded with silence on the way."""
         path = fixture("noise.wav")
         ref = reference("noise.wav")
         with Player(["--device", "pipewire"], env={"PIPEWIRE_RUNTIME_DIR": PIPEWIRE_RUNTIME_DIR}) \
@@ -26,6 +29,8 @@ class PipeWireOutput(unittest.TestCase):
 
             async def scenario():
                 c = await Client.connect(port)
+                if before is not None:
+                    await before(c, path)
                 mark = mon.frames()
                 await play(c, path)
                 await c.wait_event(is_state("End"), timeout=20)
@@ -34,12 +39,22 @@ class PipeWireOutput(unittest.TestCase):
                 return mark
 
             mark = run(scenario())
-            # One unbroken stretch, from the first frame to the last: nothing lost, repeated or
-            # padded with silence on the way.
             runs = runs_of(mon.samples(mark), ref)
             self.assertEqual([(r[1], r[2]) for r in runs], [(0, len(ref))], runs)
             self.assertEqual(p.terminate(), 0)
 
+    def test_a_track_is_heard_whole_once(self):
+        self.heard_whole_once()
+
+    def test_play_after_a_long_idle_is_heard_from_its_first_frame(self):
+        # Idle after a track, the stream leaves the graph: coming back to it for the next track,
+        # seconds later, must lose nothing of that track's start.
+        async def track_then_idle(c, path):
+            await play(c, path)
+            await c.wait_event(is_state("End"), timeout=20)
+            await asyncio.sleep(6.5)
+
+        self.heard_whole_once(track_then_idle)
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,8 +11,9 @@
 // to the claim and counts those frames as kept.
 //
 // Threads: the producer's calls (room, queued, push, take_back, clear) on one thread, pop on
-// another, consumed on either; none blocks, allocates or fails. Made and destroyed while neither
-// runs.
+// another, consumed on either; room and queued also on the consumer's, where they are a moment's
+// view (the producer may be pushing). None blocks, allocates or fails. Made and destroyed while
+// neither runs.
 #pragma once
 
 #include <atomic>

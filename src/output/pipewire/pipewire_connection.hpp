@@ -72,6 +72,9 @@ class PipeWireConnection {
     };
 
     pw_core* core() const noexcept { return core_.get(); }
+    // The loop its thread runs, for sources (timers) of the owner's; added and removed with the
+    // lock held.
+    pw_loop* loop() const noexcept { return pw_thread_loop_get_loop(loop_.get()); }
     // Wakes wait_locked(); loop callbacks call it after every change that a waiter may want.
     void signal() noexcept { pw_thread_loop_signal(loop_.get(), false); }
     // Waits, the lock held (it is let go meanwhile), until done() holds, the connection fails or

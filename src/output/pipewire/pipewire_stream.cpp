@@ -9,6 +9,7 @@
 #include "output/pipewire/pipewire_devices.hpp"
 
 #include <pipewire/keys.h>
+#include <pipewire/loop.h>
 #include <pipewire/properties.h>
 #include <pipewire/stream.h>
 #include <spa/param/audio/format-utils.h>
@@ -23,6 +24,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 // libpipewire's calls are macros built on statement expressions, which Clang's pedantic
 // warnings name at every use.
@@ -36,13 +38,22 @@ namespace {
 constexpr std::uint32_t rate = 48000;
 constexpr std::uint32_t channels = 2;
 constexpr std::size_t frame_bytes = channels * sizeof(float);
-// See the header: the quantum asked for, and the ring of two of them.
-constexpr std::uint32_t quantum_frames = 512;
-constexpr const char* node_latency = "512/48000";
-constexpr std::size_t ring_frames = 2 * quantum_frames;
+// See the header: the quantum asked for, and the ring of four of them, refilled once half of it
+// has been played.
+constexpr std::uint32_t quantum_frames = 2048;
+constexpr const char* node_latency = "2048/48000";
+constexpr std::size_t ring_frames = 4 * quantum_frames;
+constexpr std::size_t refill_frames = ring_frames / 2;
 // What the graph may hold on top of the ring (its own delay to the sink, a resampler's): the
 // renderer keeps the ring and this for repeating.
-constexpr std::size_t graph_allowance_frames = 4 * quantum_frames;
+constexpr std::size_t graph_allowance_frames = 2 * quantum_frames;
+// A rewind takes back the next cycle's frames too when the writer has at least this long to write
+// again before that cycle: rendering a fade takes well under a millisecond.
+constexpr std::int64_t rewind_margin_ns = 3'000'000;
+// Dropped (stopped, or emptied for new audio), the stream leaves the graph after this long
+// without a prepare: new audio after a seek or a track change comes well within it, and is
+// then not held up by a round trip to the server.
+constexpr int idle_after_ms = 250;
 
 std::int64_t monotonic_ns() noexcept {
     timespec ts{};
@@ -82,6 +93,7 @@ class CycleReport {
   public:
     struct Values {
         std::int64_t at_ns = 0;        // the graph's time of the cycle (CLOCK_MONOTONIC)
+        std::int64_t next_ns = 0;      // when the next cycle is due, as far as the graph says
         std::int64_t in_graph = 0;     // frames the stream gave the graph, not heard by then
         std::int64_t silent_tail = 0;  // of the stream's latest frames, the silent ones
         std::uint64_t consumed = 0;    // the ring's frames taken by then
@@ -92,6 +104,7 @@ class CycleReport {
         seq_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         at_ns_.store(v.at_ns, std::memory_order_relaxed);
+        next_ns_.store(v.next_ns, std::memory_order_relaxed);
         in_graph_.store(v.in_graph, std::memory_order_relaxed);
         silent_tail_.store(v.silent_tail, std::memory_order_relaxed);
         consumed_.store(v.consumed, std::memory_order_relaxed);
@@ -110,6 +123,7 @@ class CycleReport {
             }
             Values v;
             v.at_ns = at_ns_.load(std::memory_order_relaxed);
+            v.next_ns = next_ns_.load(std::memory_order_relaxed);
             v.in_graph = in_graph_.load(std::memory_order_relaxed);
             v.silent_tail = silent_tail_.load(std::memory_order_relaxed);
             v.consumed = consumed_.load(std::memory_order_relaxed);
@@ -124,6 +138,7 @@ class CycleReport {
   private:
     std::atomic<std::uint32_t> seq_{0};
     std::atomic<std::int64_t> at_ns_{0};
+    std::atomic<std::int64_t> next_ns_{0};
     std::atomic<std::int64_t> in_graph_{0};
     std::atomic<std::int64_t> silent_tail_{0};
     std::atomic<std::uint64_t> consumed_{0};
@@ -133,6 +148,46 @@ struct StreamDestroy {
     void operator()(pw_stream* s) const noexcept { pw_stream_destroy(s); }
 };
 using StreamPtr = std::unique_ptr<pw_stream, StreamDestroy>;
+
+// A timer on a connection's loop, removed with its owner; made, armed and destroyed with the
+// loop's lock held.
+class LoopTimer {
+  public:
+    LoopTimer() = default;
+    LoopTimer(pw_loop* loop, spa_source_timer_func_t func, void* data)
+        : loop_(loop), source_(pw_loop_add_timer(loop, func, data)) {}
+    ~LoopTimer() { reset(); }
+    LoopTimer(LoopTimer&& other) noexcept
+        : loop_(std::exchange(other.loop_, nullptr)),
+          source_(std::exchange(other.source_, nullptr)) {}
+    LoopTimer& operator=(LoopTimer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            loop_ = std::exchange(other.loop_, nullptr);
+            source_ = std::exchange(other.source_, nullptr);
+        }
+        return *this;
+    }
+    explicit operator bool() const noexcept { return source_ != nullptr; }
+    // Fires once, `ms` from now; 0 disarms it.
+    void arm(int ms) noexcept {
+        if (source_ == nullptr) {
+            return;
+        }
+        timespec value{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000};
+        pw_loop_update_timer(loop_, source_, &value, nullptr, false);
+    }
+    void reset() noexcept {
+        if (source_ != nullptr) {
+            pw_loop_destroy_source(loop_, source_);
+            source_ = nullptr;
+        }
+    }
+
+  private:
+    pw_loop* loop_ = nullptr;
+    spa_source* source_ = nullptr;
+};
 
 class PipeWireStream final : public PcmStream {
   public:
@@ -146,6 +201,7 @@ class PipeWireStream final : public PcmStream {
     ~PipeWireStream() override {
         PipeWireConnection::Lock lock(*connection_);
         connection_->notify_failure_locked(-1);
+        idle_timer_.reset();
         if (listening_) {
             spa_hook_remove(&listener_);
         }
@@ -220,6 +276,11 @@ class PipeWireStream final : public PcmStream {
             return code;
         }
         unprepared_ = false;
+        // Back in the graph at once: what is written meanwhile waits in the ring, so the round
+        // trip loses none of it.
+        PipeWireConnection::Lock lock(*connection_);
+        idle_timer_.arm(0);
+        set_active_locked(true);
         return 0;
     }
 
@@ -238,7 +299,11 @@ class PipeWireStream final : public PcmStream {
             return code;
         }
         paused_ = on;
+        // Before it leaves the graph, so that a cycle meanwhile takes nothing from what it holds.
         playing_.store(!on && started_, std::memory_order_release);
+        PipeWireConnection::Lock lock(*connection_);
+        idle_timer_.arm(0);
+        set_active_locked(!on);
         return 0;
     }
 
@@ -248,6 +313,8 @@ class PipeWireStream final : public PcmStream {
         unprepared_ = true;
         started_ = false;
         paused_ = false;
+        PipeWireConnection::Lock lock(*connection_);
+        idle_timer_.arm(idle_after_ms);
     }
 
     std::int64_t rewind(std::int64_t frames) noexcept override {
@@ -255,9 +322,15 @@ class PipeWireStream final : public PcmStream {
             return 0;
         }
         // Held, the callback takes nothing before the writer has written again; playing, it
-        // takes its next quantum meanwhile, which must still be there.
-        const std::size_t guard =
-            playing_.load(std::memory_order_acquire) ? cycle_frames_.load() : 0;
+        // takes its next quantum meanwhile, which must still be there unless that cycle is far
+        // enough off for the writer to have written again by then.
+        std::size_t guard = 0;
+        if (playing_.load(std::memory_order_acquire)) {
+            const auto report = report_.read();
+            if (!report || report->next_ns - monotonic_ns() < rewind_margin_ns) {
+                guard = cycle_frames_.load();
+            }
+        }
         return static_cast<std::int64_t>(ring_.take_back(static_cast<std::size_t>(frames), guard));
     }
 
@@ -308,9 +381,19 @@ class PipeWireStream final : public PcmStream {
         room_.signal();
     }
 
+    // In the graph or out of it, the loop's lock held: out of it, the graph no longer wakes its
+    // callback, and the sink may suspend.
+    void set_active_locked(bool on) noexcept {
+        if (active_ != on && stream_) {
+            pw_stream_set_active(stream_.get(), on);
+            active_ = on;
+        }
+    }
+
     static void on_state_changed(void* self, pw_stream_state, pw_stream_state state,
                                  const char* error);
     static void on_process(void* self);
+    static void on_idle(void* self, std::uint64_t expirations);
 
     const std::unique_ptr<PipeWireConnection> connection_;
     StreamFormat format_;
@@ -334,6 +417,10 @@ class PipeWireStream final : public PcmStream {
     bool paused_ = false;
 
     StreamPtr stream_;
+    // Under the loop's lock: whether the stream is in the graph, and the timer that takes a
+    // dropped one out (see idle_after_ms).
+    bool active_ = true;
+    LoopTimer idle_timer_;
     // The stream as the callback sees it: set before the callback can run, and left as it is
     // while the stream is destroyed.
     pw_stream* raw_ = nullptr;
@@ -414,7 +501,21 @@ std::expected<void, OutputError> PipeWireStream::connect(
                                            std::to_string(pipewire_connect_limit.count()) +
                                            " ms (no sink took it)"});
     }
+    // It ran, so the sink takes it; until the first prepare it would only play silence.
+    idle_timer_ = LoopTimer(connection_->loop(), &PipeWireStream::on_idle, this);
+    if (!idle_timer_) {
+        return std::unexpected(OutputError{"cannot make a PipeWire timer"});
+    }
+    set_active_locked(false);
     return {};
+}
+
+// The loop thread, its lock held: a dropped stream that was not prepared again since.
+void PipeWireStream::on_idle(void* self, std::uint64_t) {
+    auto* s = static_cast<PipeWireStream*>(self);
+    if (s->failure() == 0) {
+        s->set_active_locked(false);
+    }
 }
 
 void PipeWireStream::on_state_changed(void* self, pw_stream_state, pw_stream_state state,
@@ -470,12 +571,15 @@ void PipeWireStream::on_process(void* self) {
         v.in_graph = t.delay * static_cast<std::int64_t>(rate) * t.rate.num / t.rate.denom +
                      static_cast<std::int64_t>(t.buffered);
     }
+    v.next_ns = v.at_ns + static_cast<std::int64_t>(frames) * 1'000'000'000 / rate;
     v.in_graph += static_cast<std::int64_t>(frames);
     v.silent_tail = std::min<std::int64_t>(s->silent_tail_, v.in_graph);
     v.consumed = s->ring_.consumed();
     s->report_.publish(v);
     s->cycle_frames_.store(frames, std::memory_order_relaxed);
-    if (taken > 0) {
+    // Once half the ring is free: the writer then refills it in one go, woken once every few
+    // cycles rather than every cycle.
+    if (taken > 0 && s->ring_.room() >= refill_frames) {
         s->room_.signal();
     }
 }

@@ -1,25 +1,27 @@
 // The PipeWire stream of the output controller: a playback stream of interleaved 32-bit float
 // samples at 48000 Hz, stereo, on one sink node, with a connection of its own
 // (pipewire_connection.hpp). The graph pulls audio from a real-time callback, once a quantum; the
-// writer thread never meets it but through a small lock-free ring (frame_ring.hpp): write() fills
-// the ring, the callback empties it into the graph's buffer (silence when it is short) and
-// signals an eventfd, on which wait() sleeps, when it made room. Since nothing the ring holds
-// has reached the graph yet, rewind() takes back all of it but a guard of one quantum, and a fade
-// written after a control follows what the listener heard without a break, within the ring's
-// and the graph's few milliseconds.
+// writer thread never meets it but through a lock-free ring (frame_ring.hpp): write() fills the
+// ring, the callback empties it into the graph's buffer (silence when it is short) and signals an
+// eventfd, on which wait() sleeps, once half the ring is free, so that the writer refills it in
+// one go every few cycles. Since nothing the ring holds has reached the graph yet, rewind() takes
+// back all of it, but for the next cycle's frames when that cycle is too close for the writer to
+// write again first: a fade written after a control follows what the listener heard without a
+// break, within a quantum.
 //
-// The stream asks for a node latency of 512/48000 (10.7 ms): the graph's quantum is the least
-// any of its nodes asks for, so this sets it at most; the ring holds two such quanta. A quantum
-// of 256 would halve what is heard late but leave the writer, which renders 5-ms chunks and is
-// woken once a quantum, a 5-ms margin before the graph finds the ring short on a loaded machine;
-// with 512 the margin is one quantum of its own, and a control is still heard within about two
-// quanta plus the graph's own delay.
+// The stream asks for a node latency of 2048/48000 (42.7 ms), the most the graph allows by
+// default: what the process pays for the graph is mostly a fixed cost per cycle (waking the
+// callback, handing the buffer on), so the largest quantum costs least. The graph runs at the
+// least any of its nodes asks, so this is only an upper bound (another client asking 5 ms has
+// it run at 5 ms), and a control's latency follows the quantum in use, not the ring's size.
 //
-// Paused, or not yet started, the stream stays in the graph and the callback gives it silence
-// without taking from the ring, so a pause holds exactly what was queued. A server that goes
-// away, or that ends the stream, fails every call that follows (avail(), write()), so the
-// controller loses the device and reopens it; one that stops pulling is found stalled by the
-// controller.
+// Paused, the stream leaves the graph (pw_stream_set_active), holding exactly what was queued,
+// and comes back on resume; dropped (stopped, or emptied for new audio) it leaves it once it has
+// not been prepared again for a while, and comes back at the next prepare; it starts out of it.
+// Out of the graph nothing of it wakes, and the sink may suspend. What is written meanwhile waits
+// in the ring, so coming back loses none of it. A server that goes away, or that ends the
+// stream, fails every call that follows (avail(), write()), so the controller loses the device
+// and reopens it; one that stops pulling is found stalled by the controller.
 //
 // Device names: "pipewire" is the server's default sink, "pipewire:NODE" the sink node of that
 // name (node.name), as the device list names it.
