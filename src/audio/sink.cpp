@@ -76,7 +76,7 @@ class Sink::Impl final : public Renderer {
         const bool tail = pending_tail_ != Tail::None || tail_heard_end_.has_value();
         const bool busy = current_locked(lock) != nullptr || tail;
         return Controls{discard_epoch_, rerender_epoch_, paused_.load() && !pause_fading_ && !tail,
-                        busy};
+                        busy, discard_was_seek_};
     }
 
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
@@ -780,6 +780,7 @@ class Sink::Impl final : public Renderer {
                 ++rerender_epoch_;
             } else {
                 ++discard_epoch_;
+                discard_was_seek_ = true;
                 if (fades) {
                     fade_ = Ramp::steady(0.0f);  // cut; the target fades in
                     fade_pending_ = true;
@@ -836,6 +837,7 @@ class Sink::Impl final : public Renderer {
                 ++rerender_epoch_;
             } else if (!tail_on) {
                 ++discard_epoch_;
+                discard_was_seek_ = false;
             }
             if (pause) {
                 set_paused_locked(lock, true);
@@ -927,6 +929,7 @@ class Sink::Impl final : public Renderer {
     std::list<SinkEntry> entries_;
     std::uint64_t discard_epoch_ = 0;
     std::uint64_t writer_discard_epoch_ = 0;  // the epoch the writer last saw
+    bool discard_was_seek_ = false;           // see Controls::discard_was_seek
     std::uint64_t rerender_epoch_ = 0;
     std::uint64_t writer_rerender_epoch_ = 0;  // the epoch the writer last saw
     HeardSnapshot snapshot_;
