@@ -70,7 +70,7 @@ class Sink::Impl final : public Renderer {
         const bool tail = fades_.holds_device();
         const bool busy = current_locked(lock) != nullptr || tail;
         return Controls{discard_epoch_, rerender_epoch_,
-                        paused_.load() && !fades_.pause_fading && !tail, busy};
+                        paused_.load() && !fades_.pause_fading && !tail, busy, discard_was_seek_};
     }
 
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
@@ -715,6 +715,7 @@ class Sink::Impl final : public Renderer {
                 ++rerender_epoch_;
             } else {
                 ++discard_epoch_;
+                discard_was_seek_ = true;
                 if (fades) {
                     fades_.fade = Ramp::steady(0.0f);  // cut; the target fades in
                     fades_.fade_pending = true;
@@ -767,6 +768,7 @@ class Sink::Impl final : public Renderer {
                 ++rerender_epoch_;
             } else if (!tail_on) {
                 ++discard_epoch_;
+                discard_was_seek_ = false;
             }
             if (pause) {
                 set_paused_locked(lock, true);
@@ -858,6 +860,7 @@ class Sink::Impl final : public Renderer {
     std::list<SinkEntry> entries_;
     std::uint64_t discard_epoch_ = 0;
     std::uint64_t writer_discard_epoch_ = 0;  // the epoch the writer last saw
+    bool discard_was_seek_ = false;           // see Controls::discard_was_seek
     std::uint64_t rerender_epoch_ = 0;
     std::uint64_t writer_rerender_epoch_ = 0;  // the epoch the writer last saw
     HeardSnapshot snapshot_;

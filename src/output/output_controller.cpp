@@ -29,7 +29,9 @@ namespace {
 constexpr unsigned low_water_ms = 20;
 // Silence written ahead of the first audio of a freshly prepared device. A sound server may
 // let the first block of a new stream go unheard (on the test device one 5-ms block in five to
-// ten starts); this is what it then loses instead of the start of a track or of a seek.
+// ten starts); this is what it then loses instead of the start of a track. Not after a seek in
+// a stream that was playing: there every seek would be heard that much later, for a block that
+// is lost seldom, and then from a target that fades in.
 constexpr unsigned priming_ms = 10;
 // How long stop() waits for a writer stuck inside the device before leaving it behind.
 constexpr auto stop_timeout = std::chrono::milliseconds(500);
@@ -184,7 +186,7 @@ struct OutputController::Writer {
     void progressed(Clock::time_point now, Clock::time_point at);
     void start_clock(Clock::time_point now);
     std::size_t room(std::int64_t avail) const;
-    std::uint64_t discard_queued();
+    std::uint64_t discard_queued(bool seek = false);
     void take_back_queued(Renderer& renderer);
     void rest(Renderer& renderer, bool paused);
     int resume(Renderer& renderer);
@@ -208,6 +210,8 @@ struct OutputController::Writer {
     std::uint64_t written_ = 0;   // frames given to the device since it was opened
     std::uint64_t heard_ = 0;     // of those, the ones played
     bool device_paused_ = false;
+    // The next prepare follows a seek in a stream that was playing: no priming (see priming_ms).
+    bool skip_priming_ = false;
     // Set when the device was emptied for new audio (a track, a seek): until then it waits for
     // that audio instead of starting on silence.
     std::optional<Clock::time_point> first_audio_due_;
@@ -245,7 +249,7 @@ void OutputController::Writer::run(Renderer& renderer) {
         const Controls c = renderer.controls();
         if (c.discard_epoch != seen.discard_epoch) {
             seen.discard_epoch = c.discard_epoch;
-            const std::uint64_t heard = lost_ ? forget_held() : discard_queued();
+            const std::uint64_t heard = lost_ ? forget_held() : discard_queued(c.discard_was_seek);
             renderer.heard(heard, true, heard);
         }
         if (c.rerender_epoch != seen.rerender_epoch) {
@@ -370,8 +374,10 @@ void OutputController::Writer::start_clock(Clock::time_point now) {
 // be created by the prepare and start its clock at once, so everything written later would be
 // placed as if written at the prepare, and the listener would miss the start of the next
 // track by as long as the device sat idle. Unprepared, nothing runs until the first write.
-std::uint64_t OutputController::Writer::discard_queued() {
+// With `seek`, the new audio continues a track that was playing (see priming_ms).
+std::uint64_t OutputController::Writer::discard_queued(bool seek) {
     const std::uint64_t heard = heard_now();
+    skip_priming_ = seek && !device_paused_ && stream_->state() == State::Running;
     clock_running_ = false;
     first_audio_due_ = Clock::now() + first_audio_wait;
     device_paused_ = false;
@@ -402,6 +408,8 @@ void OutputController::Writer::take_back_queued(Renderer& renderer) {
 }
 
 void OutputController::Writer::rest(Renderer& renderer, bool paused) {
+    // What plays after a rest starts afresh, a seek made before it or not.
+    skip_priming_ = false;
     const State state = stream_->state();
     if (state != State::Unprepared && !device_paused_) {
         if (paused && stream_->abilities().holds_when_paused && state == State::Running) {
@@ -542,13 +550,17 @@ int OutputController::Writer::fill(Renderer& renderer) {
     return 0;
 }
 
-// Prepares the device and primes it with silence. The silence is none of the renderer's frames,
+// Prepares the device and primes it with silence, but after a seek in a stream that was playing
+// (see priming_ms). The silence is none of the renderer's frames,
 // so it is not counted as written: while it plays, the device's delay makes what is heard lag
 // by at most its length, which is what the listener hears too. Returns 0, or the error that
 // lost the device.
 int OutputController::Writer::prepare() {
     if (const int rc = stream_->prepare(); rc < 0) {
         return rc;
+    }
+    if (std::exchange(skip_priming_, false)) {
+        return 0;
     }
     const std::size_t frames = priming_.size() / format.channels;
     if (const std::int64_t n = stream_->write(priming_.data(), frames); n < 0) {
@@ -749,6 +761,7 @@ bool OutputController::Writer::reopen() {
     }
     stream_ = std::move(opened->stream);
     lost_ = false;
+    skip_priming_ = false;
     // The frames from heard_ on are asked for again at the next fill.
     assert(written_ == heard_);
     restores.fetch_add(1);
@@ -827,6 +840,7 @@ void OutputController::Writer::take_move(Renderer& renderer) {
         stream_.reset();
     }
     stream_ = std::move(opened->stream);
+    skip_priming_ = false;
     // The renderer reads this at its next control and fades accordingly.
     abilities.store(stream_->abilities());
     lost_ = false;

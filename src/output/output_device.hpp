@@ -78,6 +78,9 @@ struct Controls {
     // Something is queued that may still produce audio. Without it the device rests once
     // everything written has been heard.
     bool busy = false;
+    // The last discard was a seek within a track: what follows goes on from audio the listener
+    // was hearing, and no track starts there.
+    bool discard_was_seek = false;
 };
 
 class Renderer {

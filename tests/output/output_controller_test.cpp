@@ -458,6 +458,123 @@ TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
     }
 }
 
+// Plays at once what it is given, as FakeStream does, and counts the silent frames written
+// after its last prepare before the first one that is not.
+class PrimedStream final : public PcmStream {
+  public:
+    const StreamFormat& format() const noexcept override { return format_; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.holds_when_paused = true};
+    }
+    State state() noexcept override { return state_; }
+    std::optional<std::int64_t> delay() noexcept override { return 0; }
+    std::int64_t avail() noexcept override {
+        return static_cast<std::int64_t>(format_.chunk_frames());
+    }
+    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+        for (std::size_t i = 0; i < frames && !heard_audio; ++i) {
+            if (samples[i * format_.channels] != 0.0f) {
+                heard_audio = true;
+            } else {
+                ++silence_first;
+            }
+        }
+        return static_cast<std::int64_t>(frames);
+    }
+    int prepare() noexcept override {
+        state_ = State::Prepared;
+        silence_first = 0;
+        heard_audio = false;
+        ++prepares;
+        return 0;
+    }
+    int start() noexcept override {
+        state_ = State::Running;
+        return 0;
+    }
+    int pause(bool on) noexcept override {
+        state_ = on ? State::Other : State::Running;
+        return 0;
+    }
+    void drop() noexcept override { state_ = State::Unprepared; }
+    int recover(int code) noexcept override { return code; }
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        pollfd fd{wake_fd, POLLIN, 0};
+        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
+    }
+    std::string describe(int) const override { return "primed"; }
+
+    static inline std::atomic<int> prepares{0};
+    static inline std::atomic<std::size_t> silence_first{0};
+    static inline std::atomic<bool> heard_audio{false};
+
+  private:
+    StreamFormat format_{};
+    State state_ = State::Unprepared;
+};
+
+constexpr OutputBackend primed_backend{
+    "primed",
+    "Primed",
+    "device",
+    "dev",
+    "",
+    [](const std::string&) -> std::expected<std::unique_ptr<PcmStream>, OutputError> {
+        return std::make_unique<PrimedStream>();
+    },
+    &list_fake};
+
+// Renders audio (never silence) and throws what the device holds away when the test says so.
+class DiscardingRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override {
+        return Controls{epoch.load(), 0, false, true, seek.load()};
+    }
+    std::size_t render(std::span<float> chunk, std::uint64_t, bool) noexcept override {
+        std::ranges::fill(chunk, 0.5f);
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t, bool, std::uint64_t) noexcept override {}
+
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<bool> seek{false};
+};
+
+// A freshly prepared device starts on priming silence, except after a seek in a stream that was
+// playing, where the target follows the cut at once.
+TEST(OutputControllerPriming, EveryPrepareButOneAfterASeekInAPlayingStream) {
+    auto opened = OutputController::open(primed_backend, "dev");
+    ASSERT_TRUE(opened.has_value());
+    DiscardingRenderer renderer;
+    PrimedStream::prepares = 0;
+    ASSERT_TRUE((*opened)->start(renderer).has_value());
+    const auto wait_for_audio = [](int prepares) {
+        for (int i = 0; i < 400 && !(PrimedStream::prepares.load() == prepares &&
+                                     PrimedStream::heard_audio.load());
+             ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return PrimedStream::prepares.load() == prepares && PrimedStream::heard_audio.load();
+    };
+    const std::size_t priming = StreamFormat{}.sample_rate / 100;  // 10 ms
+    ASSERT_TRUE(wait_for_audio(1));
+    EXPECT_EQ(PrimedStream::silence_first.load(), priming) << "the first start";
+    struct Case {
+        bool seek;
+        std::size_t silence;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, priming}, Case{true, 0}}) {
+        SCOPED_TRACE(c.seek ? "seek" : "other discard");
+        const int prepares = PrimedStream::prepares.load();
+        renderer.seek = c.seek;
+        ++renderer.epoch;
+        (*opened)->wake();
+        ASSERT_TRUE(wait_for_audio(prepares + 1));
+        EXPECT_EQ(PrimedStream::silence_first.load(), c.silence);
+    }
+    EXPECT_TRUE((*opened)->stop());
+}
+
 // A sound server's stream as the writer sees it: it plays at the device rate what it was given,
 // in order, and remembers every frame it played (the renderer below writes frame numbers as
 // samples). The test stalls it: it plays nothing and has no room, while its delay runs down
