@@ -76,7 +76,7 @@ class Sink::Impl final : public Renderer {
         const bool tail = pending_tail_ != Tail::None || tail_heard_end_.has_value();
         const bool busy = current_locked(lock) != nullptr || tail;
         return Controls{discard_epoch_, rerender_epoch_, paused_.load() && !pause_fading_ && !tail,
-                        busy};
+                        busy, fade_frames_};
     }
 
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
