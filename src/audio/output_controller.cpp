@@ -63,11 +63,10 @@ constexpr auto retire_slack = std::chrono::milliseconds(50);
 // What the old device of a move keeps of what it holds, beyond what it has played, before its
 // fade-out. A sound server's sink takes its blocks ahead of what is heard, and the server takes
 // a rewind's answer as the sink stood when it asked: a block taken meanwhile is played as it was,
-// and a fade-out written behind it is never heard (one move in five, under load, on the test
-// device). Kept, it is heard on the old device before the fade, and the new one starts after it:
-// it waits as long before its first frame (lead_in_), so that both fade at once, and is heard
-// within about this long of the move.
-constexpr unsigned move_keep_ms = 25;
+// and a fade-out written behind it is never heard. Kept, it is heard on the old device before the
+// fade, and the new one starts after it: it starts as much later (start_at_), so that both fade at
+// about the same time, and is heard within about this long of the move.
+constexpr unsigned move_keep_ms = 15;
 // When the old device can take back no more than to leave this much before the fade-out, it is
 // cut instead: otherwise it would go on for that long with what the new one plays already.
 constexpr unsigned move_keep_limit_ms = 100;
@@ -271,9 +270,9 @@ struct OutputController::Writer {
     // The frames from `fade_in_from_` on that the device in use fades in over, after a move.
     std::uint64_t fade_in_from_ = 0;
     std::uint64_t fade_in_frames_ = 0;
-    // Silence the new device of a move plays after its priming: the time the old one still
-    // plays before its fade-out, so that the two fade together.
-    std::uint64_t lead_in_ = 0;
+    // The new device of a move starts no earlier than this: once the old one is about to fade
+    // out, so that the two fade together.
+    Clock::time_point start_at_{};
     // Written by the writer thread only, under lost_text_mutex.
     std::string name_;
     const OutputBackend* backend_;
@@ -582,7 +581,8 @@ int OutputController::Writer::fill(Renderer& renderer) {
             return rc;
         }
     }
-    if (stream_->state() == State::Prepared && written_ > heard_ && stream_->start() == 0) {
+    if (stream_->state() == State::Prepared && written_ > heard_ && Clock::now() >= start_at_ &&
+        stream_->start() == 0) {
         start_clock(Clock::now());
     }
     const std::uint64_t heard = heard_now();
@@ -621,17 +621,6 @@ int OutputController::Writer::prepare() {
     if (const std::int64_t n = stream_->write(priming_.data(), frames); n < 0) {
         return stream_->recover(static_cast<int>(n));
     }
-    // After a move, the new device waits for the old one to reach its fade-out (more silence
-    // of the same kind, bounded by move_keep_limit_ms).
-    while (lead_in_ > 0) {
-        const std::size_t piece = std::min<std::uint64_t>(lead_in_, frames);
-        const std::int64_t n = stream_->write(priming_.data(), piece);
-        if (n <= 0) {
-            break;
-        }
-        lead_in_ -= std::min<std::uint64_t>(lead_in_, static_cast<std::uint64_t>(n));
-    }
-    lead_in_ = 0;
     return 0;
 }
 
@@ -1000,8 +989,12 @@ std::uint64_t OutputController::Writer::fade_out_old(Renderer& renderer,
         // Not taken whole: the fade would end on a step; the device is cut as before instead.
         return 0;
     }
-    const std::uint64_t priming = priming_.size() / channels;
-    lead_in_ = written_ - heard > priming ? written_ - heard - priming : 0;
+    // Not less the new device's priming: behind a sound server's ALSA plugin a new stream may
+    // not play its first block, and starting early would overlap the two on one sink.
+    const auto lead = static_cast<std::int64_t>(written_ - heard);
+    start_at_ =
+        Clock::now() +
+        std::chrono::microseconds(lead * 1'000'000 / static_cast<std::int64_t>(format.sample_rate));
     const auto held = stream_->delay().value_or(0);
     const auto held_us = std::max<std::int64_t>(held, 0) * 1'000'000 / format.sample_rate;
     retire_at_ = Clock::now() + std::chrono::microseconds(held_us) + retire_slack;
