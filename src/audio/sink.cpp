@@ -69,8 +69,9 @@ class Sink::Impl final : public Renderer {
         fades_.heard_to(heard_frame_);
         const bool tail = fades_.holds_device();
         const bool busy = current_locked(lock) != nullptr || tail;
-        return Controls{discard_epoch_, rerender_epoch_,
-                        paused_.load() && !fades_.pause_fading && !tail, busy, discard_was_seek_};
+        return Controls{
+            discard_epoch_, rerender_epoch_,   paused_.load() && !fades_.pause_fading && !tail,
+            busy,           discard_was_seek_, fade_frames_};
     }
 
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame,

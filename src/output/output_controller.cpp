@@ -14,8 +14,10 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -58,6 +60,32 @@ constexpr auto slow_retry_after = std::chrono::seconds(10);
 // server that goes on may first play the time it lost at once, taking whatever it is given
 // meanwhile as played.
 constexpr auto settle_time = std::chrono::milliseconds(100);
+// The old device of a move is closed this long after what it still holds should have been
+// played (its fade-out last): a sound server reports its delay a little short at times.
+constexpr auto retire_slack = std::chrono::milliseconds(50);
+// What the old device of a move keeps of what it holds, beyond what it has played, before its
+// fade-out. A sound server's sink takes its blocks ahead of what is heard, and the server takes
+// a rewind's answer as the sink stood when it asked: a block taken meanwhile is played as it was,
+// and a fade-out written behind it is never heard. Kept, it is heard on the old device before the
+// fade, and the new one starts after it: it starts as much later (start_at_), so that both fade at
+// about the same time, and is heard within about this long of the move.
+constexpr unsigned move_keep_ms = 15;
+// When the old device can take back no more than to leave this much before the fade-out, it is
+// cut instead: otherwise it would go on for that long with what the new one plays already.
+constexpr unsigned move_keep_limit_ms = 100;
+// How often the writer sees to the old device of a move while it plays out.
+constexpr int retire_poll_ms = 5;
+
+// The gains of an equal-power crossfade of `length` frames at its frame `i`: the outgoing side
+// at cos, the incoming at sin, so that the power of two uncorrelated devices stays level.
+float fade_out_gain(std::uint64_t i, std::uint64_t length) {
+    const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(length);
+    return static_cast<float>(std::cos(t * std::numbers::pi / 2));
+}
+float fade_in_gain(std::uint64_t i, std::uint64_t length) {
+    const double t = (static_cast<double>(i) + 0.5) / static_cast<double>(length);
+    return static_cast<float>(std::sin(t * std::numbers::pi / 2));
+}
 
 using Clock = std::chrono::steady_clock;
 using State = PcmStream::State;
@@ -118,7 +146,10 @@ struct OutputController::Writer {
     Writer& operator=(const Writer&) = delete;
 
     void run(Renderer& renderer);
-    void close() { stream_.reset(); }
+    void close() {
+        retiring_.reset();
+        stream_.reset();
+    }
     void wake() noexcept {
         const std::uint64_t one = 1;
         // Refused only when the counter is near overflow, and then it is signalled already.
@@ -200,12 +231,16 @@ struct OutputController::Writer {
     bool plays_again(Renderer& renderer);
     void close_stalled();
     bool reopen();
-    void take_move(Renderer& renderer);
+    void take_move(Renderer& renderer, const Controls& controls);
+    std::uint64_t fade_out_old(Renderer& renderer, std::uint64_t fade_frames);
+    void fade_in(std::size_t frames);
+    void retire_if_due(Clock::time_point now);
     void finish_move(std::expected<std::string, OutputError> outcome);
 
     // The writer thread's own state. The stream is null while the device is lost.
     StreamPtr stream_;
     std::vector<float> staging_;
+    std::vector<float> fading_;   // the old device's fade-out at a move, as long as staging_
     std::vector<float> priming_;  // silence, see priming_ms
     std::uint64_t written_ = 0;   // frames given to the device since it was opened
     std::uint64_t heard_ = 0;     // of those, the ones played
@@ -233,6 +268,16 @@ struct OutputController::Writer {
     std::optional<Clock::time_point> answered_at_;
     Clock::time_point lost_at_{};
     Clock::time_point next_attempt_{};
+    // The device playback moved away from, playing out what it holds (its fade-out last) until
+    // `retire_at_`, when it is closed.
+    StreamPtr retiring_;
+    Clock::time_point retire_at_{};
+    // The frames from `fade_in_from_` on that the device in use fades in over, after a move.
+    std::uint64_t fade_in_from_ = 0;
+    std::uint64_t fade_in_frames_ = 0;
+    // The new device of a move starts no earlier than this: once the old one is about to fade
+    // out, so that the two fade together.
+    Clock::time_point start_at_{};
     // Written by the writer thread only, under lost_text_mutex.
     std::string name_;
     const OutputBackend* backend_;
@@ -240,11 +285,12 @@ struct OutputController::Writer {
 
 void OutputController::Writer::run(Renderer& renderer) {
     staging_.assign(format.buffer_frames * format.channels, 0.0f);
+    fading_.assign(staging_.size(), 0.0f);
     priming_.assign(format.sample_rate * priming_ms / 1000 * format.channels, 0.0f);
     Controls seen{};
     while (!stop_requested.load()) {
-        if (move_ready.load()) {
-            take_move(renderer);
+        if (retiring_) {
+            retire_if_due(Clock::now());
         }
         const Controls c = renderer.controls();
         if (c.discard_epoch != seen.discard_epoch) {
@@ -258,6 +304,11 @@ void OutputController::Writer::run(Renderer& renderer) {
             if (!lost_ && written_ > heard_now()) {
                 take_back_queued(renderer);
             }
+        }
+        if (move_ready.load()) {
+            // After the controls were served on the old device: what it fades out is what the
+            // renderer renders now.
+            take_move(renderer, c);
         }
         if (lost_) {
             // The controls above go on being served; nothing is rendered until it is back.
@@ -429,7 +480,12 @@ void OutputController::Writer::rest(Renderer& renderer, bool paused) {
             renderer.heard(heard, !paused, heard);
         }
     }
-    wait(-1, false);
+    if (retiring_) {
+        // Woken to see to the old device of a move until it has played out.
+        wait(retire_poll_ms, false);
+    } else {
+        wait(-1, false);
+    }
     // A device that was paused is full, and nothing was expected of it meanwhile.
     const auto now = Clock::now();
     progressed(now, now);
@@ -517,16 +573,24 @@ int OutputController::Writer::fill(Renderer& renderer) {
         }
     }
     if (n > 0) {
+        if (fade_in_frames_ > 0) {
+            fade_in(n);
+        }
         if (unprepared) {
             if (const int rc = prepare(); rc < 0) {
                 return rc;
             }
         }
-        if (const int rc = write_frames(staging_.data(), n); rc < 0) {
+        const int rc = write_frames(staging_.data(), n);
+        if (fade_in_frames_ > 0 && written_ >= fade_in_from_ + fade_in_frames_) {
+            fade_in_frames_ = 0;
+        }
+        if (rc < 0) {
             return rc;
         }
     }
-    if (stream_->state() == State::Prepared && written_ > heard_ && stream_->start() == 0) {
+    if (stream_->state() == State::Prepared && written_ > heard_ && Clock::now() >= start_at_ &&
+        stream_->start() == 0) {
         start_clock(Clock::now());
     }
     const std::uint64_t heard = heard_now();
@@ -544,6 +608,9 @@ int OutputController::Writer::fill(Renderer& renderer) {
         int limit = std::clamp<int>(static_cast<int>(left.count()), 1, device_wait_ms);
         if (lead_ > 0) {
             limit = std::min<int>(limit, static_cast<int>(lead_ * 1000 / format.sample_rate) + 1);
+        }
+        if (retiring_) {
+            limit = std::min<int>(limit, retire_poll_ms);
         }
         wait(limit, true);
     }
@@ -813,10 +880,16 @@ void OutputController::Writer::finish_move(std::expected<std::string, OutputErro
     }
 }
 
-// The old device is closed here, on this thread, as at a loss; the frames it held but had not
-// played are rendered again for the new one, from the frame the listener last heard. A paused
-// device stays paused: the new one rests unprepared until playback resumes.
-void OutputController::Writer::take_move(Renderer& renderer) {
+// Playing on a device that can take back what it queued, with fades on, the old device keeps
+// what it can no longer take back, fades out the frames that follow it and plays out (closed by
+// retire_if_due()), while the new one fades in those same frames: an equal-power crossfade of the
+// fade length, with nothing lost or played twice beyond it. Otherwise the old device is closed
+// here, on this thread, as at a loss, and the new one plays from the frame the listener last
+// heard, fading in when playing: on a device that cannot take audio back (an ALSA PCM) the old
+// one is cut, since what it holds plays on for as long as its buffer, up to half a second, while
+// the new one already plays what follows. A paused device stays paused: the new one rests
+// unprepared until playback resumes, and the resume fades in as ever.
+void OutputController::Writer::take_move(Renderer& renderer, const Controls& controls) {
     move_ready.store(false);
     std::optional<Opened> opened;
     std::string new_name;
@@ -829,20 +902,36 @@ void OutputController::Writer::take_move(Renderer& renderer) {
         return;
     }
     const bool was_lost = lost_;
+    const bool playing = !was_lost && stream_ && !controls.paused && controls.busy &&
+                         !device_paused_ && controls.fade_frames > 0;
+    std::uint64_t faded = 0;
     if (stream_) {
         // The device in use, or a stalled one kept while lost.
-        written_ = was_lost ? heard_ : heard_now();
-        if (!was_lost) {
-            // Emptied before it is closed: a paused stream behind a sound server's ALSA plugin
-            // can otherwise play what it held as it goes.
-            stream_->drop();
+        if (playing && stream_->abilities().takes_back && stream_->state() == State::Running) {
+            faded = fade_out_old(renderer, controls.fade_frames);
         }
-        stream_.reset();
+        if (faded == 0) {
+            written_ = was_lost ? heard_ : heard_now();
+            if (!was_lost) {
+                // Emptied before it is closed: a paused stream behind a sound server's ALSA
+                // plugin can otherwise play what it held as it goes.
+                stream_->drop();
+            }
+            stream_.reset();
+        }
+    }
+    if (faded > 0) {
+        // A move before the last one played out: that one is cut, this one goes on fading.
+        retiring_ = std::move(stream_);
+        // What the old device keeps is heard there; the new one starts where its fade-out does.
+        heard_ = written_;
     }
     stream_ = std::move(opened->stream);
     skip_priming_ = false;
     // The renderer reads this at its next control and fades accordingly.
     abilities.store(stream_->abilities());
+    fade_in_from_ = heard_;
+    fade_in_frames_ = faded > 0 ? faded : playing ? controls.fade_frames : 0;
     lost_ = false;
     stale_ = false;
     answered_at_.reset();
@@ -861,6 +950,95 @@ void OutputController::Writer::take_move(Renderer& renderer) {
         restores.fetch_add(1);
     }
     finish_move(std::move(new_name));
+}
+
+// Takes back what the old device queued beyond what it must still play (and a margin, see
+// move_keep_ms) and writes it the renderer's
+// next frames fading out, at most `fade_frames`. Leaves written_ at the first frame it fades out
+// (what the new device starts with) and returns the frames faded out: 0 when it could fade nothing
+// (nothing rendered, no room), and the caller closes it as before.
+std::uint64_t OutputController::Writer::fade_out_old(Renderer& renderer,
+                                                     std::uint64_t fade_frames) {
+    const std::uint64_t heard = heard_now();
+    const std::uint64_t keep = format.sample_rate * move_keep_ms / 1000;
+    if (written_ - heard > keep) {
+        const std::uint64_t asked = written_ - heard - keep;
+        const std::int64_t taken = stream_->rewind(static_cast<std::int64_t>(asked));
+        assert(taken >= 0 && static_cast<std::uint64_t>(taken) <= asked);
+        written_ -= static_cast<std::uint64_t>(taken);
+        renderer.heard(heard, false, written_);
+    }
+    if (written_ - heard > format.sample_rate * move_keep_limit_ms / 1000) {
+        return 0;
+    }
+    const std::int64_t avail = stream_->avail();
+    const std::size_t chunk = format.chunk_frames();
+    const std::size_t channels = format.channels;
+    // Whole chunks, as the renderer is always asked; the fade itself is cut to its length.
+    const std::size_t most = std::min<std::size_t>((fade_frames + chunk - 1) / chunk * chunk,
+                                                   fading_.size() / channels / chunk * chunk);
+    std::size_t n = 0;
+    while (n < most) {
+        const std::size_t got = renderer.render(
+            std::span(fading_).subspan(n * channels, chunk * channels), written_ + n, false);
+        n += got;
+        if (got < chunk) {
+            break;
+        }
+    }
+    const std::uint64_t length = std::min<std::uint64_t>(
+        {fade_frames, n, avail > 0 ? static_cast<std::uint64_t>(avail) : 0});
+    if (length == 0) {
+        return 0;
+    }
+    for (std::uint64_t f = 0; f < length; ++f) {
+        const float g = fade_out_gain(f, length);
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            fading_[f * channels + ch] *= g;
+        }
+    }
+    const std::int64_t wrote = stream_->write(fading_.data(), length);
+    if (wrote < static_cast<std::int64_t>(length)) {
+        // Not taken whole: the fade would end on a step; the device is cut as before instead.
+        return 0;
+    }
+    // Not less the new device's priming: behind a sound server's ALSA plugin a new stream may
+    // not play its first block, and starting early would overlap the two on one sink.
+    const auto lead = static_cast<std::int64_t>(written_ - heard);
+    start_at_ =
+        Clock::now() +
+        std::chrono::microseconds(lead * 1'000'000 / static_cast<std::int64_t>(format.sample_rate));
+    const auto held = stream_->delay().value_or(0);
+    const auto held_us = std::max<std::int64_t>(held, 0) * 1'000'000 / format.sample_rate;
+    retire_at_ = Clock::now() + std::chrono::microseconds(held_us) + retire_slack;
+    return length;
+}
+
+// Applies the fade-in after a move to the `frames` in staging_, numbered from written_; frames
+// past it are left as they are. Frames the device did not take are faded again when rendered
+// again, so the fade is over only once the device has taken them all (fill()).
+void OutputController::Writer::fade_in(std::size_t frames) {
+    const std::size_t channels = format.channels;
+    const std::uint64_t end = fade_in_from_ + fade_in_frames_;
+    for (std::uint64_t f = std::max(written_, fade_in_from_); f < std::min(written_ + frames, end);
+         ++f) {
+        const float g = fade_in_gain(f - fade_in_from_, fade_in_frames_);
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            staging_[(f - written_) * channels + ch] *= g;
+        }
+    }
+}
+
+// Closes the old device of a move once it has played what it held. Until then it is asked for
+// its delay, which has a sound server's client send on what it still has of the fade-out (the
+// rewind before it can leave much of its silence unsent). Closing a sound server's stream talks
+// to it, as closing at a move always did.
+void OutputController::Writer::retire_if_due(Clock::time_point now) {
+    if (now >= retire_at_) {
+        retiring_.reset();
+    } else {
+        (void)retiring_->delay();
+    }
 }
 
 OutputController::OutputController(Key, std::shared_ptr<Writer> writer)

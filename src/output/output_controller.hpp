@@ -22,11 +22,14 @@
 // what a device has shown that it plays: the played-position clock runs on for no more than
 // 200 ms past the last time it took frames, and the renderer is told no further.
 //
-// move_to() opens another device of the same backend on a short-lived thread of its own (a sound
-// server that is slow to answer keeps that thread, never the owner's or the writer's) and hands
-// it to the writer, which closes the old one at its next control point and goes on as after a
-// loss: the frames the old device had not played are played on the new one. The lost-device
-// handling then follows the new name.
+// move_to() opens another device on a short-lived thread of its own (a sound server that is slow
+// to answer keeps that thread, never the owner's or the writer's) and hands it to the writer,
+// which takes it at its next control point. While playing with fades on, an old device that can
+// take back what it queued keeps a little of it, fades out what follows over the renderer's fade
+// length and plays out before the writer closes it, while the new one waits as long and fades in
+// those same frames. Otherwise the old one is closed at once and playback goes on as after a
+// loss: the frames it had not played are played on the new one (fading in while playing). The
+// lost-device handling then follows the new name.
 //
 // Threads: open/start/stop/move_to/take_move/destruction on the owning thread; the writer thread
 // calls the renderer and alone uses the stream; wake() from any thread. Errors come back as

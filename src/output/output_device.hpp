@@ -15,8 +15,10 @@
 // playing); the owner collects each change with take_change().
 //
 // Playback can move to another device (move_to): the new one is opened on a thread of its own;
-// once it is open the writer closes the old one and carries on on the new one from the first
-// frame the old one had not played, as after a loss.
+// once it is open the writer carries on on the new one from the first frame the old one will
+// not play, over the renderer's fade length (Controls::fade_frames): the old device fades out
+// while the new one fades in the same frames, where the old one can take back what it queued;
+// otherwise the old one is cut and the new one fades in from the first frame not heard.
 //
 // Threads: open/start/stop/take_change/move_to/take_move/name/destruction on the owning thread
 // (the player thread); the Renderer's methods are called on the device's writer thread only;
@@ -81,6 +83,8 @@ struct Controls {
     // The last discard was a seek within a track: what follows goes on from audio the listener
     // was hearing, and no track starts there.
     bool discard_was_seek = false;
+    // The renderer's fade length in frames: what a move to another device crossfades over.
+    std::uint64_t fade_frames = 0;
 };
 
 class Renderer {

@@ -2,6 +2,7 @@
 each block: the sink delivers its mix in small blocks as it plays them, so a frame's arrival time
 is when it was heard, to within a block. Shared by the end-to-end tests and the benchmarks."""
 
+import contextlib
 import os
 import subprocess
 import threading
@@ -31,6 +32,12 @@ def first_loud(frames, start=0, threshold=1e-3):
     """The first frame from `start` on above `threshold`."""
     idx = np.nonzero(loud(frames[start:], threshold))[0]
     return start + int(idx[0]) if len(idx) else None
+
+
+def last_loud(frames, threshold=1e-3):
+    """The last frame above `threshold`."""
+    idx = np.nonzero(loud(frames, threshold))[0]
+    return int(idx[-1]) if len(idx) else None
 
 
 def first_silent(frames, start=0, run=240):
@@ -116,15 +123,43 @@ def runs_of(heard, ref):
     return runs
 
 
+def largest_step(frames, start, end):
+    """The largest change from one frame to the next in `frames[start:end]`, either channel:
+    a cut or a start without a fade shows as a step far above the signal's own."""
+    part = frames[max(start, 0):max(end, 0)]
+    return float(np.abs(np.diff(part, axis=0)).max()) if len(part) > 1 else 0.0
+
+
+@contextlib.contextmanager
+def second_sink(server, name):
+    """A second null sink on the test device's server, with a silent low-latency keeper stream
+    (a null sink nobody asked for low latency renders late); removed afterwards."""
+    module = subprocess.run(
+        ["pactl", "-s", server, "load-module", "module-null-sink", f"sink_name={name}",
+         "rate=48000", "channels=2", "norewinds=1"],
+        check=True, capture_output=True, text=True).stdout.strip()
+    keeper = subprocess.Popen(
+        ["pacat", "-s", server, "--playback", f"--device={name}", "--latency-msec=20", "--raw",
+         "/dev/zero"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield name
+    finally:
+        keeper.terminate()
+        keeper.wait(5)
+        subprocess.run(["pactl", "-s", server, "unload-module", module],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 class Monitor:
     """Records float32 stereo at RATE for as long as it runs, on a reader thread of its own.
-    `server` is the device's PulseAudio server (default: KAVRO_TEST_PULSE_SERVER); a shorter
-    `latency_msec` gives finer arrival times for more wake-ups."""
+    `server` is the device's PulseAudio server (default: KAVRO_TEST_PULSE_SERVER), `sink` the
+    sink listened to (default: the device's own); a shorter `latency_msec` gives finer arrival
+    times for more wake-ups."""
 
-    def __init__(self, server=None, latency_msec=10):
+    def __init__(self, server=None, latency_msec=10, sink=SINK):
         server = server or os.environ.get("KAVRO_TEST_PULSE_SERVER", "")
         self.proc = subprocess.Popen(
-            ["parec", "-s", server, f"--device={SINK}.monitor", "--raw", "--format=float32le",
+            ["parec", "-s", server, f"--device={sink}.monitor", "--raw", "--format=float32le",
              f"--rate={RATE}", "--channels=2", f"--latency-msec={latency_msec}"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self._lock = threading.Lock()

@@ -9,19 +9,28 @@ shows as a gap or an overlap between the stretches."""
 import asyncio
 import os
 import tempfile
+import time
 import unittest
 
 import numpy as np
 
-from harness import (DEVICE_KIND, PIPEWIRE_ALSA_PAUSED_CLOSE, PULSE_SERVER, Client, Player, fixture,
-                     is_state, is_type, reference, require_device, run, secs, write_devices_conf)
-from monitor import RATE, Monitor, runs_of
+from harness import (DEVICE_KIND, PIPEWIRE_ALSA_PAUSED_CLOSE, PIPEWIRE_RUNTIME_DIR, PULSE_SERVER,
+                     Client, Player, fixture, is_state, is_type, reference, require_device, run,
+                     secs, write_devices_conf)
+from monitor import (RATE, SINK, Monitor, first_loud, largest_step, last_loud, runs_of,
+                     second_sink)
 
 # The old device's report of what it played, against what the monitor heard: up to 5 ms heard
 # twice on the test device (its sink has mixed a little of the old stream ahead when it is
 # dropped), 16 ms seen on a loaded machine. A join from the wrong frame is off by up to the
 # device buffer, half a second.
 JOIN_SLACK = 1440
+# A device that can take back what it queued knows to the frame where its fade-out begins: a
+# join is off by no more than a millisecond then.
+ANSWER_SLACK = 48
+# The fade of the moves that are listened to, and the second sink they move to.
+FADE_MS = 10
+MOVED_SINK = "kavro_move"
 
 
 def is_moved(name):
@@ -167,6 +176,89 @@ class DeviceSwitch(unittest.TestCase):
         self.check_heard_whole(heard, ref)
         self.assertGreater(self.captured("first"), RATE // 2)
         self.assertGreater(self.captured("second"), RATE // 2)
+
+    def test_a_move_while_playing_fades_across(self):
+        """The old device fades out and the new one fades in, within the fade of what the old
+        one last played, and is heard at once: between two sinks of one output, across outputs
+        (to an ALSA PCM on the second sink), and from an ALSA PCM, which cannot take back what
+        it holds and is cut. Each sink has a monitor of its own."""
+        native = "pipewire" if DEVICE_KIND == "pipewire" else "pulseaudio"
+        with open(self.conf, "a") as f:
+            f.write(f'pcm.moved {{ type pulse server "{PULSE_SERVER}" device "{MOVED_SINK}" '
+                    'hint.description "Second sink" }\n')
+        env = {"ALSA_CONFIG_PATH": self.conf, "PULSE_SERVER": PULSE_SERVER,
+               "PIPEWIRE_RUNTIME_DIR": PIPEWIRE_RUNTIME_DIR}
+        cases = [  # (from, to, whether the old device fades out)
+            (f"{native}:{SINK}", f"{native}:{MOVED_SINK}", True),
+            (f"{native}:{SINK}", "moved", True),
+            ("first", f"{native}:{MOVED_SINK}", False),
+        ]
+        tone = reference("tone_pcm.wav")
+        own_step = largest_step(tone, 0, RATE)
+        with second_sink(PULSE_SERVER, MOVED_SINK):
+            for source, target, old_fades in cases:
+                with self.subTest(source=source, target=target):
+                    self.run_fading_move(source, target, old_fades, env, own_step)
+
+    def run_fading_move(self, source, target, old_fades, env, own_step):
+        tracks = {"noise.wav": reference("noise.wav"), "tone_pcm.wav": None}
+        heard = {}
+        with Player(["--device", source, "--fade-ms", str(FADE_MS)], device=False, env=env) \
+                as p, Monitor(PULSE_SERVER) as old_mon, \
+                Monitor(PULSE_SERVER, sink=MOVED_SINK) as new_mon:
+            port = p.wait_port()
+
+            async def scenario():
+                c = await Client.connect(port)
+                for name in tracks:
+                    marks = (old_mon.frames(), new_mon.frames())
+                    await c.request({"command": "PLAY", "args": {
+                        "path": fixture(name), "duration": 0, "is_paused": False}})
+                    while True:
+                        ev, _ = await c.wait_event(is_type("PlaybackPosition"), 5)
+                        if ev["position"] and secs(ev["position"]) >= 1.0:
+                            break
+                    sent = time.monotonic()
+                    answer = await c.request({"command": "DEVICE", "args": {"name": target}})
+                    self.assertEqual(answer["status"], "SUCCESS", answer)
+                    await c.wait_event(is_moved(target), 5)
+                    await asyncio.sleep(0.5)
+                    await c.request({"command": "STOP"})
+                    await asyncio.sleep(0.3)  # the monitors' last blocks
+                    heard[name] = (old_mon.samples(marks[0]), new_mon.samples(marks[1]), sent,
+                                   marks[1])
+                    # Back while stopped, for the next track.
+                    answer = await c.request({"command": "DEVICE", "args": {"name": source}})
+                    self.assertEqual(answer["status"], "SUCCESS", answer)
+                    await c.wait_event(is_moved(source), 5)
+                await c.close()
+
+            run(scenario(), 60)
+            fade = FADE_MS * RATE // 1000
+            for name, (old, new, sent, mark) in heard.items():
+                end, start = last_loud(old), first_loud(new)
+                self.assertIsNotNone(end, f"{name}: nothing heard on the old sink")
+                self.assertIsNotNone(start, f"{name}: nothing heard on the new sink")
+                late = new_mon.heard_at(mark + start) - sent
+                self.assertLess(late, 0.15, f"{name}: the new sink heard after {late:.3f} s")
+                if tracks[name] is not None:
+                    a, b = runs_of(old, tracks[name]), runs_of(new, tracks[name])
+                    self.assertTrue(a and b, f"runs {a} then {b}")
+                    # From the last frame heard unfaded on the old sink to the first on the new:
+                    # the fade's frames, less the few near its ends that a fade leaves
+                    # unchanged. Negative: heard twice. A device that is cut reports what it
+                    # played less exactly.
+                    join = b[0][1] - (a[-1][1] + a[-1][2])
+                    slack = ANSWER_SLACK if old_fades else JOIN_SLACK
+                    self.assertGreaterEqual(join, -slack, f"runs {a} then {b}")
+                    self.assertLessEqual(join, fade + slack, f"runs {a} then {b}")
+                else:
+                    # A cut or a start without a fade is a step up to the tone's amplitude.
+                    steps = [largest_step(new, start - 2, start + fade)]
+                    if old_fades:
+                        steps.append(largest_step(old, end - fade, end + 2))
+                    self.assertLess(max(steps), 1.5 * own_step, steps)
+            self.assertEqual(p.terminate(), 0)
 
     def test_a_name_not_listed_is_refused_and_opens_nothing(self):
         # What a system's ALSA configuration defines: `file` writes wherever its argument says,

@@ -12,11 +12,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kavro::audio {
 namespace {
@@ -820,6 +823,227 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
     EXPECT_TRUE(stream.in_order());
     EXPECT_GT(stream.heard(), played_at_once + 48 * 200);  // and on
     EXPECT_TRUE(output.stop());
+}
+
+// A device that plays at its rate and keeps what it played, frame by frame, as (left, right);
+// with `rewinds` it takes back all it holds but the next 5 ms, as a sound server's stream does.
+// What it played outlives it, for the test to read once the controller has closed it.
+struct Played {
+    std::mutex mutex;
+    std::vector<std::pair<float, float>> frames;
+};
+class PlayingStream final : public PcmStream {
+  public:
+    PlayingStream(bool rewinds, std::shared_ptr<Played> played)
+        : rewinds_(rewinds), played_(std::move(played)) {}
+    const StreamFormat& format() const noexcept override { return format_; }
+    bool can_pause() const noexcept override { return true; }
+    bool can_rewind() const noexcept override { return rewinds_; }
+    State state() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return state_;
+    }
+    std::optional<std::int64_t> delay() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return static_cast<std::int64_t>(queue_.size());
+    }
+    std::int64_t avail() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return static_cast<std::int64_t>(format_.buffer_frames - queue_.size());
+    }
+    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        const std::size_t taken = std::min(frames, format_.buffer_frames - queue_.size());
+        for (std::size_t i = 0; i < taken; ++i) {
+            queue_.emplace_back(samples[2 * i], samples[2 * i + 1]);
+        }
+        return taken == 0 ? -EAGAIN : static_cast<std::int64_t>(taken);
+    }
+    int prepare() noexcept override {
+        std::lock_guard lock(mutex_);
+        state_ = State::Prepared;
+        return 0;
+    }
+    int start() noexcept override { return pause(false); }
+    int pause(bool on) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        state_ = on ? State::Other : State::Running;
+        played_at_ = Clock::now();
+        return 0;
+    }
+    void drop() noexcept override {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        state_ = State::Unprepared;
+    }
+    std::int64_t rewind(std::int64_t frames) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        const auto held = static_cast<std::int64_t>(queue_.size());
+        const std::int64_t taken = std::clamp<std::int64_t>(held - 240, 0, frames);
+        queue_.resize(queue_.size() - static_cast<std::size_t>(taken));
+        return taken;
+    }
+    int recover(int code) noexcept override { return code; }
+    bool wait(int wake_fd, int timeout_ms) noexcept override {
+        pollfd fd{wake_fd, POLLIN, 0};
+        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
+    }
+    std::string describe(int) const override { return "playing"; }
+
+  private:
+    void play_locked() {
+        if (state_ != State::Running) {
+            return;
+        }
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - played_at_);
+        const auto due = static_cast<std::size_t>(us.count()) * format_.sample_rate / 1'000'000;
+        std::lock_guard lock(played_->mutex);
+        for (std::size_t i = 0; i < due && !queue_.empty(); ++i) {
+            played_->frames.push_back(queue_.front());
+            queue_.pop_front();
+        }
+        played_at_ += std::chrono::microseconds(due * 1'000'000 / format_.sample_rate);
+    }
+
+    const bool rewinds_;
+    std::shared_ptr<Played> played_;
+    StreamFormat format_{};
+    std::mutex mutex_;
+    State state_ = State::Unprepared;
+    std::deque<std::pair<float, float>> queue_;
+    Clock::time_point played_at_{};
+};
+
+// What each stream the playing rows opened played, in the order they were opened.
+std::mutex played_mutex;
+std::vector<std::shared_ptr<Played>> played_by_stream;
+std::expected<std::unique_ptr<PcmStream>, OutputError> open_playing(bool rewinds) {
+    auto played = std::make_shared<Played>();
+    std::lock_guard lock(played_mutex);
+    played_by_stream.push_back(played);
+    return std::make_unique<PlayingStream>(rewinds, std::move(played));
+}
+constexpr OutputBackend playing_rewinding_backend{
+    "playing", "Playing", "device",
+    "dev",     "",        [](const std::string&) { return open_playing(true); },
+    &list_fake};
+constexpr OutputBackend playing_dropping_backend{
+    "playing", "Playing", "device",
+    "dev",     "",        [](const std::string&) { return open_playing(false); },
+    &list_fake};
+
+// Renders the frame number (from 1) on the left and 1 on the right, so that what a device
+// played says which frame each one was and at what gain; fades over `fade` frames.
+class FadedRenderer final : public Renderer {
+  public:
+    static constexpr std::uint64_t fade = 240;
+    Controls controls() noexcept override { return Controls{0, 0, false, true, fade}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
+        for (std::size_t i = 0; i < chunk.size() / 2; ++i) {
+            chunk[2 * i] = static_cast<float>(first_frame + i + 1);
+            chunk[2 * i + 1] = 1.0f;
+        }
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t, bool, std::uint64_t) noexcept override {}
+};
+
+// A frame a device played: which one, at what gain (the priming silence left out).
+struct PlayedFrame {
+    std::uint64_t frame;
+    float gain;
+};
+std::vector<PlayedFrame> heard_frames(Played& played) {
+    std::lock_guard lock(played.mutex);
+    std::vector<PlayedFrame> out;
+    for (const auto& [left, right] : played.frames) {
+        if (right > 0.0f) {
+            out.push_back({static_cast<std::uint64_t>(std::lround(left / right)), right});
+        }
+    }
+    return out;
+}
+
+// A move while playing: from a device that can take back what it queued, the old one fades
+// out the very frames the new one fades in (equal power: the squared gains add up to one) and
+// nothing else is played twice or lost; from one that cannot, the old one is cut and the new one
+// fades in from the first frame not heard.
+TEST(OutputControllerMove, FadesTheOldDeviceOutAndTheNewOneIn) {
+    for (const OutputBackend* backend : {&playing_rewinding_backend, &playing_dropping_backend}) {
+        const bool rewinds = backend == &playing_rewinding_backend;
+        SCOPED_TRACE(rewinds ? "rewinds" : "cannot rewind");
+        {
+            std::lock_guard lock(played_mutex);
+            played_by_stream.clear();
+        }
+        auto opened = OutputController::open(*backend, "dev");
+        ASSERT_TRUE(opened.has_value());
+        FadedRenderer renderer;
+        ASSERT_TRUE((*opened)->start(renderer).has_value());
+        auto played_count = [&](std::size_t stream) {
+            std::lock_guard lock(played_mutex);
+            if (played_by_stream.size() <= stream) {
+                return std::size_t{0};
+            }
+            std::lock_guard frames_lock(played_by_stream[stream]->mutex);
+            return played_by_stream[stream]->frames.size();
+        };
+        ASSERT_TRUE(testing::eventually([&] { return played_count(0) > 4800; }, 2s));
+        std::atomic<bool> moved{false};
+        ASSERT_TRUE((*opened)->move_to("other", [&] { moved = true; }));
+        ASSERT_TRUE(testing::eventually([&] { return moved.load(); }, 2s));
+        auto outcome = (*opened)->take_move();
+        ASSERT_TRUE(outcome && outcome->has_value());
+        ASSERT_TRUE(testing::eventually([&] { return played_count(1) > 4800; }, 2s));
+        EXPECT_TRUE((*opened)->stop());
+
+        const auto old_heard = heard_frames(*played_by_stream[0]);
+        const auto new_heard = heard_frames(*played_by_stream[1]);
+        ASSERT_GT(old_heard.size(), FadedRenderer::fade);
+        ASSERT_GT(new_heard.size(), FadedRenderer::fade);
+        for (const auto* side : {&old_heard, &new_heard}) {
+            for (std::size_t i = 1; i < side->size(); ++i) {
+                ASSERT_EQ((*side)[i].frame, (*side)[i - 1].frame + 1) << i;
+            }
+        }
+        // The new one fades in over the fade, from the first frame it plays.
+        for (std::size_t i = 0; i < new_heard.size(); ++i) {
+            const float gain = new_heard[i].gain;
+            if (i < FadedRenderer::fade) {
+                EXPECT_LT(gain, 1.0f) << i;
+                EXPECT_GE(gain, i > 0 ? new_heard[i - 1].gain : 0.0f) << i;
+            } else {
+                EXPECT_EQ(gain, 1.0f) << i;
+            }
+        }
+        EXPECT_LT(new_heard.front().gain, 0.01f);
+        const std::size_t unfaded = static_cast<std::size_t>(
+            std::ranges::count_if(old_heard, [](const PlayedFrame& h) { return h.gain == 1.0f; }));
+        if (rewinds) {
+            // Its last frames fade out, and they are the first ones the new one plays.
+            ASSERT_EQ(old_heard.size(), unfaded + FadedRenderer::fade);
+            EXPECT_LT(old_heard.back().gain, 0.01f);
+            EXPECT_EQ(new_heard.front().frame, old_heard[unfaded].frame);
+            for (std::size_t i = 0; i < FadedRenderer::fade; ++i) {
+                const float out = old_heard[unfaded + i].gain;
+                const float in = new_heard[i].gain;
+                EXPECT_NEAR(out * out + in * in, 1.0f, 1e-3f) << i;
+            }
+        } else {
+            // Cut: the new one starts on the frame after the last one heard, a chunk either way.
+            EXPECT_EQ(old_heard.size(), unfaded);
+            const auto next = static_cast<std::int64_t>(old_heard.back().frame) + 1;
+            EXPECT_NEAR(static_cast<double>(new_heard.front().frame), static_cast<double>(next),
+                        240.0);
+        }
+    }
 }
 
 }  // namespace
