@@ -42,10 +42,12 @@ constexpr auto stop_timeout = std::chrono::milliseconds(500);
 // the source is taken as stalled and the device plays on silence so that time goes on.
 constexpr auto first_audio_wait = std::chrono::milliseconds(100);
 // A playing device shows that it plays by taking frames (having room for a chunk again). Its
-// clock is trusted this long past the last time it did, so that the position of one that stops
-// without failing runs on no further than that; it covers the time between two periods of a
-// playing device, with room to spare. No report of what is heard goes beyond it either.
-constexpr auto clock_trust = std::chrono::milliseconds(200);
+// clock is trusted one chunk past what it had played the last time it did, so that the position
+// of one that stops without failing (a sound server that hangs) runs on no further than that
+// past what was heard. The position keeps up with the listener only as closely as the device
+// shows progress: between two signs it stands still once a chunk has passed, and it catches up
+// at the next, so each stream shows progress every few chunks (its period, or its reports).
+constexpr auto clock_trust = std::chrono::milliseconds(5);
 // A playing device that takes nothing for this long is lost, as one that fails is: a sound
 // server that hangs instead of dying. Counted from the last time it took frames.
 constexpr auto stall_limit = std::chrono::seconds(1);

@@ -20,7 +20,8 @@
 // One that stalled is kept instead (for 10 s at most): a sound server that hangs plays what it
 // holds once it goes on, and playback goes on on it from where it got. What is heard is only
 // what a device has shown that it plays: the played-position clock runs on for no more than
-// 200 ms past the last time it took frames, and the renderer is told no further.
+// a chunk past what it had played the last time it took frames, and the renderer is told no
+// further.
 //
 // move_to() opens another device on a short-lived thread of its own (a sound server that is slow
 // to answer keeps that thread, never the owner's or the writer's) and hands it to the writer,

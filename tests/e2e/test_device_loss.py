@@ -13,8 +13,8 @@ import time
 import unittest
 
 
-from harness import (Client, Player, fixture, is_state, is_type, play, reference, require_device,
-                     run, secs)
+from harness import (DEVICE_KIND, Client, Player, fixture, is_state, is_type, play, reference,
+                     require_device, run, secs)
 from monitor import RATE, Monitor, exact_matches, first_loud, runs_of
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
@@ -24,16 +24,18 @@ SLACK = 1440  # 30 ms: where audio goes on is judged to a few of the monitor's b
 BLOCK = 240  # the player's 5-ms chunk: the most lost or heard twice where a stalled server goes on
 FADE = 240  # the default --fade-ms, in frames
 STALL_SLACK = 0.3  # seconds a loaded machine may add to when a stall is found
-# How far a position may run past what was heard once a server stops: the 200 ms a device's
-# clock is trusted past its last sign that it played, and the monitor's blocks.
-AHEAD = 0.25
+# How far a position may run past what was heard once a server stops: the block a device's
+# clock is trusted past its last sign that it played, and the monitor's 10-ms blocks (what the
+# sink played last before the stop may reach the monitor only once the server goes on).
+AHEAD = (BLOCK + 480) / RATE
 
 
 class SoundServer:
     """A private test audio device whose daemon a test may kill and start again."""
 
-    def __init__(self):
+    def __init__(self, pipewire=False):
         self.dir = tempfile.TemporaryDirectory(prefix="kavro-loss-")
+        self.pipewire = pipewire
         self.start()
         with open(os.path.join(self.dir.name, "env")) as f:
             self.server = next(line.split("=", 1)[1].strip().strip("'") for line in f
@@ -45,11 +47,17 @@ class SoundServer:
                     f'ctl.!default {{ type pulse server "{self.server}" }}\n')
 
     def start(self):
-        subprocess.run(["bash", SCRIPT, "start", self.dir.name], check=True, timeout=30)
+        subprocess.run(["bash", SCRIPT, "start", self.dir.name] +
+                       (["--pipewire"] if self.pipewire else []), check=True, timeout=30)
 
     def pid(self):
-        with open(os.path.join(self.dir.name, "pulse.pid")) as f:
+        """The daemon that plays: PulseAudio, or in PipeWire mode the graph's own."""
+        name = "pipewire.pid" if self.pipewire else "pulse.pid"
+        with open(os.path.join(self.dir.name, name)) as f:
             return int(f.read())
+
+    def runtime(self):
+        return os.path.join(self.dir.name, "runtime")
 
     def kill(self):
         """The daemon dies at once, as a crashing one does; its keeper stream goes with it."""
@@ -237,19 +245,37 @@ class DeviceLoss(unittest.TestCase):
             self.assertEqual(p.terminate(), 0)
 
     def test_a_hung_sound_server_is_lost_within_a_second_and_goes_on_where_it_stopped(self):
-        # Through ALSA's plugin for the server, and through the PulseAudio output; the server
-        # goes on by itself, or after a PAUSE while it was lost, which holds until RESUME.
-        outputs = (("default", lambda dev: ([], {"ALSA_CONFIG_PATH": dev.conf})),
-                   ("pulseaudio", lambda dev: (["--device", "pulseaudio"],
-                                               {"PULSE_SERVER": dev.server})))
-        for name, setup in outputs:
+        # Through ALSA's plugin for the server, and through the PulseAudio output; on the
+        # PipeWire device also through ALSA's plugin to its PulseAudio service, and through the
+        # PipeWire output, with the graph's daemon the one that hangs. The server goes on by
+        # itself, or after a PAUSE while it was lost, which holds until RESUME.
+        #
+        # A PipeWire graph that goes on after hanging runs the cycles it missed at once, and its
+        # sink's monitor never hears them: what the streams held then is gone, though the server
+        # counts it as played (a plain client, pacat, loses its whole buffer the same way). The
+        # track may there lose what the device held when the graph stopped: the ALSA buffer,
+        # held by the server's PulseAudio service, and a quantum or two the graph had taken; the
+        # PipeWire output's ring and what the graph had taken of it.
+        def alsa(dev):
+            return [], {"ALSA_CONFIG_PATH": dev.conf}
+
+        outputs = [(False, "default", alsa, 0),
+                   (False, "pulseaudio", lambda dev: (["--device", "pulseaudio"],
+                                                      {"PULSE_SERVER": dev.server}), 0)]
+        if DEVICE_KIND == "pipewire":
+            outputs += [(True, "default", alsa, RATE // 2 + 2 * 512),
+                        (True, "pipewire", lambda dev: (["--device", "pipewire"],
+                                                        {"PIPEWIRE_RUNTIME_DIR": dev.runtime()}),
+                         4 * 512)]
+        for pipewire, name, setup, dropped in outputs:
             for pause in (False, True):
-                with self.subTest(output=name, pause=pause), SoundServer() as dev:
+                with self.subTest(output=name, pipewire=pipewire, pause=pause), \
+                        SoundServer(pipewire) as dev:
                     args, env = setup(dev)
                     with Player(args, env=env, device=False) as p, Monitor(dev.server) as mon:
-                        self.hang_and_go_on(dev, p, mon, name, pause)
+                        self.hang_and_go_on(dev, p, mon, name, pause, dropped)
 
-    def hang_and_go_on(self, dev, p, mon, name, pause):
+    def hang_and_go_on(self, dev, p, mon, name, pause, dropped):
         path = fixture("noise.wav")
         ref = reference("noise.wav")
         port = p.wait_port()
@@ -319,12 +345,13 @@ class DeviceLoss(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
         mon.close()
         # A pause fades out and its resume in, on the PulseAudio output.
-        runs = heard_whole(self, mon.samples(), ref, 2 * FADE if pause else 0)
+        runs = heard_whole(self, mon.samples(), ref, (2 * FADE if pause else 0) + dropped)
         # While the server was stopped the position ran on from what was heard no further than
         # the device's clock is trusted past its last sign that it played, and it never went
         # back.
         at_stop = heard_by(runs, heard_before) / RATE
-        self.assertLess(max(stalled), at_stop + AHEAD, (stalled, at_stop))
+        self.assertLess(max(stalled), at_stop + AHEAD,
+                        f"{max(stalled) - at_stop:.4f} s ahead of {at_stop:.4f}: {stalled}")
         for a, b in zip(reported, reported[1:]):
             self.assertGreaterEqual(b, a - 0.001, f"the position went back: {reported}")
 

@@ -837,8 +837,9 @@ class PlayingStream final : public PcmStream {
     PlayingStream(bool rewinds, std::shared_ptr<Played> played)
         : rewinds_(rewinds), played_(std::move(played)) {}
     const StreamFormat& format() const noexcept override { return format_; }
-    bool can_pause() const noexcept override { return true; }
-    bool can_rewind() const noexcept override { return rewinds_; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.holds_when_paused = true, .takes_back = rewinds_};
+    }
     State state() noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
@@ -944,7 +945,9 @@ constexpr OutputBackend playing_dropping_backend{
 class FadedRenderer final : public Renderer {
   public:
     static constexpr std::uint64_t fade = 240;
-    Controls controls() noexcept override { return Controls{0, 0, false, true, fade}; }
+    Controls controls() noexcept override {
+        return Controls{.paused = false, .busy = true, .fade_frames = fade};
+    }
     std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
         for (std::size_t i = 0; i < chunk.size() / 2; ++i) {
             chunk[2 * i] = static_cast<float>(first_frame + i + 1);

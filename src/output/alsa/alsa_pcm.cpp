@@ -13,12 +13,15 @@
 namespace kavro::audio {
 namespace {
 
-// Half a second of device buffer in four periods. No control waits for the buffer any more (a
-// seek or stop drops it, a pause pauses it, a volume change renders it again), so its size only
-// sets how often the writer, and the sound server's plugin thread behind the PCM, wake: about
-// eight times a second here, against forty with the 100 ms / 2-period buffer this replaced.
+// Half a second of device buffer. No control waits for the buffer any more (a seek or stop
+// drops it, a pause pauses it, a volume change renders it again). The period sets how often the
+// writer, and the sound server's plugin thread behind the PCM, wake, and how often the device
+// shows that it plays: a sound server's plugin moves its pointer a period at a time, and the
+// position runs no further than a chunk past the last move (output_controller.cpp), so that
+// one that hangs is not taken to have played on. 20 ms keeps the position within 15 ms of the
+// listener for fifty wake-ups a second.
 constexpr unsigned buffer_time_us = 500'000;
-constexpr unsigned period_time_us = 125'000;
+constexpr unsigned period_time_us = 20'000;
 
 OutputError error_from(int code) {
     return OutputError{snd_strerror(code)};

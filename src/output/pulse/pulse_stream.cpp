@@ -35,11 +35,13 @@ constexpr std::chrono::milliseconds reply_limit{100};
 // The writer asks for the server's timing report this often while it waits (libpulse's own
 // requests grow to one in 1.5 s). Room is what the last report leaves: a server that stops
 // reporting (one that hangs) takes nothing more as far as the writer knows, so the controller
-// finds it stalled and lost instead of queueing audio for it without end. Between reports the
-// delay follows the stream's own clock, for this long at most: longer than the controller
-// trusts a clock past the last room it found (output_controller.cpp), so that its bound is the
-// one that counts.
-constexpr std::chrono::milliseconds report_every{50};
+// finds it stalled and lost instead of queueing audio for it without end. A report that finds
+// the sink further on ends the writer's wait: it is the sign that the stream plays, and the
+// position runs no further than a chunk past the last one (output_controller.cpp), so their
+// interval is how closely the position follows the listener. Between reports the delay
+// follows the stream's own clock, for this long at most: longer than the controller trusts a
+// clock past the last room it found, so that its bound is the one that counts.
+constexpr std::chrono::milliseconds report_every{20};
 constexpr std::chrono::milliseconds report_trust{300};
 // libpulse's failure codes (pa_context_errno()), kept apart from errno values.
 constexpr int pulse_error_base = 10000;
@@ -178,16 +180,17 @@ class PulseStream final : public PcmStream {
     bool wait(int wake_fd, int timeout_ms) noexcept override {
         watch(wake_fd);
         woken_ = false;
-        // Wakes when the server reports a period free, asking for its reports meanwhile (it
-        // asks for more itself only after a request's worth was played).
+        // Wakes when the server reports a period free or the sink further on, asking for its
+        // reports meanwhile (it asks for more itself only after a request's worth was played).
         const bool playing = !unprepared_ && !corked_;
         const std::int64_t full = static_cast<std::int64_t>(format_.buffer_frames) -
                                   format_.sample_rate * period_ms / 1000;
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+        const auto took_before = took_at_;
         pa_mainloop* m = connection_.mainloop();
         for (;;) {
             ask_for_report();
-            if (playing && held() <= full) {
+            if (playing && (held() <= full || took_at_ != took_before)) {
                 return false;
             }
             const auto now = Clock::now();
