@@ -206,8 +206,18 @@ class Sink::Impl final : public Renderer {
         assert(frame <= rendered_end_);
         caught_up_with_heard_locked(lock, frame);
         heard_frame_ = frame;
-        const bool running = plays_to > frame;
-        clock_ = DeviceClock{frame, Clock::now(), running && !paused_.load(), plays_to};
+        const auto now = Clock::now();
+        const std::uint64_t shown = estimated_frame_locked(lock, now);
+        if (!discarded && frame + format_.sample_rate / 1000 < shown) {
+            // Behind what the position has shown already: a device that stopped without
+            // failing (a server that hangs) was taken to play on as far as its clock was
+            // trusted. The position stands there until the device really gets further, rather
+            // than going back.
+            clock_ = DeviceClock{.frame = shown, .at = now, .running = false, .limit = shown};
+        } else {
+            const bool running = plays_to > frame;
+            clock_ = DeviceClock{frame, now, running && !paused_.load(), plays_to};
+        }
         if (discarded) {
             next_frame_ = frame;
             rendered_end_ = frame;

@@ -41,13 +41,12 @@ constexpr auto stop_timeout = std::chrono::milliseconds(500);
 // on silence. Silence queued ahead of that audio would be heard as delay; once this has passed
 // the source is taken as stalled and the device plays on silence so that time goes on.
 constexpr auto first_audio_wait = std::chrono::milliseconds(100);
-// A playing device shows that it plays by taking frames (having room for a chunk again). Its
-// clock is trusted one chunk past what it had played the last time it did, so that the position
-// of one that stops without failing (a sound server that hangs) runs on no further than that
-// past what was heard. The position keeps up with the listener only as closely as the device
-// shows progress: between two signs it stands still once a chunk has passed, and it catches up
-// at the next, so each stream shows progress every few chunks (its period, or its reports).
-constexpr auto clock_trust = std::chrono::milliseconds(5);
+// A playing device shows that it plays by taking frames (having room for a chunk again), about as
+// often as its stream says (OutputAbilities::shows_progress_ms). Its clock is trusted that long
+// and one chunk more past what it had played the last time it did: the position keeps up with
+// the listener between two signs, and that of one that stops without failing (a sound server
+// that hangs) runs on no further than that past what was heard.
+constexpr auto trust_beyond_progress = std::chrono::milliseconds(5);
 // A playing device that takes nothing for this long is lost, as one that fails is: a sound
 // server that hangs instead of dying. Counted from the last time it took frames.
 constexpr auto stall_limit = std::chrono::seconds(1);
@@ -215,6 +214,11 @@ struct OutputController::Writer {
     std::uint64_t estimate(State state, Clock::time_point now);
     std::uint64_t heard_now();
     std::uint64_t trusted_until(Clock::time_point now) const;
+    // How long past its last sign of progress the stream's clock is trusted.
+    Clock::duration trust() const {
+        return std::chrono::milliseconds(stream_->abilities().shows_progress_ms) +
+               trust_beyond_progress;
+    }
     std::uint64_t plays_to(std::uint64_t heard);
     void progressed(Clock::time_point now, Clock::time_point at);
     void start_clock(Clock::time_point now);
@@ -374,7 +378,7 @@ std::uint64_t OutputController::Writer::heard_now() {
 // The furthest the device can have played by `now`: at its rate from what was heard when it
 // last took frames, for no longer than its clock is trusted.
 std::uint64_t OutputController::Writer::trusted_until(Clock::time_point now) const {
-    const auto since = std::min<Clock::duration>(now - progress_at_, clock_trust);
+    const auto since = std::min<Clock::duration>(now - progress_at_, trust());
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
     return progress_frame_ + static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) *
                                  format.sample_rate / 1'000'000;
@@ -387,7 +391,7 @@ std::uint64_t OutputController::Writer::plays_to(std::uint64_t heard) {
     if (device_paused_ || lead_ > 0 || stream_->state() != State::Running) {
         return heard;
     }
-    return std::max(heard, std::min(written_, trusted_until(progress_at_ + clock_trust)));
+    return std::max(heard, std::min(written_, trusted_until(progress_at_ + trust())));
 }
 
 // The device showed at `at` that it plays (`now` or before): what its delay says it played by

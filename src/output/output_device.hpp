@@ -62,6 +62,11 @@ struct OutputAbilities {
     // Queued frames not yet played can be taken back, so that what is rendered again follows
     // what is heard without a break: a new volume, a fade after a drop.
     bool takes_back = false;
+    // While it plays it shows that it plays (takes frames, or its server reports that its sink
+    // took them) about this often, in ms: the played position is trusted that long and a block
+    // past the last sign, so that it keeps up with the listener and yet runs on no further past
+    // a device that hangs. 0: at every wake of the writer.
+    std::uint16_t shows_progress_ms = 0;
 };
 
 struct OutputError {

@@ -24,10 +24,14 @@ SLACK = 1440  # 30 ms: where audio goes on is judged to a few of the monitor's b
 BLOCK = 240  # the player's 5-ms chunk: the most lost or heard twice where a stalled server goes on
 FADE = 240  # the default --fade-ms, in frames
 STALL_SLACK = 0.3  # seconds a loaded machine may add to when a stall is found
-# How far a position may run past what was heard once a server stops: the block a device's
-# clock is trusted past its last sign that it played, and the monitor's 10-ms blocks (what the
-# sink played last before the stop may reach the monitor only once the server goes on).
-AHEAD = (BLOCK + 480) / RATE
+# How far a position may run past what was heard once a server stops, beside how often the
+# device shows that it plays (per output below): the block a device's clock is trusted past
+# that, one more for the monitor's latency, and its 10-ms blocks (what the sink played last
+# before the stop may reach the monitor only once the server goes on).
+AHEAD = (2 * BLOCK + 480) / RATE
+# How often each output shows that it plays: the ALSA period, the PulseAudio output's timing
+# reports, the PipeWire output's quantum.
+PROGRESS = {"default": 0.125, "pulseaudio": 0.050, "pipewire": 0.043}
 
 
 class SoundServer:
@@ -266,7 +270,7 @@ class DeviceLoss(unittest.TestCase):
             outputs += [(True, "default", alsa, RATE // 2 + 2 * 512),
                         (True, "pipewire", lambda dev: (["--device", "pipewire"],
                                                         {"PIPEWIRE_RUNTIME_DIR": dev.runtime()}),
-                         4 * 512)]
+                         6 * 2048)]
         for pipewire, name, setup, dropped in outputs:
             for pause in (False, True):
                 with self.subTest(output=name, pipewire=pipewire, pause=pause), \
@@ -350,7 +354,7 @@ class DeviceLoss(unittest.TestCase):
         # the device's clock is trusted past its last sign that it played, and it never went
         # back.
         at_stop = heard_by(runs, heard_before) / RATE
-        self.assertLess(max(stalled), at_stop + AHEAD,
+        self.assertLess(max(stalled), at_stop + PROGRESS[name] + AHEAD,
                         f"{max(stalled) - at_stop:.4f} s ahead of {at_stop:.4f}: {stalled}")
         for a, b in zip(reported, reported[1:]):
             self.assertGreaterEqual(b, a - 0.001, f"the position went back: {reported}")

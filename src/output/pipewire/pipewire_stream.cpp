@@ -217,7 +217,11 @@ class PipeWireStream final : public PcmStream {
 
     const StreamFormat& format() const noexcept override { return format_; }
     OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true, .takes_back = true};
+        // The graph takes frames once a cycle: a quantum at most.
+        return OutputAbilities{
+            .holds_when_paused = true,
+            .takes_back = true,
+            .shows_progress_ms = static_cast<std::uint16_t>(quantum_frames * 1000 / 48000 + 1)};
     }
 
     State state() noexcept override {

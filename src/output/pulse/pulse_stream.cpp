@@ -37,11 +37,12 @@ constexpr std::chrono::milliseconds reply_limit{100};
 // reporting (one that hangs) takes nothing more as far as the writer knows, so the controller
 // finds it stalled and lost instead of queueing audio for it without end. A report that finds
 // the sink further on ends the writer's wait: it is the sign that the stream plays, and the
-// position runs no further than a chunk past the last one (output_controller.cpp), so their
-// interval is how closely the position follows the listener. Between reports the delay
+// position runs no further than this interval and a chunk past the last one
+// (output_controller.cpp). Twenty reports a second keep that bound near 55 ms; fifty would cost
+// a wake of the writer and a round trip to the server every 20 ms. Between reports the delay
 // follows the stream's own clock, for this long at most: longer than the controller trusts a
 // clock past the last room it found, so that its bound is the one that counts.
-constexpr std::chrono::milliseconds report_every{20};
+constexpr std::chrono::milliseconds report_every{50};
 constexpr std::chrono::milliseconds report_trust{300};
 // libpulse's failure codes (pa_context_errno()), kept apart from errno values.
 constexpr int pulse_error_base = 10000;
@@ -85,7 +86,10 @@ class PulseStream final : public PcmStream {
 
     const StreamFormat& format() const noexcept override { return format_; }
     OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true, .takes_back = true};
+        return OutputAbilities{
+            .holds_when_paused = true,
+            .takes_back = true,
+            .shows_progress_ms = static_cast<std::uint16_t>(report_every.count())};
     }
 
     State state() noexcept override {
