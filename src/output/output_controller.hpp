@@ -32,6 +32,11 @@
 // loss: the frames it had not played are played on the new one (fading in while playing). The
 // lost-device handling then follows the new name.
 //
+// The code is split by job, as the threads are: output_controller.cpp the owner's API, the
+// naming rules (which row opens a name) and the device's health (loss, a stalled device kept,
+// reopening); output_writer.cpp the writer thread's loop and the played-position clock;
+// output_move.cpp moves. The writer's state is in output_writer.hpp, internal to src/output.
+//
 // Threads: open/start/stop/move_to/take_move/destruction on the owning thread; the writer thread
 // calls the renderer and alone uses the stream; wake() from any thread. Errors come back as
 // OutputError values carrying the backend's own text (open's alone, without the device's name).
@@ -75,7 +80,8 @@ class OutputController final : public OutputDevice {
     OutputAbilities abilities() const override;
 
     // The stream, the eventfd and everything the writer thread uses, shared with that thread so
-    // that a writer stuck inside the device can be left behind without touching freed memory.
+    // that a writer stuck inside the device can be left behind without touching freed memory
+    // (output_writer.hpp).
     struct Writer;
     // Only open() can make a key; the constructor is public for std::make_unique.
     class Key {

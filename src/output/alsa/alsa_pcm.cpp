@@ -18,7 +18,7 @@ namespace {
 // sets how often the writer, and the sound server's plugin thread behind the PCM, wake: about
 // eight times a second here. It also sets how often the device shows that it plays (a sound
 // server's plugin moves its pointer a period at a time), and so how far past a server that
-// hangs the position can run (output_controller.cpp). A 20 ms period would bound that to 25 ms,
+// hangs the position can run (output_writer.cpp). A 20 ms period would bound that to 25 ms,
 // but costs the player 1.7 times the CPU in steady playback.
 constexpr unsigned buffer_time_us = 500'000;
 constexpr unsigned period_time_us = 125'000;
