@@ -1,7 +1,7 @@
 #include "output/pulse/pulse_stream.hpp"
 
-#include "output/elapsed_frames.hpp"
 #include "output/pulse/pulse_connection.hpp"
+#include "output/pulse/pulse_delay.hpp"
 
 #include <pulse/error.h>
 #include <pulse/stream.h>
@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds reply_limit{100};
 // finds it stalled and lost instead of queueing audio for it without end. A report that finds
 // the sink further on ends the writer's wait: it is the sign that the stream plays, and the
 // position runs no further than this interval and a chunk past the last one
-// (output_controller.cpp). Twenty reports a second keep that bound near 55 ms; fifty would cost
+// (output_writer.cpp). Twenty reports a second keep that bound near 55 ms; fifty would cost
 // a wake of the writer and a round trip to the server every 20 ms. Between reports the delay
 // follows the stream's own clock, for this long at most: longer than the controller trusts a
 // clock past the last room it found, so that its bound is the one that counts.
@@ -69,7 +69,8 @@ class PulseStream final : public PcmStream {
           stream_(std::move(stream)),
           format_(format),
           frame_bytes_(format.channels * sizeof(float)),
-          silence_(format.buffer_frames * format.channels, 0.0f) {
+          silence_(format.buffer_frames * format.channels, 0.0f),
+          delay_(frame_bytes_, format.sample_rate, report_trust) {
         pa_stream_set_underflow_callback(stream_.get(), &PulseStream::on_underflow, this);
         pa_stream_set_latency_update_callback(stream_.get(), &PulseStream::on_latency_update, this);
         take_report();
@@ -102,7 +103,7 @@ class PulseStream final : public PcmStream {
         if (underrun_ && ran_dry()) {
             return State::Underrun;
         }
-        if (corked_) {
+        if (delay_.corked()) {
             return started_ ? State::Other : State::Prepared;  // paused, or not yet started
         }
         return State::Running;
@@ -113,15 +114,7 @@ class PulseStream final : public PcmStream {
         if (unprepared_) {
             return 0;
         }
-        // The server's last report, plus what was written since, less what played since; less
-        // what a rewind took back and the next write replaces.
-        const auto played =
-            static_cast<std::int64_t>(frames_in(played_since_report(), format_.sample_rate));
-        const std::int64_t queued =
-            reported_queued_ +
-            (write_index_ - reported_index_) / static_cast<std::int64_t>(frame_bytes_) - played -
-            static_cast<std::int64_t>(pending_);
-        return std::max<std::int64_t>(queued, 0);
+        return delay_.delay(Clock::now());
     }
 
     std::int64_t avail() noexcept override {
@@ -135,7 +128,7 @@ class PulseStream final : public PcmStream {
         return std::max<std::int64_t>(static_cast<std::int64_t>(format_.buffer_frames) - held(), 0);
     }
 
-    std::optional<Clock::time_point> took_frames_at() noexcept override { return took_at_; }
+    std::optional<Clock::time_point> took_frames_at() noexcept override { return delay_.took_at(); }
 
     std::int64_t write(const float* samples, std::size_t frames) noexcept override {
         if (!alive()) {
@@ -144,13 +137,12 @@ class PulseStream final : public PcmStream {
         if (underrun_ && ran_dry()) {
             return -EPIPE;
         }
-        const auto offset = -static_cast<std::int64_t>(pending_) * frame_bytes_;
+        const auto offset = -static_cast<std::int64_t>(delay_.pending() * frame_bytes_);
         if (pa_stream_write(stream_.get(), samples, frames * frame_bytes_, nullptr, offset,
                             PA_SEEK_RELATIVE) < 0) {
             return failure();
         }
-        pending_ = 0;
-        write_index_ += offset + static_cast<std::int64_t>(frames * frame_bytes_);
+        delay_.wrote(frames);
         connection_.pump();
         return static_cast<std::int64_t>(frames);
     }
@@ -186,20 +178,21 @@ class PulseStream final : public PcmStream {
         woken_ = false;
         // Wakes when the server reports a period free or the sink further on, asking for its
         // reports meanwhile (it asks for more itself only after a request's worth was played).
-        const bool playing = !unprepared_ && !corked_;
+        const bool playing = !unprepared_ && !delay_.corked();
         const std::int64_t full = static_cast<std::int64_t>(format_.buffer_frames) -
                                   format_.sample_rate * period_ms / 1000;
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
-        const auto took_before = took_at_;
+        const auto took_before = delay_.took_at();
         pa_mainloop* m = connection_.mainloop();
         for (;;) {
             ask_for_report();
-            if (playing && (held() <= full || took_at_ != took_before)) {
+            if (playing && (held() <= full || delay_.took_at() != took_before)) {
                 return false;
             }
             const auto now = Clock::now();
             // Until the deadline, or until the next report is due.
-            auto until = report_asked_ ? Clock::time_point::max() : report_at_ + report_every;
+            auto until =
+                report_asked_ ? Clock::time_point::max() : delay_.report_at() + report_every;
             if (timeout_ms >= 0) {
                 until = std::min(until, deadline);
             }
@@ -232,12 +225,14 @@ class PulseStream final : public PcmStream {
         const std::int64_t fb = static_cast<std::int64_t>(frame_bytes_);
         // The server's queue: the sink has taken everything before `read`; `end` is where the
         // server's write index stands, silence written by an earlier rewind included, and the
-        // writer's own frames end `pending_` frames before it.
+        // writer's own frames end `delay_.pending()` frames before it.
         const std::int64_t read = timing->read_index;
         const std::int64_t end = timing->write_index;
-        const std::int64_t written = end - static_cast<std::int64_t>(pending_) * fb;
+        const std::int64_t written = end - static_cast<std::int64_t>(delay_.pending()) * fb;
         const std::int64_t margin =
-            corked_ ? 0 : static_cast<std::int64_t>(format_.sample_rate * rewind_margin_ms / 1000);
+            delay_.corked()
+                ? 0
+                : static_cast<std::int64_t>(format_.sample_rate * rewind_margin_ms / 1000);
         std::int64_t keep = (read + fb - 1) / fb * fb + margin * fb;
         keep = std::max(keep, written - frames * fb);
         if (keep >= written) {
@@ -255,11 +250,11 @@ class PulseStream final : public PcmStream {
                                 nullptr, offset, PA_SEEK_RELATIVE) < 0) {
                 return 0;
             }
-            write_index_ += offset + piece;
+            delay_.moved(offset + piece);
             offset = 0;
             left -= piece;
         }
-        pending_ = static_cast<std::uint64_t>((end - keep) / fb);
+        delay_.rewound(static_cast<std::uint64_t>((end - keep) / fb));
         connection_.pump();
         return (written - keep) / fb;
     }
@@ -278,9 +273,7 @@ class PulseStream final : public PcmStream {
         if (unprepared_) {
             return 0;
         }
-        return reported_held_ +
-               (write_index_ - reported_index_) / static_cast<std::int64_t>(frame_bytes_) -
-               static_cast<std::int64_t>(pending_);
+        return delay_.held();
     }
 
     // Whether an underrun the server reported still stands: it also reports one when a rewind's
@@ -313,7 +306,7 @@ class PulseStream final : public PcmStream {
         if (!on) {
             started_ = true;
         }
-        set_corked(on);
+        delay_.set_corked(on, Clock::now());
         return 0;
     }
 
@@ -324,15 +317,10 @@ class PulseStream final : public PcmStream {
         // took without being partly lost as already played.
         forget(pa_stream_cork(stream_.get(), 1, nullptr, nullptr));
         forget(pa_stream_flush(stream_.get(), nullptr, nullptr));
-        set_corked(true);
+        delay_.set_corked(true, Clock::now());
         started_ = false;
-        pending_ = 0;
         // Empty from here on, until the server's report says how long it takes to be heard.
-        reported_queued_ = 0;
-        reported_held_ = 0;
-        reported_index_ = write_index_;
-        played_before_ = {};
-        report_at_ = Clock::now();
+        delay_.emptied(Clock::now());
         fresh_timing();
         underrun_ = false;  // reported for what was flushed
     }
@@ -392,23 +380,13 @@ class PulseStream final : public PcmStream {
         if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt) {
             return;
         }
-        reported_held_ = (t->write_index - t->read_index) / static_cast<std::int64_t>(frame_bytes_);
-        reported_queued_ = reported_held_ + static_cast<std::int64_t>(
-                                                t->sink_usec * format_.sample_rate / 1'000'000);
-        reported_index_ = write_index_;
-        played_before_ = {};
-        uncorked_at_ = Clock::now();
-        report_at_ = uncorked_at_;
-        if (t->read_index > read_index_) {
-            took_at_ = report_at_;
-        }
-        read_index_ = t->read_index;
+        delay_.report(t->read_index, t->write_index, t->sink_usec, Clock::now());
     }
 
     // Asks for a timing report when the last one is getting old; the answer comes in through
     // the main loop.
     void ask_for_report() noexcept {
-        if (report_asked_ || Clock::now() - report_at_ < report_every) {
+        if (report_asked_ || Clock::now() - delay_.report_at() < report_every) {
             return;
         }
         pa_operation* op =
@@ -419,25 +397,6 @@ class PulseStream final : public PcmStream {
         }
     }
 
-    // How long the stream played since the last report (or reset), as far as it is trusted.
-    Clock::duration played_since_report() const noexcept {
-        const auto played =
-            played_before_ + (corked_ ? Clock::duration{} : Clock::now() - uncorked_at_);
-        return std::min<Clock::duration>(played, report_trust);
-    }
-
-    void set_corked(bool on) noexcept {
-        if (on == corked_) {
-            return;
-        }
-        const auto now = Clock::now();
-        if (on) {
-            played_before_ += now - uncorked_at_;
-        } else {
-            uncorked_at_ = now;
-        }
-        corked_ = on;
-    }
     static void on_wake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* self) {
         // Left readable: the writer reads it.
         static_cast<PulseStream*>(self)->woken_ = true;
@@ -452,31 +411,14 @@ class PulseStream final : public PcmStream {
     int wake_fd_ = -1;
 
     bool unprepared_ = true;
-    bool corked_ = true;
     bool started_ = false;  // uncorked since it was last emptied
     bool underrun_ = false;
     bool woken_ = false;
     bool timing_answered_ = false;
     bool timing_ok_ = false;
-    // Frames a rewind took back, which the next write seeks back over.
-    std::uint64_t pending_ = 0;
-    // The stream's write index as this side moved it, in bytes (the server's moves at a flush
-    // are not counted: it is only ever compared with itself).
-    std::int64_t write_index_ = 0;
-    // The server's last report: frames not yet heard then, and of those the ones it held (not
-    // yet taken by the sink), at write_index_ = reported_index_; and the time played since
-    // (corked time left out).
-    std::int64_t reported_queued_ = 0;
-    std::int64_t reported_held_ = 0;
-    std::int64_t reported_index_ = 0;
-    Clock::duration played_before_{};
-    Clock::time_point uncorked_at_{};
-    Clock::time_point report_at_{};
     bool report_asked_ = false;
-    // Where the sink had got in the server's queue at the last report, and when a report last
-    // found it further on.
-    std::int64_t read_index_ = 0;
-    std::optional<Clock::time_point> took_at_;
+    // The last report and what was written, played, corked and taken back since.
+    PulseDelay delay_;
 };
 
 }  // namespace
