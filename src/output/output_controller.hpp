@@ -19,8 +19,9 @@
 // channel count, the frames that had not been heard are played again and playback goes on.
 // One that stalled is kept instead (for 10 s at most): a sound server that hangs plays what it
 // holds once it goes on, and playback goes on on it from where it got. What is heard is only
-// what a device has shown that it plays: the played-position clock runs on for no more than
-// a chunk past what it had played the last time it took frames, and the renderer is told no
+// what a device has shown that it plays: the played-position clock runs on past what it had
+// played the last time it took frames for no longer than the stream says it takes to show
+// progress (OutputAbilities::shows_progress_ms) and a chunk more, and the renderer is told no
 // further.
 //
 // move_to() opens another device on a short-lived thread of its own (a sound server that is slow
