@@ -188,7 +188,7 @@ int run_self_test(const std::string& path) {
 
 // For a host's device menu; a listing that fails or cannot be written is not a success.
 int print_devices() {
-    auto devices = kavro::audio::list_output_devices();
+    auto devices = kavro::output::list_output_devices();
     if (!devices) {
         std::cerr << "error: cannot list the audio devices: " << devices.error().to_text() << "\n";
         return 1;

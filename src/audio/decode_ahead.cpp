@@ -25,7 +25,7 @@ constexpr std::uint64_t no_generation = ~std::uint64_t{0};
 }  // namespace
 
 struct DecodeAhead::Shared {
-    Shared(StreamFormat format, std::shared_ptr<WakeTarget> wake_target,
+    Shared(output::StreamFormat format, std::shared_ptr<WakeTarget> wake_target,
            std::shared_ptr<DecodeThreads> thread_count, std::function<void()> answered_fn,
            float start_speed)
         : device(format),
@@ -52,7 +52,7 @@ struct DecodeAhead::Shared {
         bool follows = false;  // it takes over where the other lane ends
     };
 
-    const StreamFormat device;
+    const output::StreamFormat device;
     const std::size_t capacity;  // samples in a lane
     // Less room than this (10 ms) counts as full: a converter needs some room to make progress.
     const std::size_t min_room;
@@ -387,7 +387,8 @@ void decode_loop(const std::shared_ptr<Shared>& s, Source& source) {
 
 }  // namespace
 
-std::unique_ptr<DecodeAhead> DecodeAhead::start(std::unique_ptr<Source> source, StreamFormat device,
+std::unique_ptr<DecodeAhead> DecodeAhead::start(std::unique_ptr<Source> source,
+                                                output::StreamFormat device,
                                                 std::shared_ptr<WakeTarget> wake,
                                                 std::shared_ptr<DecodeThreads> threads,
                                                 Duration start_at, std::function<void()> answered,

@@ -52,12 +52,10 @@ class DecodeAhead {
     // consumer that found the buffer empty. A nonzero `start_at` is a seek posted before the
     // first sample is decoded (see post_seek); `answered` is called on the decode thread whenever
     // a posted seek has its answer, and must not block. `speed` is the playback speed.
-    static std::unique_ptr<DecodeAhead> start(std::unique_ptr<Source> source, StreamFormat device,
-                                              std::shared_ptr<WakeTarget> wake,
-                                              std::shared_ptr<DecodeThreads> threads,
-                                              Duration start_at = {},
-                                              std::function<void()> answered = {},
-                                              float speed = 1.0f);
+    static std::unique_ptr<DecodeAhead> start(
+        std::unique_ptr<Source> source, output::StreamFormat device,
+        std::shared_ptr<WakeTarget> wake, std::shared_ptr<DecodeThreads> threads,
+        Duration start_at = {}, std::function<void()> answered = {}, float speed = 1.0f);
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;

@@ -17,13 +17,13 @@ namespace kavro::audio {
 // detach() a wake goes nowhere.
 class WakeTarget {
   public:
-    explicit WakeTarget(OutputDevice* device) : device_(device) {}
+    explicit WakeTarget(output::OutputDevice* device) : device_(device) {}
     void wake() noexcept;
     void detach() noexcept;
 
   private:
     std::mutex mutex_;
-    OutputDevice* device_;
+    output::OutputDevice* device_;
 };
 
 // Counts the decode threads still running, so that their owner can wait for them, boundedly,

@@ -18,7 +18,8 @@ namespace kavro::audio {
 
 class FormatConverter {
   public:
-    FormatConverter(Source& source, StreamFormat device) : source_(source), device_(device) {}
+    FormatConverter(Source& source, output::StreamFormat device)
+        : source_(source), device_(device) {}
 
     // False when the source cannot be played at all (logged).
     bool init();
@@ -29,7 +30,7 @@ class FormatConverter {
 
   private:
     Source& source_;
-    StreamFormat device_;
+    output::StreamFormat device_;
     std::optional<Resampler> resampler_;
     std::vector<float> in_block_;
     bool source_ended_ = false;

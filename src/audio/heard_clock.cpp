@@ -45,14 +45,15 @@ std::uint64_t DeviceClock::frame_at(Clock::time_point now, std::uint32_t rate,
     if (!running) {
         return frame;
     }
-    return std::min(frame + frames_in(now - at, rate), std::max(std::min(rendered, limit), frame));
+    return std::min(frame + output::frames_in(now - at, rate),
+                    std::max(std::min(rendered, limit), frame));
 }
 
 std::uint64_t HeardSnapshot::heard_at(Clock::time_point now, std::uint32_t rate) const {
     if (!running) {
         return heard;
     }
-    return std::min(heard + frames_in(now - at, rate), std::max(limit, heard));
+    return std::min(heard + output::frames_in(now - at, rate), std::max(limit, heard));
 }
 
 }  // namespace kavro::audio

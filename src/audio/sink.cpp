@@ -26,9 +26,9 @@ using Tail = SinkFades::Tail;
 
 }  // namespace
 
-class Sink::Impl final : public Renderer {
+class Sink::Impl final : public output::Renderer {
   public:
-    Impl(OutputDevice& device, SinkOptions options)
+    Impl(output::OutputDevice& device, SinkOptions options)
         : format_(device.format()),
           options_(options),
           device_(device),
@@ -59,7 +59,7 @@ class Sink::Impl final : public Renderer {
 
     // --- writer thread ---
 
-    Controls controls() noexcept override {
+    output::Controls controls() noexcept override {
         Lock lock(mutex_);
         if (SinkEntry* e = current_locked(lock)) {
             adopt_generation_locked(lock, *e);
@@ -69,7 +69,7 @@ class Sink::Impl final : public Renderer {
         fades_.heard_to(heard_frame_);
         const bool tail = fades_.holds_device();
         const bool busy = current_locked(lock) != nullptr || tail;
-        return Controls{
+        return output::Controls{
             discard_epoch_, rerender_epoch_,   paused_.load() && !fades_.pause_fading && !tail,
             busy,           discard_was_seek_, fade_frames_};
     }
@@ -844,9 +844,9 @@ class Sink::Impl final : public Renderer {
         return clock_.frame_at(now, format_.sample_rate, next_frame_);
     }
 
-    const StreamFormat format_;
+    const output::StreamFormat format_;
     const SinkOptions options_;
-    OutputDevice& device_;
+    output::OutputDevice& device_;
     const std::shared_ptr<WakeTarget> wake_;
     const std::shared_ptr<DecodeThreads> threads_;
 
@@ -871,7 +871,7 @@ class Sink::Impl final : public Renderer {
     std::list<SinkEntry> entries_;
     std::uint64_t discard_epoch_ = 0;
     std::uint64_t writer_discard_epoch_ = 0;  // the epoch the writer last saw
-    bool discard_was_seek_ = false;           // see Controls::discard_was_seek
+    bool discard_was_seek_ = false;           // see output::Controls::discard_was_seek
     std::uint64_t rerender_epoch_ = 0;
     std::uint64_t writer_rerender_epoch_ = 0;  // the epoch the writer last saw
     HeardSnapshot snapshot_;
@@ -903,8 +903,8 @@ class Sink::Impl final : public Renderer {
     Clock::time_point end_by_ = Clock::time_point::max();
 };
 
-std::expected<std::unique_ptr<Sink>, OutputError> Sink::create(OutputDevice& device,
-                                                               SinkOptions options) {
+std::expected<std::unique_ptr<Sink>, output::OutputError> Sink::create(output::OutputDevice& device,
+                                                                       SinkOptions options) {
     auto impl = std::make_unique<Impl>(device, options);
     if (auto started = device.start(*impl); !started) {
         return std::unexpected(started.error());

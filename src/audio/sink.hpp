@@ -92,8 +92,8 @@ class Sink {
     // destroyed), since that writer may still render from it once the device lets it go; the
     // device object itself may then be destroyed by its owner, as the writer's own state is
     // shared with its thread.
-    static std::expected<std::unique_ptr<Sink>, OutputError> create(OutputDevice& device,
-                                                                    SinkOptions options = {});
+    static std::expected<std::unique_ptr<Sink>, output::OutputError> create(
+        output::OutputDevice& device, SinkOptions options = {});
     ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;

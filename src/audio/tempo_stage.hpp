@@ -23,7 +23,8 @@ namespace kavro::audio {
 
 class TempoStage {
   public:
-    TempoStage(FormatConverter& input, StreamFormat device) : input_(input), device_(device) {}
+    TempoStage(FormatConverter& input, output::StreamFormat device)
+        : input_(input), device_(device) {}
 
     // The input has just been seeked: from its new position on at `speed`; what the stretcher
     // held is forgotten.
@@ -51,7 +52,7 @@ class TempoStage {
     void start(float speed);
 
     FormatConverter& input_;
-    StreamFormat device_;
+    output::StreamFormat device_;
     std::optional<Stretcher> stretcher_;
     std::vector<float> in_block_;
     float speed_ = 1.0f;

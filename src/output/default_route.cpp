@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 namespace {
 
@@ -60,4 +60,4 @@ DefaultRoute choose_default_route(AlsaDefault alsa, SoundServer server) {
     return route;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // What ALSA's configuration makes of `default`.
 enum class AlsaDefault {
@@ -50,4 +50,4 @@ struct DefaultRoute {
 
 DefaultRoute choose_default_route(AlsaDefault alsa, SoundServer server);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 inline std::uint64_t frames_in(std::chrono::steady_clock::duration elapsed, std::uint64_t rate) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -16,4 +16,4 @@ inline std::uint64_t frames_in(std::chrono::steady_clock::duration elapsed, std:
     return static_cast<std::uint64_t>(micros.count()) * rate / 1'000'000;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // How long stop() waits for a writer stuck inside the device before leaving it behind.
@@ -392,4 +392,4 @@ bool OutputController::stop_by(Clock::time_point deadline) {
     return ended;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -52,7 +52,7 @@
 #include <string>
 #include <thread>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 class OutputController final : public OutputDevice {
   public:
@@ -103,4 +103,4 @@ class OutputController final : public OutputDevice {
 OutputError cannot_open(const OutputBackend& backend, const std::string& name,
                         const OutputError& why);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

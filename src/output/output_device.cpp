@@ -14,7 +14,7 @@
 #include <array>
 #include <optional>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_output_devices() {
     return std::move(*all);
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 struct StreamFormat {
     std::uint32_t sample_rate = 48000;
@@ -223,4 +223,4 @@ std::expected<std::unique_ptr<OutputDevice>, OutputError> open_output(const std:
 // does, with the first one's error.
 std::expected<std::vector<PlaybackDevice>, OutputError> list_output_devices();
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

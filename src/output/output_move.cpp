@@ -16,7 +16,7 @@
 #include <span>
 #include <utility>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // The old device of a move is closed this long after what it still holds should have been
@@ -265,4 +265,4 @@ bool OutputController::Writer::end_moves(Clock::time_point deadline) {
     return false;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

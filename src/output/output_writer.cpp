@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // While a source has nothing decoded yet, the writer tops the device up with silence whenever
@@ -431,4 +431,4 @@ void OutputController::Writer::wait(int timeout_ms, bool with_device) {
     }
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

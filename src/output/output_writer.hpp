@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // A playing device shows that it plays by taking frames (having room for a chunk again), about as
 // often as its stream says (OutputAbilities::shows_progress_ms). Its clock is trusted that long
@@ -214,4 +214,4 @@ struct OutputController::Writer {
     const OutputBackend* backend_;
 };
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 class PcmStream {
   public:
@@ -83,4 +83,4 @@ class PcmStream {
     virtual std::string describe(int code) const = 0;
 };
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

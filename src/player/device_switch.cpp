@@ -105,7 +105,7 @@ bool DeviceSwitch::offered_now(const std::string& name) const {
     // The device in use was chosen on the command line or offered before.
     if (name == device_.name())
         return true;
-    if (std::ranges::any_of(audio::output_backends(), [&](const audio::OutputBackend& b) {
+    if (std::ranges::any_of(output::output_backends(), [&](const output::OutputBackend& b) {
             return b.default_device == name;
         }))
         return true;

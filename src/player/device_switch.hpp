@@ -47,7 +47,7 @@ class DeviceSwitch {
     // DEVICES requests waiting for one listing at most; more are answered ERROR at once.
     static constexpr std::size_t max_waiting = 64;
 
-    using Listing = std::expected<std::vector<audio::PlaybackDevice>, audio::OutputError>;
+    using Listing = std::expected<std::vector<output::PlaybackDevice>, output::OutputError>;
     using Lister = std::function<Listing()>;
     // Runs a listing off the player thread; the default starts a thread for it.
     using Runner = std::function<void(std::function<void()>)>;
@@ -55,9 +55,9 @@ class DeviceSwitch {
 
     // `notifier` wakes the player thread when a move or a listing has its outcome; `lister`
     // lists the devices, on `runner` (tests give a listing of their own, listed in place).
-    DeviceSwitch(audio::OutputDevice& device, CommandNotifier notifier,
+    DeviceSwitch(output::OutputDevice& device, CommandNotifier notifier,
                  Clock::duration timeout = open_timeout,
-                 Lister lister = &audio::list_output_devices, Runner runner = &run_on_a_thread)
+                 Lister lister = &output::list_output_devices, Runner runner = &run_on_a_thread)
         : device_(device),
           notifier_(std::move(notifier)),
           lister_(std::move(lister)),
@@ -82,7 +82,7 @@ class DeviceSwitch {
     void start_move(command::SetDevice& request);
     static void refuse(const command::SetDevice& request);
 
-    audio::OutputDevice& device_;
+    output::OutputDevice& device_;
     CommandNotifier notifier_;
     Lister lister_;
     Runner runner_;

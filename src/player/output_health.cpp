@@ -4,9 +4,9 @@
 
 namespace kavro::player {
 
-void report_output_changes(audio::OutputDevice& device, const EventSender& events) {
+void report_output_changes(output::OutputDevice& device, const EventSender& events) {
     while (auto change = device.take_change()) {
-        if (change->kind == audio::OutputChange::Kind::Lost) {
+        if (change->kind == output::OutputChange::Kind::Lost) {
             std::string message = "Audio output lost: " + change->text;
             log::player().warn("{}", message);
             (void)events.send(event::PlaybackError{std::move(message)});

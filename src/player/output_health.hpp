@@ -12,6 +12,6 @@ namespace kavro::player {
 
 // Every change not yet reported, oldest first: a loss is a warning and a PlaybackError
 // "Audio output lost: " + the device's text; a return is logged at info.
-void report_output_changes(audio::OutputDevice& device, const EventSender& events);
+void report_output_changes(output::OutputDevice& device, const EventSender& events);
 
 }  // namespace kavro::player

@@ -63,7 +63,7 @@ std::optional<std::string> start_beyond_end(const Track& t) {
 
 class Player {
   public:
-    Player(audio::Sink& sink, audio::OutputDevice& device, const EventSender& events,
+    Player(audio::Sink& sink, output::OutputDevice& device, const EventSender& events,
            const CommandNotifier& notifier, const player::ReplayGainSettings& replaygain,
            StateBoard* board)
         : sink_(sink),
@@ -504,7 +504,7 @@ class Player {
 
     audio::Sink& sink_;
     const EventSender& events_;
-    audio::OutputDevice& device_;
+    output::OutputDevice& device_;
     player::DeviceSwitch devices_;
     player::Loader loader_;
     player::PositionReporter reporter_;
@@ -599,7 +599,7 @@ std::expected<void, PlayerFault> run_player(CommandReceiver commands, EventSende
                                             const PlayerSettings& settings, StateBoard* state) {
     return run_player(
         std::move(commands), std::move(events),
-        [&device] { return device ? audio::open_output(*device) : audio::open_default_output(); },
+        [&device] { return device ? output::open_output(*device) : output::open_default_output(); },
         settings, state);
 }
 

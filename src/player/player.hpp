@@ -47,7 +47,7 @@ struct PlayerSettings {
 };
 
 using OutputOpener =
-    std::function<std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError>()>;
+    std::function<std::expected<std::unique_ptr<output::OutputDevice>, output::OutputError>()>;
 
 // On the named output device, or without a name on the system's default one.
 // `replaygain`: the normalisation settings until a REPLAYGAIN request changes them.

@@ -57,7 +57,7 @@ class SinkSpeed : public ::testing::TestWithParam<bool> {
     // A fresh device and sink.
     void start() {
         sink.reset();
-        device = std::make_unique<TestOutput>(StreamFormat{}, GetParam());
+        device = std::make_unique<TestOutput>(output::StreamFormat{}, GetParam());
         SinkOptions options;
         options.fade = 5ms;
         sink = std::move(*Sink::create(*device, options));

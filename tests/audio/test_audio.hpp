@@ -34,9 +34,9 @@ namespace kavro::audio::testing {
 // a test sets it. A test that never pumps plays a device that hangs; one that has it play_freely()
 // plays a device whose own thread pumps from start() to stop(). Health changes and moves are the
 // test's to script.
-class TestOutput final : public OutputDevice {
+class TestOutput final : public output::OutputDevice {
   public:
-    explicit TestOutput(StreamFormat format = {}, bool seamless = true)
+    explicit TestOutput(output::StreamFormat format = {}, bool seamless = true)
         : format_(format), seamless_(seamless) {}
     ~TestOutput() override { end_free_play(); }
 
@@ -52,12 +52,12 @@ class TestOutput final : public OutputDevice {
         return *this;
     }
 
-    StreamFormat format() const override { return format_; }
-    OutputAbilities abilities() const override {
-        return OutputAbilities{.holds_when_paused = true, .takes_back = seamless_};
+    output::StreamFormat format() const override { return format_; }
+    output::OutputAbilities abilities() const override {
+        return output::OutputAbilities{.holds_when_paused = true, .takes_back = seamless_};
     }
     std::string name() const override { return name_; }
-    std::expected<void, OutputError> start(Renderer& renderer) override {
+    std::expected<void, output::OutputError> start(output::Renderer& renderer) override {
         {
             std::lock_guard lock(mutex_);
             renderer_ = &renderer;
@@ -83,15 +83,15 @@ class TestOutput final : public OutputDevice {
     }
 
     // Health changes take_change() hands out, oldest first.
-    void push_change(OutputChange change) {
+    void push_change(output::OutputChange change) {
         std::lock_guard lock(mutex_);
         changes_.push_back(std::move(change));
     }
-    std::optional<OutputChange> take_change() override {
+    std::optional<output::OutputChange> take_change() override {
         std::lock_guard lock(mutex_);
         if (changes_.empty())
             return std::nullopt;
-        OutputChange change = std::move(changes_.front());
+        output::OutputChange change = std::move(changes_.front());
         changes_.pop_front();
         return change;
     }
@@ -102,7 +102,7 @@ class TestOutput final : public OutputDevice {
         moves_.push_back(name);
         return true;
     }
-    std::optional<std::expected<std::string, OutputError>> take_move() override {
+    std::optional<std::expected<std::string, output::OutputError>> take_move() override {
         std::lock_guard lock(mutex_);
         return std::exchange(move_outcome_, std::nullopt);
     }
@@ -111,7 +111,7 @@ class TestOutput final : public OutputDevice {
         cancels_ += 1;
         return cancellable_;
     }
-    void finish_move(std::expected<std::string, OutputError> outcome) {
+    void finish_move(std::expected<std::string, output::OutputError> outcome) {
         std::lock_guard lock(mutex_);
         move_outcome_ = std::move(outcome);
     }
@@ -136,7 +136,7 @@ class TestOutput final : public OutputDevice {
         std::vector<float> out(chunks * samples);
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < chunks && renderer_ != nullptr; ++i) {
-            const Controls c = renderer_->controls();
+            const output::Controls c = renderer_->controls();
             last_controls_ = c;
             if (c.discard_epoch != seen_.discard_epoch) {
                 seen_.discard_epoch = c.discard_epoch;
@@ -188,7 +188,7 @@ class TestOutput final : public OutputDevice {
     }
 
     // The controls read at the last control point.
-    Controls last_controls() {
+    output::Controls last_controls() {
         std::lock_guard lock(mutex_);
         return last_controls_;
     }
@@ -213,12 +213,12 @@ class TestOutput final : public OutputDevice {
         held_.erase(held_.begin(), held_.begin() + n);
     }
 
-    StreamFormat format_;
+    output::StreamFormat format_;
     bool seamless_;
     std::mutex mutex_;
-    Renderer* renderer_ = nullptr;
-    Controls seen_;
-    Controls last_controls_;
+    output::Renderer* renderer_ = nullptr;
+    output::Controls seen_;
+    output::Controls last_controls_;
     std::uint64_t written_ = 0;
     std::uint64_t heard_ = 0;
     std::uint64_t queued_ = 0;
@@ -227,9 +227,9 @@ class TestOutput final : public OutputDevice {
     int stop_calls_ = 0;
     std::atomic<int> wakes_{0};
     std::string name_;
-    std::deque<OutputChange> changes_;
+    std::deque<output::OutputChange> changes_;
     std::vector<std::string> moves_;
-    std::optional<std::expected<std::string, OutputError>> move_outcome_;
+    std::optional<std::expected<std::string, output::OutputError>> move_outcome_;
     bool cancellable_ = true;
     int cancels_ = 0;
     std::chrono::microseconds free_period_{0};

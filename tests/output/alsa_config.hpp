@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace kavro::audio::testing {
+namespace kavro::output::testing {
 
 class AlsaConfigTest : public ::testing::Test {
   protected:
@@ -50,4 +50,4 @@ class AlsaConfigTest : public ::testing::Test {
     int configs_ = 0;
 };
 
-}  // namespace kavro::audio::testing
+}  // namespace kavro::output::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 using testing::AlsaConfigTest;
@@ -111,4 +111,4 @@ TEST_F(AlsaConfigTest, DefaultFallsBackToServerPluginsAndCardsOnly) {
 }
 
 }  // namespace
-}  // namespace kavro::audio
+}  // namespace kavro::output

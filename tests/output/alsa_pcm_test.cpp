@@ -19,12 +19,12 @@
 #include <sstream>
 #include <thread>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using TestSourceGenerator = testing::TestSource::Generator;
+using TestSourceGenerator = audio::testing::TestSource::Generator;
 
 using testing::AlsaConfigTest;
 
@@ -69,17 +69,17 @@ TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
     // Two sources with a pause between them long enough for the idle device to rest; the
     // second is the first one's samples negated, so the two cannot be mistaken.
     constexpr std::uint64_t frames = 9600;  // 200 ms
-    auto first = [](std::uint64_t n) { return testing::ramp_value(n); };
-    auto second = [](std::uint64_t n) { return -testing::ramp_value(n); };
+    auto first = [](std::uint64_t n) { return audio::testing::ramp_value(n); };
+    auto second = [](std::uint64_t n) { return -audio::testing::ramp_value(n); };
     {
         auto output = open_default_output();
         ASSERT_TRUE(output.has_value()) << output.error().to_text();
         EXPECT_EQ((*output)->format().sample_rate, 48000u);
         EXPECT_EQ((*output)->format().channels, 2u);
-        auto sink = Sink::create(**output);
+        auto sink = audio::Sink::create(**output);
         ASSERT_TRUE(sink.has_value()) << sink.error().to_text();
         auto play = [&](TestSourceGenerator gen) {
-            (*sink)->append(std::make_unique<testing::TestSource>(2, 48000, frames, gen));
+            (*sink)->append(std::make_unique<audio::testing::TestSource>(2, 48000, frames, gen));
             // A null sink may start a new stream up to 2 s late.
             for (int i = 0; i < 1000 && !(*sink)->empty(); ++i) {
                 std::this_thread::sleep_for(10ms);
@@ -91,7 +91,7 @@ TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
         std::this_thread::sleep_for(400ms);
         play(second);
         // A seek with nothing queued and a clear must not wait on the device.
-        EXPECT_TRUE(SinkTestAccess::seek_and_wait(**sink, Duration{1, 0}).has_value());
+        EXPECT_TRUE(audio::SinkTestAccess::seek_and_wait(**sink, Duration{1, 0}).has_value());
         (*sink)->clear();
     }
 
@@ -118,4 +118,4 @@ TEST_F(AlsaConfigTest, PlaysThroughTheTestDeviceSampleForSample) {
 }
 
 }  // namespace
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // The steps as "backend:device", with "alsa:*" for ALSA's fall-backs.
@@ -62,4 +62,4 @@ TEST(DefaultRoute, ChoosesTheServerNativelyAndKeepsWhatTheUserConfigured) {
 }
 
 }  // namespace
-}  // namespace kavro::audio
+}  // namespace kavro::output

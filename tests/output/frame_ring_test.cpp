@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // Stereo frames whose left sample is `first`, `first + 1`, ... and right sample `tag`.
@@ -120,4 +120,4 @@ TEST(FrameRing, WhatIsCopiedOutWhileTheProducerTakesBackIsWhatItKept) {
 }
 
 }  // namespace
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 using namespace std::chrono_literals;
@@ -783,7 +783,7 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
     NumberingRenderer renderer;
     ASSERT_TRUE(output.start(renderer).has_value());
     ServerStream& stream = *server_stream.load();
-    ASSERT_TRUE(testing::eventually([&] { return stream.heard() > 48000 / 2; }, 2s));
+    ASSERT_TRUE(audio::testing::eventually([&] { return stream.heard() > 48000 / 2; }, 2s));
 
     std::uint64_t last_position = 0;
     std::int64_t ahead = 0;  // the most the position ran ahead of what was played
@@ -998,13 +998,13 @@ TEST(OutputControllerMove, FadesTheOldDeviceOutAndTheNewOneIn) {
             std::lock_guard frames_lock(played_by_stream[stream]->mutex);
             return played_by_stream[stream]->frames.size();
         };
-        ASSERT_TRUE(testing::eventually([&] { return played_count(0) > 4800; }, 2s));
+        ASSERT_TRUE(audio::testing::eventually([&] { return played_count(0) > 4800; }, 2s));
         std::atomic<bool> moved{false};
         ASSERT_TRUE((*opened)->move_to("other", [&] { moved = true; }));
-        ASSERT_TRUE(testing::eventually([&] { return moved.load(); }, 2s));
+        ASSERT_TRUE(audio::testing::eventually([&] { return moved.load(); }, 2s));
         auto outcome = (*opened)->take_move();
         ASSERT_TRUE(outcome && outcome->has_value());
-        ASSERT_TRUE(testing::eventually([&] { return played_count(1) > 4800; }, 2s));
+        ASSERT_TRUE(audio::testing::eventually([&] { return played_count(1) > 4800; }, 2s));
         EXPECT_TRUE((*opened)->stop());
 
         const auto old_heard = heard_frames(*played_by_stream[0]);
@@ -1050,4 +1050,4 @@ TEST(OutputControllerMove, FadesTheOldDeviceOutAndTheNewOneIn) {
 }
 
 }  // namespace
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 using Clock = PulseDelay::Clock;
@@ -145,4 +145,4 @@ TEST(PulseDelay, TookFramesOnlyWhenAReportFindsTheSinkFurtherOn) {
 }
 
 }  // namespace
-}  // namespace kavro::audio
+}  // namespace kavro::output

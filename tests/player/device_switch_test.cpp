@@ -44,7 +44,7 @@ TEST(DeviceSwitch, MoveThatDoesNotOpenInTimeIsWithdrawnAndAnswered) {
         device, receiver.notifier(), 2s,
         [] {
             return DeviceSwitch::Listing{
-                std::vector<audio::PlaybackDevice>{{"usb", ""}, {"hdmi", ""}}};
+                std::vector<output::PlaybackDevice>{{"usb", ""}, {"hdmi", ""}}};
         },
         in_place);
     Answers answers;
@@ -106,7 +106,7 @@ TEST(DeviceSwitch, MovesOnlyToOfferedNames) {
         DeviceSwitch devices(
             device, receiver.notifier(), 2s,
             [&]() -> DeviceSwitch::Listing {
-                std::vector<audio::PlaybackDevice> listed{{"default", ""}, {"first", "First"}};
+                std::vector<output::PlaybackDevice> listed{{"default", ""}, {"first", "First"}};
                 listed.push_back({"pulseaudio:sink", ""});
                 if (++listings > 1)
                     listed.push_back({"plugged_in_since", ""});
@@ -145,7 +145,7 @@ TEST(DeviceSwitch, ListsOffThePlayerThread) {
     DeviceSwitch devices(device, receiver.notifier(), 2s, [&listings, released] {
         ++listings;
         released.wait();
-        return DeviceSwitch::Listing{std::vector<audio::PlaybackDevice>{{"usb", "USB"}}};
+        return DeviceSwitch::Listing{std::vector<output::PlaybackDevice>{{"usb", "USB"}}};
     });
     std::vector<PlayerAnswer> listed;
     auto to = std::make_shared<const std::function<void(PlayerAnswer)>>(

@@ -55,23 +55,23 @@ class PlayerLoop : public ::testing::Test {
         auto [etx, erx] = make_event_channel();
         commands_.emplace(std::move(ctx));
         events_.emplace(std::move(erx));
-        thread_ = std::thread(
-            [this, with_device, settings, crx = std::move(crx), etx = std::move(etx)]() mutable {
-                result_ = run_player(
-                    std::move(crx), std::move(etx),
-                    [this, with_device]()
-                        -> std::expected<std::unique_ptr<audio::OutputDevice>, audio::OutputError> {
-                        if (!with_device)
-                            return std::unexpected(audio::OutputError{"No such device"});
-                        // Five times faster than real time, the audio thrown away.
-                        auto device = std::make_unique<audio::testing::TestOutput>();
-                        device->play_freely().named("fast");
-                        for (const auto& change : changes_)
-                            device->push_change(change);
-                        return device;
-                    },
-                    settings, &board_);
-            });
+        thread_ = std::thread([this, with_device, settings, crx = std::move(crx),
+                               etx = std::move(etx)]() mutable {
+            result_ = run_player(
+                std::move(crx), std::move(etx),
+                [this, with_device]()
+                    -> std::expected<std::unique_ptr<output::OutputDevice>, output::OutputError> {
+                    if (!with_device)
+                        return std::unexpected(output::OutputError{"No such device"});
+                    // Five times faster than real time, the audio thrown away.
+                    auto device = std::make_unique<audio::testing::TestOutput>();
+                    device->play_freely().named("fast");
+                    for (const auto& change : changes_)
+                        device->push_change(change);
+                    return device;
+                },
+                settings, &board_);
+        });
     }
     void TearDown() override {
         if (commands_)
@@ -114,7 +114,7 @@ class PlayerLoop : public ::testing::Test {
 
     StateBoard board_;
     // Health changes the device reports from its start.
-    std::vector<audio::OutputChange> changes_;
+    std::vector<output::OutputChange> changes_;
     std::optional<CommandSender> commands_;
     std::optional<EventReceiver> events_;
     std::thread thread_;
@@ -195,7 +195,7 @@ TEST_F(PlayerLoop, ExitEndsTheThreadWithoutEventsAndClosesTheChannel) {
 }
 
 TEST_F(PlayerLoop, EachLossOfTheDeviceIsOneErrorAndItsReturnNone) {
-    using Kind = audio::OutputChange::Kind;
+    using Kind = output::OutputChange::Kind;
     changes_ = {{Kind::Lost, "Input/output error"},
                 {Kind::Restored, "default"},
                 {Kind::Lost, "Connection timed out"}};

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 constexpr std::string_view default_name = "default";
@@ -148,4 +148,4 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_alsa_devices() {
     return devices;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

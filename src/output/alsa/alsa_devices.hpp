@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // The PCMs that ALSA's device hints list for playback (capture-only ones left out), in hint
 // order and each name once, with `default` first whenever the configuration defines it.
@@ -29,4 +29,4 @@ AlsaDefault alsa_default_kind();
 // probing them only prints the library's complaints.
 bool alsa_fallback_candidate(std::string_view name);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt,
@@ -37,4 +37,4 @@ void route_alsa_errors_to_log() {
     snd_lib_error_set_handler(&alsa_error_handler);
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -4,9 +4,9 @@
 // Threads: any; the handler is process-wide and called on whichever thread alsa-lib complains.
 #pragma once
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // Idempotent; every entry into alsa-lib that may complain (opening, listing) calls it first.
 void route_alsa_errors_to_log();
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // Half a second of device buffer in four periods. No control waits for the buffer any more (a
@@ -213,4 +213,4 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_alsa_pcm(const std::
     return std::make_unique<AlsaPcm>(std::move(pcm), *configured);
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // Opens the named PCM for playback and configures it (48000 Hz, 2 channels, float).
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_alsa_pcm(const std::string& name);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

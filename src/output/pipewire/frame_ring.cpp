@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 FrameRing::FrameRing(std::size_t capacity_frames, std::size_t channels)
     : capacity_(capacity_frames), channels_(channels), samples_(capacity_frames * channels, 0.0f) {}
@@ -85,4 +85,4 @@ void FrameRing::copy_out(std::uint64_t at, float* out, std::size_t frames) const
                 (frames - first) * channels_ * sizeof(float));
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

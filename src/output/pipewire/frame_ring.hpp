@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 class FrameRing {
   public:
@@ -61,4 +61,4 @@ class FrameRing {
     std::atomic<std::uint64_t> read_{0};
 };
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -18,7 +18,7 @@
 #pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
 #endif
 
-namespace kavro::audio {
+namespace kavro::output {
 
 void PipeWireConnection::ContextDestroy::operator()(pw_context* c) const noexcept {
     pw_context_destroy(c);
@@ -151,4 +151,4 @@ void PipeWireConnection::on_error(void* self, std::uint32_t id, int, int res, co
     c->signal();
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

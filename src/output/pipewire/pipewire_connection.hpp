@@ -29,7 +29,7 @@
 
 struct pw_context;
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // How long a connection, a new stream or one listing may take: a server that is up answers in
 // milliseconds.
@@ -120,4 +120,4 @@ class PipeWireConnection {
     std::string failure_text_;
 };
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -17,7 +17,7 @@
 #pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
 #endif
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // The whole listing, connection included. The player thread lists for DEVICES: a server that
@@ -114,4 +114,4 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_pipewire_devices() 
     return devices;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

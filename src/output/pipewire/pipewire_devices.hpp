@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // "pipewire" (the server's default sink) first, then "pipewire:NODE" for each sink node, by the
 // node's name, in the order the server announces them.
@@ -25,4 +25,4 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_pipewire_devices();
 std::expected<std::vector<PlaybackDevice>, OutputError> pipewire_sinks_locked(
     PipeWireConnection& connection, PipeWireConnection::Clock::time_point deadline);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

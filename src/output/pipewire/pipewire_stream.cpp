@@ -32,7 +32,7 @@
 #pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
 #endif
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 constexpr std::uint32_t rate = 48000;
@@ -609,4 +609,4 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_pipewire_stream(
     return stream;
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

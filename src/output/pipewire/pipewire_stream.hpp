@@ -39,7 +39,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // The prefix of every device name of this backend, and the server's default sink.
 inline constexpr std::string_view pipewire_device_prefix = "pipewire";
@@ -48,4 +48,4 @@ inline constexpr std::string_view pipewire_device_prefix = "pipewire";
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_pipewire_stream(
     const std::string& name);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

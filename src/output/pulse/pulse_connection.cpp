@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 std::expected<PulseConnection, OutputError> PulseConnection::connect(
     std::chrono::milliseconds limit) {
@@ -74,4 +74,4 @@ OutputError PulseConnection::last_error() const {
     return OutputError{pa_strerror(pa_context_errno(context_.get()))};
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // How long a connection, a new stream or one listing may take: a server that is up answers in
 // milliseconds.
@@ -63,4 +63,4 @@ class PulseConnection {
     std::unique_ptr<pa_context, ContextClose> context_;
 };
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 std::int64_t PulseDelay::delay(Clock::time_point now) const noexcept {
     const auto played =
@@ -68,4 +68,4 @@ PulseDelay::Clock::duration PulseDelay::played_since_report(Clock::time_point no
     return std::min<Clock::duration>(played, trust_);
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

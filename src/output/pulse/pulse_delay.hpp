@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 class PulseDelay {
   public:
@@ -82,4 +82,4 @@ class PulseDelay {
     std::optional<Clock::time_point> took_at_;
 };
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

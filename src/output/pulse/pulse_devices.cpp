@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 // The whole listing, connection included. A listing thread lists for DEVICES: a server that
@@ -102,4 +102,4 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices() {
     return std::move(listing.devices);
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -11,7 +11,7 @@
 #include <expected>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // "pulseaudio" (the server's default sink) first, then "pulseaudio:SINK" for each sink, in the
 // server's order.
@@ -21,4 +21,4 @@ std::expected<std::vector<PlaybackDevice>, OutputError> list_pulse_devices();
 // apart by the name it gives itself; None when nothing answers within a quarter of a second.
 SoundServer probe_sound_server();
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

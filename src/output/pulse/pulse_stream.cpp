@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace kavro::audio {
+namespace kavro::output {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -481,4 +481,4 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_pulse_stream(const s
     return std::make_unique<PulseStream>(std::move(*connection), std::move(stream), format);
 }
 
-}  // namespace kavro::audio
+}  // namespace kavro::output

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::audio {
+namespace kavro::output {
 
 // The prefix of every device name of this backend, and the server's default sink.
 inline constexpr std::string_view pulse_device_prefix = "pulseaudio";
@@ -26,4 +26,4 @@ inline constexpr std::string_view pulse_device_prefix = "pulseaudio";
 // Opens a playback stream on the named sink (48000 Hz, 2 channels, float).
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_pulse_stream(const std::string& name);
 
-}  // namespace kavro::audio
+}  // namespace kavro::output
