@@ -1,14 +1,12 @@
+// Decoding and seeking in an opened input, on the track's decode thread: frames decoded and
+// dated, damaged packets skipped (a run of them logged once) until too many in a row, samples
+// converted to interleaved float at the stream's own rate, and seeks landed on or before the
+// target and decoded on to it, with an earlier landing where the library's own search fails.
+#include "ffmpeg_decoder/ffmpeg_source.hpp"
 #include "ffmpeg_decoder/ffmpeg_decoder.hpp"
-
-#include "ffmpeg_decoder/av_handles.hpp"
-#include "ffmpeg_decoder/avio_bridge.hpp"
 #include "ffmpeg_decoder/ffmpeg_error.hpp"
-#include "ffmpeg_decoder/format_whitelist.hpp"
-#include "ffmpeg_decoder/library_log.hpp"
-#include "ffmpeg_decoder/replaygain_tags.hpp"
 #include "ffmpeg_decoder/timestamps.hpp"
 #include "log/log.hpp"
-#include "messages/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -18,12 +16,10 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <limits>
-#include <optional>
-#include <vector>
+#include <cstdint>
+#include <string>
 
 namespace kavro::ffmpeg_decoder {
 
@@ -32,250 +28,7 @@ namespace {
 // Undecodable packets in a row after which the rest of the input is taken to be undecodable too.
 constexpr int max_failures_in_a_row = 100;
 
-class FfmpegSource final : public audio::Source {
-  public:
-    explicit FfmpegSource(std::unique_ptr<io::ByteStream> input)
-        : input_(std::move(input)), name_(lossy_utf8(input_->name())) {}
-
-    std::expected<void, FfmpegError> open();
-
-    std::size_t read(std::span<float> out) override;
-    std::uint16_t channels() const override { return channels_; }
-    std::uint32_t sample_rate() const override { return static_cast<std::uint32_t>(rate_); }
-    std::optional<Duration> total_duration() const override { return duration_; }
-    audio::Loudness loudness() const override { return loudness_; }
-    std::expected<void, audio::SeekError> seek(Duration position) override;
-    // The library polls this during long operations; our own calls look at it between frames.
-    void interrupt() noexcept override {
-        interrupted_.store(true);
-        input_->cancel();
-    }
-
-  private:
-    static int interrupt_requested(void* self) {
-        return static_cast<FfmpegSource*>(self)->interrupted_.load() ? 1 : 0;
-    }
-    static int refuse_nested_open(AVFormatContext* format, AVIOContext** pb, const char* url,
-                                  int flags, AVDictionary** options);
-    bool confine_library();
-
-    static constexpr std::int64_t unknown_position = std::numeric_limits<std::int64_t>::min();
-
-    bool next_frame();
-    bool give_up_after_failure(int code);
-    void report_damage();
-    std::string damage_place() const;
-    bool convert(const std::uint8_t** in, int count);
-    bool convert_frame();
-    bool configure_resampler();
-    bool fill_pending();
-    void reset_after_seek();
-    int seek_before(std::int64_t ts, int failed);
-
-    // Declared in the order of their dependencies: the demuxer reads through the AVIO context,
-    // which reads from the input; members are destroyed in reverse.
-    std::unique_ptr<io::ByteStream> input_;
-    std::string name_;  // the input's, for log records
-    AvioContextPtr avio_;
-    FormatContextPtr format_;
-    CodecContextPtr codec_;
-    FramePtr frame_;
-    PacketPtr packet_;
-    SwrContextPtr swr_;
-    ChannelLayout swr_in_layout_;
-    ChannelLayout out_layout_;
-    int swr_in_format_ = -1;
-    int swr_in_rate_ = 0;
-
-    int stream_index_ = -1;
-    AVRational time_base_{0, 1};
-    std::uint16_t channels_ = 0;
-    int rate_ = 0;
-    std::optional<Duration> duration_;
-    audio::Loudness loudness_;
-    // Sample index of the stream's first sample on the timestamp scale, so that positions are
-    // counted from the start of the stream.
-    std::int64_t origin_ = 0;
-
-    // Converted samples of the last frame not yet handed out, reused for every frame.
-    std::vector<float> pending_;
-    std::size_t pending_pos_ = 0;
-    std::size_t pending_end_ = 0;
-
-    std::int64_t frame_start_ = 0;  // first sample of the frame in frame_
-    std::int64_t next_sample_ = 0;  // first sample of the frame after it, or unknown_position
-    bool draining_ = false;         // the demuxer has run out; the decoder is being emptied
-    int failures_in_a_row_ = 0;     // packets or frames refused since the last decoded frame
-    // Where the current run of refusals began (the sample after the last decoded frame), and the
-    // library's word on its first refusal: the run is logged once, when it ends.
-    std::int64_t damage_at_ = unknown_position;
-    int damage_code_ = 0;
-    bool decoder_done_ = false;  // the decoder has nothing more to give
-    bool resampler_flushed_ = false;
-    bool ended_ = false;
-    bool lossy_ = false;
-    std::atomic<bool> interrupted_{false};
-};
-
-std::expected<void, FfmpegError> FfmpegSource::open() {
-    // A stream that cannot even return to its start is read as a pipe, so that the demuxers
-    // do not try to jump around in it.
-    const bool seekable = input_->seek(0).has_value();
-
-    auto avio = open_avio(*input_, seekable);
-    if (!avio) {
-        return std::unexpected(std::move(avio.error()));
-    }
-    avio_ = std::move(*avio);
-
-    format_.reset(avformat_alloc_context());
-    if (!format_) {
-        return std::unexpected(library_error(AVERROR(ENOMEM)));
-    }
-    format_->pb = avio_.get();
-    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format_->interrupt_callback = AVIOInterruptCB{&FfmpegSource::interrupt_requested, this};
-    if (!confine_library()) {
-        return std::unexpected(library_error(AVERROR(ENOMEM)));
-    }
-
-    // Probing separately from opening tells "nothing recognised this" apart from a recognised
-    // container whose header turns out to be broken. No file name: the content alone decides.
-    const AVInputFormat* input_format = nullptr;
-    int rc = av_probe_input_buffer2(avio_.get(), &input_format, "", nullptr, 0, 0);
-    if (rc < 0) {
-        if (means_unrecognized(rc) || rc == AVERROR_EOF) {
-            return std::unexpected(unrecognized(rc));
-        }
-        return std::unexpected(library_error(rc));
-    }
-    // A low score is the prober's guess, not a recognition (random bytes pass for MP3 with a
-    // score of 1); when such a guess then fails to open, nothing recognised the content.
-    const bool guessed = rc < AVPROBE_SCORE_RETRY;
-    // Refused before the demuxer reads a byte: some follow what the content names, and the
-    // header is where they start to.
-    if (!is_allowed_format(input_format->name)) {
-        log::player().debug("FFmpeg took {} for {} (probe score {}), which is not played",
-                            name_.empty() ? std::string("the input") : name_, input_format->name,
-                            rc);
-        return std::unexpected(guessed ? unrecognized(AVERROR_DEMUXER_NOT_FOUND)
-                                       : unsupported(input_format->name));
-    }
-    auto open_failure = [guessed](int code) {
-        return std::unexpected(guessed || code == AVERROR_DEMUXER_NOT_FOUND ||
-                                       code == AVERROR_DECODER_NOT_FOUND
-                                   ? unrecognized(code)
-                                   : library_error(code));
-    };
-
-    AVFormatContext* raw_format = format_.release();
-    rc = avformat_open_input(&raw_format, "", input_format, nullptr);
-    format_.reset(raw_format);  // the library has freed it on failure
-    if (rc < 0) {
-        return open_failure(rc);
-    }
-    rc = avformat_find_stream_info(format_.get(), nullptr);
-    if (rc < 0) {
-        return open_failure(rc);
-    }
-
-    const AVCodec* decoder = nullptr;
-    rc = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (rc == AVERROR_STREAM_NOT_FOUND && !guessed) {
-        return std::unexpected(FfmpegError{FfmpegError::Kind::NoStreams, rc, {}, {}});
-    }
-    if (rc < 0) {
-        return std::unexpected(guessed || means_unrecognized(rc) ? unrecognized(rc)
-                                                                 : library_error(rc));
-    }
-    stream_index_ = rc;
-    for (unsigned i = 0; i < format_->nb_streams; ++i) {
-        if (static_cast<int>(i) != stream_index_) {
-            format_->streams[i]->discard = AVDISCARD_ALL;
-        }
-    }
-    const AVStream* stream = format_->streams[stream_index_];
-    time_base_ = stream->time_base;
-    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(stream->codecpar->codec_id);
-    lossy_ = descriptor == nullptr || (descriptor->props & AV_CODEC_PROP_LOSSY) != 0;
-
-    codec_.reset(avcodec_alloc_context3(decoder));
-    if (!codec_) {
-        return std::unexpected(library_error(AVERROR(ENOMEM)));
-    }
-    rc = avcodec_parameters_to_context(codec_.get(), stream->codecpar);
-    if (rc < 0) {
-        return std::unexpected(library_error(rc));
-    }
-    codec_->pkt_timebase = stream->time_base;
-    rc = avcodec_open2(codec_.get(), decoder, nullptr);
-    if (rc < 0) {
-        return std::unexpected(rc == AVERROR_DECODER_NOT_FOUND ? unrecognized(rc)
-                                                               : library_error(rc));
-    }
-
-    const int channel_count = codec_->ch_layout.nb_channels;
-    rate_ = codec_->sample_rate;
-    if (channel_count <= 0 || channel_count > std::numeric_limits<std::uint16_t>::max() ||
-        rate_ <= 0) {
-        return std::unexpected(library_error(AVERROR_INVALIDDATA));
-    }
-    channels_ = static_cast<std::uint16_t>(channel_count);
-    if (codec_->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) {
-        rc = av_channel_layout_copy(out_layout_.get(), &codec_->ch_layout);
-        if (rc < 0) {
-            return std::unexpected(library_error(rc));
-        }
-    } else {
-        av_channel_layout_default(out_layout_.get(), channel_count);
-    }
-
-    const AVRational sample_base{1, rate_};
-    if (auto nanos = rescale(stream->duration, time_base_, AVRational{1, 1'000'000'000});
-        nanos && *nanos > 0) {
-        duration_ = Duration::from_nanos(static_cast<std::uint64_t>(*nanos));
-    } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
-        const auto micros = static_cast<std::uint64_t>(format_->duration);
-        duration_ =
-            Duration{micros / 1'000'000, static_cast<std::uint32_t>(micros % 1'000'000) * 1000};
-    }
-    origin_ = rescale(stream->start_time, time_base_, sample_base).value_or(0);
-    loudness_ = read_replaygain(*format_, *stream, name_);
-
-    frame_.reset(av_frame_alloc());
-    packet_.reset(av_packet_alloc());
-    if (!frame_ || !packet_) {
-        return std::unexpected(library_error(AVERROR(ENOMEM)));
-    }
-    log::player().debug("FFmpeg opened {} / {}: {} channels, {} Hz", input_format->name,
-                        decoder->name, channels_, rate_);
-    return {};
-}
-
-// Keeps the library to the stream we hand it: only the whitelisted demuxers, not even inside a
-// nested context, no protocol at all, and every further open refused. False when out of memory.
-bool FfmpegSource::confine_library() {
-    format_->opaque = this;  // shared with nested contexts, for the log record of a refusal
-    format_->io_open = &FfmpegSource::refuse_nested_open;
-    // io_close/io_close2 stay the library's own: no stream of ours ever reaches them.
-    // Nested contexts inherit both lists, but not always the opener (the concatenation
-    // demuxer's use the library's own): an empty protocol list is what stops those.
-    format_->format_whitelist = av_strdup(allowed_format_list().c_str());
-    format_->protocol_whitelist = av_strdup("");
-    return format_->format_whitelist != nullptr && format_->protocol_whitelist != nullptr;
-}
-
-// The demuxers ask for a file or URL the content names (an MP4's external data reference, say):
-// the player plays the file it was given and nothing it points to.
-int FfmpegSource::refuse_nested_open(AVFormatContext* format, AVIOContext** pb, const char* url,
-                                     int /*flags*/, AVDictionary** /*options*/) {
-    *pb = nullptr;
-    const auto* self = static_cast<const FfmpegSource*>(format->opaque);
-    log::player().debug(
-        "FFmpeg may not open \"{}\" named in {}", lossy_utf8(url ? url : ""),
-        self != nullptr && !self->name_.empty() ? self->name_ : std::string("the input"));
-    return AVERROR(EPERM);
-}
+}  // namespace
 
 // Counts a packet or frame the decoder refused. Damage is skipped, as long as something still
 // decodes now and then; true once it is time to give up.
@@ -485,6 +238,8 @@ void FfmpegSource::reset_after_seek() {
     ended_ = false;
 }
 
+namespace {
+
 // Why a seek of the library failed, in words that say what happened.
 std::string seek_failure_reason(int code) {
     if (code == AVERROR_EXIT) {
@@ -496,6 +251,8 @@ std::string seek_failure_reason(int code) {
     }
     return describe(code);
 }
+
+}  // namespace
 
 // The library's search for a position can fail where landing on a frame it already knows works:
 // it dates a FLAC frame by the header that follows it, so once an earlier read has indexed the
@@ -603,21 +360,6 @@ std::expected<void, audio::SeekError> FfmpegSource::seek(Duration position) {
     pending_pos_ = pending_end_ = 0;
     ended_ = true;
     return {};
-}
-
-}  // namespace
-
-std::expected<std::unique_ptr<audio::Source>, FfmpegError> open_ffmpeg_source(
-    std::unique_ptr<io::ByteStream> input) {
-    install_library_log();
-    if (!input) {
-        return std::unexpected(library_error(AVERROR(EINVAL)));
-    }
-    auto source = std::make_unique<FfmpegSource>(std::move(input));
-    if (auto opened = source->open(); !opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
-    return source;
 }
 
 }  // namespace kavro::ffmpeg_decoder
