@@ -56,45 +56,49 @@ class FakeStream final : public PcmStream {
     OutputAbilities abilities() const noexcept override {
         return OutputAbilities{.holds_when_paused = true};
     }
-    State state() noexcept override { return state_; }
+    Status status() noexcept override { return state_; }
     std::optional<std::int64_t> delay() noexcept override { return 0; }
-    std::int64_t avail() noexcept override {
-        const bool stuck = fake().stalled.load() && state_ == State::Running;
-        return stuck ? 0 : static_cast<std::int64_t>(format_.chunk_frames());
+    StreamResult<std::size_t> room() noexcept override {
+        const bool stuck = fake().stalled.load() && state_ == Status::Playing;
+        return stuck ? 0 : format_.chunk_frames();
     }
-    std::int64_t write(const float*, std::size_t frames) noexcept override {
-        return fake().writes_fail.load() ? -EIO : static_cast<std::int64_t>(frames);
-    }
-    int prepare() noexcept override {
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override {
-        state_ = State::Running;
-        return 0;
-    }
-    int pause(bool on) noexcept override {
-        state_ = on ? State::Other : State::Running;
-        return 0;
-    }
-    void drop() noexcept override { state_ = State::Unprepared; }
-    int recover(int code) noexcept override {
+    StreamResult<std::size_t> play(const float*, std::size_t frames) noexcept override {
         if (fake().writes_fail.load()) {
-            return code;
+            return std::unexpected(StreamError{StreamFault::Lost, EIO});
         }
-        state_ = State::Prepared;
-        return 0;
+        if (state_ == Status::Idle) {
+            state_ = Status::Ready;
+        }
+        return frames;
     }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    StreamResult<> start() noexcept override {
+        state_ = Status::Playing;
+        return {};
+    }
+    StreamResult<> pause(bool on) noexcept override {
+        state_ = on ? Status::Paused : Status::Playing;
+        return {};
+    }
+    void cancel() noexcept override { state_ = Status::Idle; }
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        if (fake().writes_fail.load()) {
+            return std::unexpected(error);
+        }
+        state_ = Status::Ready;
+        return {};
+    }
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         pollfd fd{wake_fd, POLLIN, 0};
         const int limit = timeout_ms < 0 ? 5 : std::min(timeout_ms, 5);
         return ::poll(&fd, 1, limit) > 0 && (fd.revents & POLLIN) != 0;
     }
-    std::string describe(int code) const override { return "fake failure " + std::to_string(code); }
+    std::string describe(const StreamError& error) const override {
+        return "fake failure " + std::to_string(error.code);
+    }
 
   private:
     StreamFormat format_{};
-    State state_ = State::Unprepared;
+    Status state_ = Status::Idle;
 };
 
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_fake(const std::string& name) {
@@ -183,8 +187,8 @@ TEST_F(OutputControllerTest, LostDeviceIsReopenedAndPlaysOn) {
         bool kept;
     };
     const Case cases[] = {
-        {"failure", fake().writes_fail, "fake failure " + std::to_string(-EIO), 0ms, false},
-        {"stall", fake().stalled, "fake failure " + std::to_string(-ETIMEDOUT), 900ms, true},
+        {"failure", fake().writes_fail, "fake failure " + std::to_string(EIO), 0ms, false},
+        {"stall", fake().stalled, "Connection timed out", 900ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,44 +349,45 @@ class HoldingStream final : public PcmStream {
     OutputAbilities abilities() const noexcept override {
         return OutputAbilities{.holds_when_paused = true, .takes_back = rewinds_};
     }
-    State state() noexcept override { return state_; }
+    Status status() noexcept override { return state_; }
     std::optional<std::int64_t> delay() noexcept override {
         return std::max<std::int64_t>(held_.load() - 480, 0);
     }
-    std::int64_t avail() noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
         // Full once the priming silence is in as well: no room, which is no failure.
-        return std::max<std::int64_t>(
-            static_cast<std::int64_t>(format_.buffer_frames) - held_.load(), 0);
+        return static_cast<std::size_t>(std::max<std::int64_t>(
+            static_cast<std::int64_t>(format_.buffer_frames) - held_.load(), 0));
     }
-    std::int64_t write(const float*, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> play(const float*, std::size_t frames) noexcept override {
+        if (state_ == Status::Idle) {
+            state_ = Status::Ready;
+        }
         held_ += static_cast<std::int64_t>(frames);
-        return static_cast<std::int64_t>(frames);
+        return frames;
     }
-    int prepare() noexcept override {
-        state_ = State::Prepared;
-        return 0;
+    StreamResult<> start() noexcept override {
+        state_ = Status::Playing;
+        return {};
     }
-    int start() noexcept override {
-        state_ = State::Running;
-        return 0;
-    }
-    int pause(bool) noexcept override { return 0; }
-    void drop() noexcept override {
+    StreamResult<> pause(bool) noexcept override { return {}; }
+    void cancel() noexcept override {
         held_ = 0;
-        state_ = State::Unprepared;
+        state_ = Status::Idle;
         ++holding_drops;
     }
-    std::int64_t rewind(std::int64_t frames) noexcept override {
+    std::int64_t take_back(std::int64_t frames) noexcept override {
         const std::int64_t taken = std::clamp<std::int64_t>(held_.load() - kept, 0, frames);
         held_ -= taken;
         return taken;
     }
-    int recover(int code) noexcept override { return code; }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        return std::unexpected(error);
+    }
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         pollfd fd{wake_fd, POLLIN, 0};
         return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
     }
-    std::string describe(int) const override { return "holding"; }
+    std::string describe(const StreamError&) const override { return "holding"; }
 
     static constexpr std::int64_t kept = 960;
     static inline std::atomic<int> holding_drops{0};
@@ -390,7 +395,7 @@ class HoldingStream final : public PcmStream {
   private:
     const bool rewinds_;
     StreamFormat format_{};
-    State state_ = State::Unprepared;
+    Status state_ = Status::Idle;
     std::atomic<std::int64_t> held_{0};
 };
 
@@ -469,12 +474,16 @@ class PrimedStream final : public PcmStream {
     OutputAbilities abilities() const noexcept override {
         return OutputAbilities{.holds_when_paused = true};
     }
-    State state() noexcept override { return state_; }
+    Status status() noexcept override { return state_; }
     std::optional<std::int64_t> delay() noexcept override { return 0; }
-    std::int64_t avail() noexcept override {
-        return static_cast<std::int64_t>(format_.chunk_frames());
-    }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> room() noexcept override { return format_.chunk_frames(); }
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
+        if (state_ == Status::Idle) {
+            state_ = Status::Ready;
+            silence_first = 0;
+            heard_audio = false;
+            ++prepares;
+        }
         for (std::size_t i = 0; i < frames && !heard_audio; ++i) {
             if (samples[i * format_.channels] != 0.0f) {
                 heard_audio = true;
@@ -482,30 +491,25 @@ class PrimedStream final : public PcmStream {
                 ++silence_first;
             }
         }
-        return static_cast<std::int64_t>(frames);
+        return frames;
     }
-    int prepare() noexcept override {
-        state_ = State::Prepared;
-        silence_first = 0;
-        heard_audio = false;
-        ++prepares;
-        return 0;
+    StreamResult<> start() noexcept override {
+        state_ = Status::Playing;
+        return {};
     }
-    int start() noexcept override {
-        state_ = State::Running;
-        return 0;
+    StreamResult<> pause(bool on) noexcept override {
+        state_ = on ? Status::Paused : Status::Playing;
+        return {};
     }
-    int pause(bool on) noexcept override {
-        state_ = on ? State::Other : State::Running;
-        return 0;
+    void cancel() noexcept override { state_ = Status::Idle; }
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        return std::unexpected(error);
     }
-    void drop() noexcept override { state_ = State::Unprepared; }
-    int recover(int code) noexcept override { return code; }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         pollfd fd{wake_fd, POLLIN, 0};
         return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
     }
-    std::string describe(int) const override { return "primed"; }
+    std::string describe(const StreamError&) const override { return "primed"; }
 
     static inline std::atomic<int> prepares{0};
     static inline std::atomic<std::size_t> silence_first{0};
@@ -513,7 +517,7 @@ class PrimedStream final : public PcmStream {
 
   private:
     StreamFormat format_{};
-    State state_ = State::Unprepared;
+    Status state_ = Status::Idle;
 };
 
 constexpr OutputBackend primed_backend{
@@ -589,10 +593,10 @@ class ServerStream final : public PcmStream {
     OutputAbilities abilities() const noexcept override {
         return OutputAbilities{.holds_when_paused = true};
     }
-    State state() noexcept override {
+    Status status() noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
-        return ran_dry_ ? State::Underrun : state_;
+        return ran_dry_ ? Status::RanDry : state_;
     }
     std::optional<std::int64_t> delay() noexcept override {
         std::lock_guard lock(mutex_);
@@ -603,60 +607,58 @@ class ServerStream final : public PcmStream {
         }
         return std::max<std::int64_t>(held, 0);
     }
-    std::int64_t avail() noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
         if (ran_dry_) {
-            return -EPIPE;
+            return std::unexpected(StreamError{StreamFault::RanDry});
         }
-        return static_cast<std::int64_t>(format_.buffer_frames - queue_.size());
+        return format_.buffer_frames - queue_.size();
     }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
+        if (state_ == Status::Idle) {
+            state_ = Status::Ready;
+        }
         const std::size_t taken = std::min(frames, format_.buffer_frames - queue_.size());
         if (taken == 0) {
-            return -EAGAIN;
+            return std::unexpected(StreamError{StreamFault::NoRoom});
         }
         for (std::size_t i = 0; i < taken; ++i) {
             queue_.push_back(static_cast<std::uint64_t>(samples[i * format_.channels]));
         }
-        return static_cast<std::int64_t>(taken);
+        return taken;
     }
-    int prepare() noexcept override {
-        std::lock_guard lock(mutex_);
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override { return pause(false); }
-    int pause(bool on) noexcept override {
+    StreamResult<> start() noexcept override { return pause(false); }
+    StreamResult<> pause(bool on) noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
-        state_ = on ? State::Other : State::Running;
+        state_ = on ? Status::Paused : Status::Playing;
         played_at_ = Clock::now();
-        return 0;
+        return {};
     }
-    void drop() noexcept override {
+    void cancel() noexcept override {
         std::lock_guard lock(mutex_);
         queue_.clear();
         ran_dry_ = false;
-        state_ = State::Unprepared;
+        state_ = Status::Idle;
     }
-    int recover(int code) noexcept override {
-        if (code != -EPIPE) {
-            return code;
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        if (error.fault != StreamFault::RanDry) {
+            return std::unexpected(error);
         }
         std::lock_guard lock(mutex_);
         ran_dry_ = false;
-        state_ = State::Prepared;
-        return 0;
+        state_ = Status::Ready;
+        return {};
     }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         pollfd fd{wake_fd, POLLIN, 0};
         return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
     }
-    std::string describe(int code) const override {
-        return "server failure " + std::to_string(code);
+    std::string describe(const StreamError& error) const override {
+        return "server failure " + std::to_string(error.code);
     }
 
     void stall() {
@@ -694,7 +696,7 @@ class ServerStream final : public PcmStream {
         return static_cast<std::uint64_t>(us) * format_.sample_rate / 1'000'000;
     }
     void play_locked() {
-        if (state_ != State::Running || stalled_ || ran_dry_) {
+        if (state_ != Status::Playing || stalled_ || ran_dry_) {
             return;
         }
         const std::uint64_t due = frames_since(played_at_);
@@ -715,7 +717,7 @@ class ServerStream final : public PcmStream {
 
     StreamFormat format_{};
     std::mutex mutex_;
-    State state_ = State::Unprepared;
+    Status state_ = Status::Idle;
     std::deque<std::uint64_t> queue_;
     Clock::time_point played_at_{};
     bool ran_dry_ = false;
@@ -807,7 +809,7 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
     }
     ASSERT_TRUE(lost.has_value());
     EXPECT_EQ(lost->kind, OutputChange::Kind::Lost);
-    EXPECT_EQ(lost->text, "server failure " + std::to_string(-ETIMEDOUT));
+    EXPECT_EQ(lost->text, "Connection timed out");
     const auto loss_after = Clock::now() - stalled;
     EXPECT_GE(loss_after, 900ms);
     EXPECT_LE(loss_after, 1200ms);
@@ -840,7 +842,7 @@ class PlayingStream final : public PcmStream {
     OutputAbilities abilities() const noexcept override {
         return OutputAbilities{.holds_when_paused = true, .takes_back = rewinds_};
     }
-    State state() noexcept override {
+    Status status() noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
         return state_;
@@ -850,39 +852,40 @@ class PlayingStream final : public PcmStream {
         play_locked();
         return static_cast<std::int64_t>(queue_.size());
     }
-    std::int64_t avail() noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
-        return static_cast<std::int64_t>(format_.buffer_frames - queue_.size());
+        return format_.buffer_frames - queue_.size();
     }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
+        if (state_ == Status::Idle) {
+            state_ = Status::Ready;
+        }
         const std::size_t taken = std::min(frames, format_.buffer_frames - queue_.size());
         for (std::size_t i = 0; i < taken; ++i) {
             queue_.emplace_back(samples[2 * i], samples[2 * i + 1]);
         }
-        return taken == 0 ? -EAGAIN : static_cast<std::int64_t>(taken);
+        if (taken == 0) {
+            return std::unexpected(StreamError{StreamFault::NoRoom});
+        }
+        return taken;
     }
-    int prepare() noexcept override {
-        std::lock_guard lock(mutex_);
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override { return pause(false); }
-    int pause(bool on) noexcept override {
+    StreamResult<> start() noexcept override { return pause(false); }
+    StreamResult<> pause(bool on) noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
-        state_ = on ? State::Other : State::Running;
+        state_ = on ? Status::Paused : Status::Playing;
         played_at_ = Clock::now();
-        return 0;
+        return {};
     }
-    void drop() noexcept override {
+    void cancel() noexcept override {
         std::lock_guard lock(mutex_);
         queue_.clear();
-        state_ = State::Unprepared;
+        state_ = Status::Idle;
     }
-    std::int64_t rewind(std::int64_t frames) noexcept override {
+    std::int64_t take_back(std::int64_t frames) noexcept override {
         std::lock_guard lock(mutex_);
         play_locked();
         const auto held = static_cast<std::int64_t>(queue_.size());
@@ -890,16 +893,18 @@ class PlayingStream final : public PcmStream {
         queue_.resize(queue_.size() - static_cast<std::size_t>(taken));
         return taken;
     }
-    int recover(int code) noexcept override { return code; }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        return std::unexpected(error);
+    }
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         pollfd fd{wake_fd, POLLIN, 0};
         return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
     }
-    std::string describe(int) const override { return "playing"; }
+    std::string describe(const StreamError&) const override { return "playing"; }
 
   private:
     void play_locked() {
-        if (state_ != State::Running) {
+        if (state_ != Status::Playing) {
             return;
         }
         const auto us =
@@ -917,7 +922,7 @@ class PlayingStream final : public PcmStream {
     std::shared_ptr<Played> played_;
     StreamFormat format_{};
     std::mutex mutex_;
-    State state_ = State::Unprepared;
+    Status state_ = Status::Idle;
     std::deque<std::pair<float, float>> queue_;
     Clock::time_point played_at_{};
 };

@@ -50,8 +50,8 @@ constexpr std::size_t graph_allowance_frames = 2 * quantum_frames;
 // A rewind takes back the next cycle's frames too when the writer has at least this long to write
 // again before that cycle: rendering a fade takes well under a millisecond.
 constexpr std::int64_t rewind_margin_ns = 3'000'000;
-// Dropped (stopped, or emptied for new audio), the stream leaves the graph after this long
-// without a prepare: new audio after a seek or a track change comes well within it, and is
+// Cancelled (stopped, or emptied for new audio), the stream leaves the graph after this long
+// without playing again: new audio after a seek or a track change comes well within it, and is
 // then not held up by a round trip to the server.
 constexpr int idle_after_ms = 250;
 
@@ -224,21 +224,21 @@ class PipeWireStream final : public PcmStream {
             .shows_progress_ms = static_cast<std::uint16_t>(quantum_frames * 1000 / 48000 + 1)};
     }
 
-    State state() noexcept override {
+    Status status() noexcept override {
         if (failure() != 0) {
-            return State::Other;
+            return Status::Halted;
         }
-        if (unprepared_) {
-            return State::Unprepared;
+        if (idle_) {
+            return Status::Idle;
         }
         if (!started_) {
-            return State::Prepared;
+            return Status::Ready;
         }
-        return paused_ ? State::Other : State::Running;
+        return paused_ ? Status::Paused : Status::Playing;
     }
 
     std::optional<std::int64_t> delay() noexcept override {
-        if (unprepared_) {
+        if (idle_) {
             return 0;
         }
         // The ring, what a cycle under way took from it, and what of the stream's audio the graph
@@ -255,52 +255,45 @@ class PipeWireStream final : public PcmStream {
         return queued;
     }
 
-    std::int64_t avail() noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
         // As the device holds at most its buffer: the ring's room, less what the graph holds
         // beyond its allowance.
         const std::int64_t room = static_cast<std::int64_t>(ring_.room());
         const std::int64_t left =
             static_cast<std::int64_t>(format_.buffer_frames) - delay().value_or(0);
-        return std::clamp<std::int64_t>(left, 0, room);
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, room));
     }
 
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
+        }
+        if (idle_) {
+            ready();
         }
         const std::size_t n = ring_.push(samples, frames);
-        return n > 0 ? static_cast<std::int64_t>(n) : -EAGAIN;
-    }
-
-    int prepare() noexcept override {
-        if (const int code = failure(); code != 0) {
-            return code;
+        if (n == 0) {
+            return std::unexpected(StreamError{StreamFault::NoRoom});
         }
-        unprepared_ = false;
-        // Back in the graph at once: what is written meanwhile waits in the ring, so the round
-        // trip loses none of it.
-        PipeWireConnection::Lock lock(*connection_);
-        idle_timer_.arm(0);
-        set_active_locked(true);
-        return 0;
+        return n;
     }
 
-    int start() noexcept override {
+    StreamResult<> start() noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
         started_ = true;
         paused_ = false;
         playing_.store(true, std::memory_order_release);
-        return 0;
+        return {};
     }
 
-    int pause(bool on) noexcept override {
+    StreamResult<> pause(bool on) noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
         paused_ = on;
         // Before it leaves the graph, so that a cycle meanwhile takes nothing from what it holds.
@@ -308,21 +301,21 @@ class PipeWireStream final : public PcmStream {
         PipeWireConnection::Lock lock(*connection_);
         idle_timer_.arm(0);
         set_active_locked(!on);
-        return 0;
+        return {};
     }
 
-    void drop() noexcept override {
+    void cancel() noexcept override {
         playing_.store(false, std::memory_order_release);
         ring_.clear();
-        unprepared_ = true;
+        idle_ = true;
         started_ = false;
         paused_ = false;
         PipeWireConnection::Lock lock(*connection_);
         idle_timer_.arm(idle_after_ms);
     }
 
-    std::int64_t rewind(std::int64_t frames) noexcept override {
-        if (unprepared_ || frames <= 0 || failure() != 0) {
+    std::int64_t take_back(std::int64_t frames) noexcept override {
+        if (idle_ || frames <= 0 || failure() != 0) {
             return 0;
         }
         // Held, the callback takes nothing before the writer has written again; playing, it
@@ -338,12 +331,12 @@ class PipeWireStream final : public PcmStream {
         return static_cast<std::int64_t>(ring_.take_back(static_cast<std::size_t>(frames), guard));
     }
 
-    int recover(int code) noexcept override {
+    StreamResult<> recover(const StreamError& error) noexcept override {
         // Nothing to get past: a short ring is played through with silence, a failure is final.
-        return code;
+        return std::unexpected(error);
     }
 
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         if (failure() != 0) {
             return false;
         }
@@ -357,20 +350,33 @@ class PipeWireStream final : public PcmStream {
         return (fds[0].revents & POLLIN) != 0;
     }
 
-    std::string describe(int code) const override {
-        if (code == connection_->failure()) {
+    std::string describe(const StreamError& error) const override {
+        if (error.code != 0 && error.code == connection_->failure()) {
             return connection_->failure_text();
         }
         {
             std::lock_guard lock(failure_mutex_);
-            if (code == stream_failure_.load() && !failure_text_.empty()) {
+            if (error.code != 0 && error.code == stream_failure_.load() && !failure_text_.empty()) {
                 return failure_text_;
             }
         }
-        return std::strerror(-code);
+        return error.code < 0 ? std::strerror(-error.code) : std::string(fault_text(error.fault));
     }
 
   private:
+    // The connection's or the stream's failure, which only ever ends it: the code (a negative
+    // errno value, from libpipewire or our own) picks the text describe() gives.
+    static StreamError lost(int code) noexcept { return StreamError{StreamFault::Lost, code}; }
+
+    // Back in the graph at once: what is played meanwhile waits in the ring, so the round trip
+    // loses none of it.
+    void ready() noexcept {
+        idle_ = false;
+        PipeWireConnection::Lock lock(*connection_);
+        idle_timer_.arm(0);
+        set_active_locked(true);
+    }
+
     int failure() const noexcept {
         const int code = connection_->failure();
         return code != 0 ? code : stream_failure_.load(std::memory_order_acquire);
@@ -416,13 +422,13 @@ class PipeWireStream final : public PcmStream {
     std::string failure_text_;
 
     // The writer's own.
-    bool unprepared_ = true;
+    bool idle_ = true;
     bool started_ = false;
     bool paused_ = false;
 
     StreamPtr stream_;
     // Under the loop's lock: whether the stream is in the graph, and the timer that takes a
-    // dropped one out (see idle_after_ms).
+    // cancelled one out (see idle_after_ms).
     bool active_ = true;
     LoopTimer idle_timer_;
     // The stream as the callback sees it: set before the callback can run, and left as it is
@@ -498,14 +504,14 @@ std::expected<void, OutputError> PipeWireStream::connect(
     const bool started =
         connection_->wait_locked([this] { return streaming_.load() || failure() != 0; }, deadline);
     if (const int code = failure(); code != 0) {
-        return std::unexpected(OutputError{describe(code)});
+        return std::unexpected(OutputError{describe(lost(code))});
     }
     if (!started) {
         return std::unexpected(OutputError{"the PipeWire server did not start the stream within " +
                                            std::to_string(pipewire_connect_limit.count()) +
                                            " ms (no sink took it)"});
     }
-    // It ran, so the sink takes it; until the first prepare it would only play silence.
+    // It ran, so the sink takes it; until it first plays it would only play silence.
     idle_timer_ = LoopTimer(connection_->loop(), &PipeWireStream::on_idle, this);
     if (!idle_timer_) {
         return std::unexpected(OutputError{"cannot make a PipeWire timer"});
@@ -514,7 +520,7 @@ std::expected<void, OutputError> PipeWireStream::connect(
     return {};
 }
 
-// The loop thread, its lock held: a dropped stream that was not prepared again since.
+// The loop thread, its lock held: a cancelled stream that has not played again since.
 void PipeWireStream::on_idle(void* self, std::uint64_t) {
     auto* s = static_cast<PipeWireStream*>(self);
     if (s->failure() == 0) {
