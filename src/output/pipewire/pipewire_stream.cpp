@@ -1,10 +1,13 @@
+// The PipeWire row's stream, its setup and teardown and the PcmStream calls: connecting it to a
+// sink node and waiting until the graph runs it, its place in the graph (out of it while paused
+// or idle a while, see idle_after_ms), and its failures as neutral ones; what reaches the graph
+// goes through its real-time side (graph_feed.hpp). open_pipewire_stream() runs on the thread
+// that opens a device (the player's at start, a move's or a reopen's), the PcmStream calls on the
+// controller's writer thread, the state and timer callbacks on libpipewire's loop thread with the
+// loop's lock held, on_process() on the graph's real-time thread.
 #include "output/pipewire/pipewire_stream.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include "output/pipewire/frame_ring.hpp"
+#include "output/pipewire/graph_feed.hpp"
 #include "output/pipewire/pipewire_connection.hpp"
 #include "output/pipewire/pipewire_devices.hpp"
 
@@ -21,9 +24,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 // libpipewire's calls are macros built on statement expressions, which Clang's pedantic
@@ -35,114 +38,20 @@
 namespace kavro::output {
 namespace {
 
-constexpr std::uint32_t rate = 48000;
-constexpr std::uint32_t channels = 2;
-constexpr std::size_t frame_bytes = channels * sizeof(float);
-// See the header: the quantum asked for, and the ring of four of them, refilled once half of it
-// has been played.
-constexpr std::uint32_t quantum_frames = 2048;
+using pipewire::channels;
+using pipewire::GraphFeed;
+using pipewire::quantum_frames;
+using pipewire::rate;
+using pipewire::ring_frames;
+
 constexpr const char* node_latency = "2048/48000";
-constexpr std::size_t ring_frames = 4 * quantum_frames;
-constexpr std::size_t refill_frames = ring_frames / 2;
 // What the graph may hold on top of the ring (its own delay to the sink, a resampler's): the
 // renderer keeps the ring and this for repeating.
 constexpr std::size_t graph_allowance_frames = 2 * quantum_frames;
-// A rewind takes back the next cycle's frames too when the writer has at least this long to write
-// again before that cycle: rendering a fade takes well under a millisecond.
-constexpr std::int64_t rewind_margin_ns = 3'000'000;
 // Cancelled (stopped, or emptied for new audio), the stream leaves the graph after this long
 // without playing again: new audio after a seek or a track change comes well within it, and is
 // then not held up by a round trip to the server.
 constexpr int idle_after_ms = 250;
-
-std::int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// An eventfd, closed with its owner.
-class EventFd {
-  public:
-    EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~EventFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    EventFd(const EventFd&) = delete;
-    EventFd& operator=(const EventFd&) = delete;
-    int fd() const noexcept { return fd_; }
-    void signal() const noexcept {
-        const std::uint64_t one = 1;
-        // Refused only when the counter is near overflow, and then it is signalled already.
-        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
-    }
-    void clear() const noexcept {
-        std::uint64_t value = 0;
-        [[maybe_unused]] const auto taken = ::read(fd_, &value, sizeof value);
-    }
-
-  private:
-    int fd_;
-};
-
-// What the real-time callback saw at its last cycle, for the writer: a sequence lock, as the
-// callback must never wait. The writer retries while a cycle writes.
-class CycleReport {
-  public:
-    struct Values {
-        std::int64_t at_ns = 0;        // the graph's time of the cycle (CLOCK_MONOTONIC)
-        std::int64_t next_ns = 0;      // when the next cycle is due, as far as the graph says
-        std::int64_t in_graph = 0;     // frames the stream gave the graph, not heard by then
-        std::int64_t silent_tail = 0;  // of the stream's latest frames, the silent ones
-        std::uint64_t consumed = 0;    // the ring's frames taken by then
-    };
-
-    void publish(const Values& v) noexcept {
-        const std::uint32_t s = seq_.load(std::memory_order_relaxed);
-        seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        at_ns_.store(v.at_ns, std::memory_order_relaxed);
-        next_ns_.store(v.next_ns, std::memory_order_relaxed);
-        in_graph_.store(v.in_graph, std::memory_order_relaxed);
-        silent_tail_.store(v.silent_tail, std::memory_order_relaxed);
-        consumed_.store(v.consumed, std::memory_order_relaxed);
-        seq_.store(s + 2, std::memory_order_release);
-    }
-
-    // The latest values; none before the first cycle, or while cycles keep overtaking the read.
-    std::optional<Values> read() const noexcept {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::uint32_t before = seq_.load(std::memory_order_acquire);
-            if (before == 0) {
-                return std::nullopt;
-            }
-            if ((before & 1) != 0) {
-                continue;
-            }
-            Values v;
-            v.at_ns = at_ns_.load(std::memory_order_relaxed);
-            v.next_ns = next_ns_.load(std::memory_order_relaxed);
-            v.in_graph = in_graph_.load(std::memory_order_relaxed);
-            v.silent_tail = silent_tail_.load(std::memory_order_relaxed);
-            v.consumed = consumed_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (seq_.load(std::memory_order_relaxed) == before) {
-                return v;
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    std::atomic<std::uint32_t> seq_{0};
-    std::atomic<std::int64_t> at_ns_{0};
-    std::atomic<std::int64_t> next_ns_{0};
-    std::atomic<std::int64_t> in_graph_{0};
-    std::atomic<std::int64_t> silent_tail_{0};
-    std::atomic<std::uint64_t> consumed_{0};
-};
 
 struct StreamDestroy {
     void operator()(pw_stream* s) const noexcept { pw_stream_destroy(s); }
@@ -192,7 +101,7 @@ class LoopTimer {
 class PipeWireStream final : public PcmStream {
   public:
     explicit PipeWireStream(std::unique_ptr<PipeWireConnection> connection)
-        : connection_(std::move(connection)), ring_(ring_frames, channels) {
+        : connection_(std::move(connection)) {
         format_.sample_rate = rate;
         format_.channels = channels;
         format_.buffer_frames = ring_frames + graph_allowance_frames;
@@ -241,18 +150,7 @@ class PipeWireStream final : public PcmStream {
         if (idle_) {
             return 0;
         }
-        // The ring, what a cycle under way took from it, and what of the stream's audio the graph
-        // had not played at the last cycle, less what it played since.
-        const std::uint64_t consumed = ring_.consumed();
-        std::int64_t queued = static_cast<std::int64_t>(ring_.queued());
-        if (const auto report = report_.read()) {
-            queued += static_cast<std::int64_t>(consumed - std::min(consumed, report->consumed));
-            const std::int64_t played =
-                (monotonic_ns() - report->at_ns) * static_cast<std::int64_t>(rate) / 1'000'000'000;
-            const std::int64_t in_graph = std::max<std::int64_t>(report->in_graph - played, 0);
-            queued += std::max<std::int64_t>(in_graph - report->silent_tail, 0);
-        }
-        return queued;
+        return feed_.unheard();
     }
 
     StreamResult<std::size_t> room() noexcept override {
@@ -261,7 +159,7 @@ class PipeWireStream final : public PcmStream {
         }
         // As the device holds at most its buffer: the ring's room, less what the graph holds
         // beyond its allowance.
-        const std::int64_t room = static_cast<std::int64_t>(ring_.room());
+        const std::int64_t room = static_cast<std::int64_t>(feed_.ring_room());
         const std::int64_t left =
             static_cast<std::int64_t>(format_.buffer_frames) - delay().value_or(0);
         return static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, room));
@@ -274,7 +172,7 @@ class PipeWireStream final : public PcmStream {
         if (idle_) {
             ready();
         }
-        const std::size_t n = ring_.push(samples, frames);
+        const std::size_t n = feed_.push(samples, frames);
         if (n == 0) {
             return std::unexpected(StreamError{StreamFault::NoRoom});
         }
@@ -287,7 +185,7 @@ class PipeWireStream final : public PcmStream {
         }
         started_ = true;
         paused_ = false;
-        playing_.store(true, std::memory_order_release);
+        feed_.set_playing(true);
         return {};
     }
 
@@ -297,7 +195,7 @@ class PipeWireStream final : public PcmStream {
         }
         paused_ = on;
         // Before it leaves the graph, so that a cycle meanwhile takes nothing from what it holds.
-        playing_.store(!on && started_, std::memory_order_release);
+        feed_.set_playing(!on && started_);
         PipeWireConnection::Lock lock(*connection_);
         idle_timer_.arm(0);
         set_active_locked(!on);
@@ -305,8 +203,7 @@ class PipeWireStream final : public PcmStream {
     }
 
     void cancel() noexcept override {
-        playing_.store(false, std::memory_order_release);
-        ring_.clear();
+        feed_.clear();
         idle_ = true;
         started_ = false;
         paused_ = false;
@@ -318,17 +215,7 @@ class PipeWireStream final : public PcmStream {
         if (idle_ || frames <= 0 || failure() != 0) {
             return 0;
         }
-        // Held, the callback takes nothing before the writer has written again; playing, it
-        // takes its next quantum meanwhile, which must still be there unless that cycle is far
-        // enough off for the writer to have written again by then.
-        std::size_t guard = 0;
-        if (playing_.load(std::memory_order_acquire)) {
-            const auto report = report_.read();
-            if (!report || report->next_ns - monotonic_ns() < rewind_margin_ns) {
-                guard = cycle_frames_.load();
-            }
-        }
-        return static_cast<std::int64_t>(ring_.take_back(static_cast<std::size_t>(frames), guard));
+        return static_cast<std::int64_t>(feed_.take_back(static_cast<std::size_t>(frames)));
     }
 
     StreamResult<> recover(const StreamError& error) noexcept override {
@@ -340,14 +227,7 @@ class PipeWireStream final : public PcmStream {
         if (failure() != 0) {
             return false;
         }
-        std::array<pollfd, 2> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{room_.fd(), POLLIN, 0}};
-        if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) {
-            return false;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            room_.clear();
-        }
-        return (fds[0].revents & POLLIN) != 0;
+        return feed_.wait(wake_fd, timeout_ms);
     }
 
     std::string describe(const StreamError& error) const override {
@@ -388,7 +268,7 @@ class PipeWireStream final : public PcmStream {
             failure_text_ = std::move(text);
         }
         stream_failure_.store(code, std::memory_order_release);
-        room_.signal();
+        feed_.signal_room();
     }
 
     // In the graph or out of it, the loop's lock held: out of it, the graph no longer wakes its
@@ -408,12 +288,7 @@ class PipeWireStream final : public PcmStream {
     const std::unique_ptr<PipeWireConnection> connection_;
     StreamFormat format_;
     // Shared with the real-time callback; before the stream, which goes first.
-    FrameRing ring_;
-    CycleReport report_;
-    EventFd room_;
-    std::atomic<bool> playing_{false};
-    std::atomic<std::size_t> cycle_frames_{quantum_frames};
-    std::int64_t silent_tail_ = 0;  // the callback's own
+    GraphFeed feed_;
 
     // Set by the loop thread.
     std::atomic<bool> streaming_{false};
@@ -480,7 +355,7 @@ std::expected<void, OutputError> PipeWireStream::connect(
     raw_ = stream_.get();
     pw_stream_add_listener(stream_.get(), &listener_, &events, this);
     listening_ = true;
-    connection_->notify_failure_locked(room_.fd());
+    connection_->notify_failure_locked(feed_.room_fd());
 
     std::array<std::uint8_t, 1024> buffer{};
     spa_pod_builder builder{};
@@ -543,55 +418,10 @@ void PipeWireStream::on_state_changed(void* self, pw_stream_state, pw_stream_sta
     s->connection_->signal();
 }
 
-// The graph's real-time thread, once a quantum: no lock, no allocation, no log.
+// The graph's real-time thread, once a quantum.
 void PipeWireStream::on_process(void* self) {
     auto* s = static_cast<PipeWireStream*>(self);
-    pw_buffer* b = pw_stream_dequeue_buffer(s->raw_);
-    if (b == nullptr) {
-        return;
-    }
-    spa_data& d = b->buffer->datas[0];
-    if (d.data == nullptr || d.chunk == nullptr) {
-        pw_stream_queue_buffer(s->raw_, b);
-        return;
-    }
-    std::size_t frames = d.maxsize / frame_bytes;
-    if (b->requested != 0) {
-        frames = std::min<std::size_t>(frames, b->requested);
-    }
-    auto* out = static_cast<float*>(d.data);
-    std::size_t taken = 0;
-    if (s->playing_.load(std::memory_order_acquire)) {
-        taken = s->ring_.pop(out, frames);
-    }
-    std::memset(out + taken * channels, 0, (frames - taken) * frame_bytes);
-    d.chunk->offset = 0;
-    d.chunk->stride = static_cast<std::int32_t>(frame_bytes);
-    d.chunk->size = static_cast<std::uint32_t>(frames * frame_bytes);
-    pw_stream_queue_buffer(s->raw_, b);
-
-    s->silent_tail_ = taken == frames ? 0
-                      : taken > 0     ? static_cast<std::int64_t>(frames - taken)
-                                      : s->silent_tail_ + static_cast<std::int64_t>(frames);
-    pw_time t{};
-    CycleReport::Values v;
-    v.at_ns = monotonic_ns();
-    if (pw_stream_get_time_n(s->raw_, &t, sizeof t) == 0 && t.rate.denom != 0) {
-        v.at_ns = t.now;
-        v.in_graph = t.delay * static_cast<std::int64_t>(rate) * t.rate.num / t.rate.denom +
-                     static_cast<std::int64_t>(t.buffered);
-    }
-    v.next_ns = v.at_ns + static_cast<std::int64_t>(frames) * 1'000'000'000 / rate;
-    v.in_graph += static_cast<std::int64_t>(frames);
-    v.silent_tail = std::min<std::int64_t>(s->silent_tail_, v.in_graph);
-    v.consumed = s->ring_.consumed();
-    s->report_.publish(v);
-    s->cycle_frames_.store(frames, std::memory_order_relaxed);
-    // Once half the ring is free: the writer then refills it in one go, woken once every few
-    // cycles rather than every cycle.
-    if (taken > 0 && s->ring_.room() >= refill_frames) {
-        s->room_.signal();
-    }
+    s->feed_.process(s->raw_);
 }
 
 }  // namespace
