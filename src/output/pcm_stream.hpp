@@ -12,12 +12,13 @@
 // its text for the user: the text of a lost device). A backend maps its library's states and
 // codes onto these in its own folder.
 //
-// Threads: opened on any thread (a move opens it on a thread of its own); from then on used by
-// the controller's writer thread alone, which also closes it (the owner only closes one that was
-// never started). Every call but describe(), take_back(), cancel(), recover() and the destructor
-// runs in steady playback: none may allocate or log, nor block but wait_for_room(). (Behind a
-// sound server the client library may allocate for what it sends; the stream itself does not.)
-// Those four may wait for the device, a bounded while.
+// Threads: opened by the player thread at start (kavro-player), by a move's opening thread
+// (kavro-open) or by the writer thread reopening a lost device (kavro-audio); from then on used
+// by the controller's writer thread alone, which also closes it (the owner only closes one that
+// was never started). Every call but describe(), take_back(), cancel(), recover() and the
+// destructor runs in steady playback: none may allocate or log, nor block but wait_for_room().
+// (Behind a sound server the client library may allocate for what it sends; the stream itself does
+// not.) Those four may wait for the device, a bounded while.
 #pragma once
 
 #include "output/output_device.hpp"

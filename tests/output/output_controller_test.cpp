@@ -1,7 +1,9 @@
 // The generic output controller on backend rows of the test's own, whose one fake stream plays
 // at once, at the device rate or not at all, can take back what it holds or not, and fails,
 // stalls or refuses to open when the test says so: loss, stall, reopen, re-rendering, priming
-// and moves without a sound server.
+// and moves without a sound server. The streams are opened on the test's thread, a move's
+// opening thread or the writer thread reopening one, and used by the writer thread; the test
+// reads what they played and counted under their own locks or atomics.
 #include "output/output_controller.hpp"
 #include "output/pcm_stream.hpp"
 #include "test_audio.hpp"

@@ -1,8 +1,9 @@
 // The ALSA row's stream: configuring the PCM at open, and alsa-lib's states and negative errno
 // codes mapped onto PcmStream's neutral ones (SETUP is idle, PREPARED ready, XRUN ran dry, a
 // suspend and -EAGAIN their own faults, anything else lost with snd_strerror()'s text).
-// open_alsa_pcm() runs on the thread that opens a device (the player's at start, a move's or a
-// reopen's); the stream itself on the controller's writer thread alone.
+// open_alsa_pcm() runs on the thread that opens a device (the player thread at start, a move's
+// opening thread, the writer thread reopening a lost one); the stream itself on the controller's
+// writer thread alone.
 #include "output/alsa/alsa_pcm.hpp"
 
 #include <poll.h>

@@ -2,8 +2,9 @@
 // float read/write access (the plug layer converts to whatever the hardware takes), with its
 // buffer and period sized for low CPU (see alsa_pcm.cpp) and started explicitly by the writer.
 //
-// Threads: opened on any thread (the player's at start, a move's or a reopen's), then used by
-// the controller's writer thread alone (see pcm_stream.hpp). Opening fails with an OutputError
+// Threads: opened by the player thread at start, a move's opening thread or the writer thread
+// reopening a lost device, then used by the controller's writer thread alone (see
+// pcm_stream.hpp). Opening fails with an OutputError
 // carrying alsa-lib's snd_strerror() text, alone (the caller names the PCM); the stream's
 // failures are StreamError values carrying alsa-lib's code, which describe() turns into that
 // text.

@@ -2,9 +2,10 @@
 // sink node and waiting until the graph runs it, its place in the graph (out of it while paused
 // or idle a while, see idle_after_ms), and its failures as neutral ones; what reaches the graph
 // goes through its real-time side (graph_feed.hpp). open_pipewire_stream() runs on the thread
-// that opens a device (the player's at start, a move's or a reopen's), the PcmStream calls on the
-// controller's writer thread, the state and timer callbacks on libpipewire's loop thread with the
-// loop's lock held, on_process() on the graph's real-time thread.
+// that opens a device (the player thread at start, a move's opening thread, the writer thread
+// reopening a lost one), the PcmStream calls on the controller's writer thread, the state and
+// timer callbacks on libpipewire's loop thread with the loop's lock held, on_process() on the
+// graph's real-time thread.
 #include "output/pipewire/pipewire_stream.hpp"
 
 #include "output/pipewire/graph_feed.hpp"

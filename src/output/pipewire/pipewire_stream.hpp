@@ -26,10 +26,13 @@
 // Device names: "pipewire" is the server's default sink, "pipewire:NODE" the sink node of that
 // name (node.name), as the device list names it.
 //
-// Threads: opened on any thread, then used by the controller's writer thread alone (see
-// pcm_stream.hpp); libpipewire's loop thread and the graph's real-time thread run its callbacks,
-// the latter without locking, allocating or logging. Errors come back as OutputError values
-// carrying libpipewire's or the server's text, alone (the caller names the device).
+// Threads: opened by the player thread at start, a move's opening thread or the writer thread
+// reopening a lost device, then used by the controller's writer thread alone (see
+// pcm_stream.hpp); libpipewire's loop thread (kavro-pipewire) runs its state and timer
+// callbacks, and the graph's real-time thread its process callback (graph_feed.hpp), without
+// locking, allocating or logging. Opening fails with an OutputError carrying libpipewire's or the
+// server's text, alone (the caller names the device); the stream's failures are StreamError
+// values, all of them lost, whose code picks that text.
 #pragma once
 
 #include "output/pcm_stream.hpp"

@@ -3,9 +3,9 @@
 // (pulse_delay.hpp) and its underruns and failures into PcmStream's neutral ones: corked before
 // the first start is ready, corked after it paused, an underrun that still stands ran dry, and
 // whatever libpulse fails on loses the stream with pa_strerror()'s text.
-// open_pulse_stream() runs on the thread that opens a device (the player's at start, a move's or
-// a reopen's); the stream, and the callbacks its main loop dispatches, on the controller's writer
-// thread alone.
+// open_pulse_stream() runs on the thread that opens a device (the player thread at start, a
+// move's opening thread, the writer thread reopening a lost one); the stream, and the callbacks
+// its main loop dispatches, on the controller's writer thread alone.
 #include "output/pulse/pulse_stream.hpp"
 
 #include "output/pulse/pulse_connection.hpp"
