@@ -75,12 +75,12 @@ class PcmStream {
   public:
     // Only what the writer tells apart.
     enum class Status {
-        Idle,     // still and empty: nothing runs until the next play()
-        Ready,    // takes frames; plays them once started
-        Playing,  //
-        Paused,   // holds what it held at pause(true)
-        RanDry,   // played everything it was given
-        Halted,   // stopped otherwise (suspended, failed): room() and play() say why
+        Idle,   // still and empty: nothing runs until the next play()
+        Ready,  // takes frames; plays them once started
+        Playing,
+        Paused,  // holds what it held at pause(true)
+        RanDry,  // played everything it was given
+        Halted,  // stopped otherwise (suspended, failed): room() and play() say why
     };
 
     virtual ~PcmStream() = default;

@@ -1,7 +1,7 @@
 // The PulseAudio stream of the output controller: a playback stream of interleaved 32-bit float
 // samples on one server sink, with a connection of its own (pulse_connection.hpp). Unlike a PCM
 // behind the server's ALSA plugin, it can take back what it queued and the server has not yet
-// mixed (rewind()), so a fade written after a control follows what the listener heard without a
+// mixed (take_back()), so a fade written after a control follows what the listener heard without a
 // break, a few milliseconds after the control.
 //
 // Device names: "pulseaudio" is the server's default sink, "pulseaudio:SINK" the named sink.
