@@ -77,9 +77,9 @@ std::expected<Opened, OutputError> open_like(const std::string& name, const Stre
 // goes on, and only then can it say how far it got, while a new stream would be heard after
 // whatever the old one still plays. Playback goes on on it from there (see plays_again()); what
 // it held stays with the renderer meanwhile, should the device fail after all.
-void OutputController::Writer::lose(Renderer& renderer, int code) {
+void OutputController::Writer::lose(Renderer& renderer, const StreamError& error) {
     const auto now = Clock::now();
-    const bool stalled = code == -ETIMEDOUT;
+    const bool stalled = error.fault == StreamFault::Stalled;
     if (clock_running_ && !stalled) {
         // The dead device cannot say what it played: its clock since the last reading can, as
         // it died a moment ago. One that stalled played nothing since it last had room.
@@ -100,7 +100,7 @@ void OutputController::Writer::lose(Renderer& renderer, int code) {
     renderer.heard(heard_, false, heard_);
     {
         std::lock_guard lock(lost_text_mutex);
-        lost_text = stream_->describe(code);
+        lost_text = stalled ? std::string(fault_text(error.fault)) : stream_->describe(error);
     }
     losses.fetch_add(1);
     if (!stalled) {
@@ -161,14 +161,14 @@ void OutputController::Writer::serve_lost(Renderer& renderer) {
 // one that fails meanwhile is closed instead. Until it has room again, calls only what never
 // waits for a device that hangs.
 bool OutputController::Writer::plays_again(Renderer& renderer) {
-    const std::int64_t avail = stream_->avail();
-    if (avail >= 0 && room(avail) < format.chunk_frames()) {
+    const StreamResult<std::size_t> avail = stream_->room();
+    if (avail && room(*avail) < format.chunk_frames()) {
         answered_at_.reset();
         return false;
     }
     // Ran dry (it went on and played everything), or failed.
-    const bool ran_dry = avail == -EPIPE;
-    if (avail < 0 && !ran_dry && stream_->recover(static_cast<int>(avail)) < 0) {
+    const bool ran_dry = !avail && avail.error().fault == StreamFault::RanDry;
+    if (!avail && !ran_dry && !stream_->recover(avail.error())) {
         close_stalled();
         return false;
     }
@@ -179,7 +179,7 @@ bool OutputController::Writer::plays_again(Renderer& renderer) {
     if (now - *answered_at_ < settle_time) {
         return false;
     }
-    if (ran_dry && stream_->recover(static_cast<int>(avail)) < 0) {
+    if (ran_dry && !stream_->recover(avail.error())) {
         close_stalled();
         return false;
     }
@@ -197,7 +197,7 @@ bool OutputController::Writer::plays_again(Renderer& renderer) {
     // back what it queued has asked its server); the rest is taken back, or dropped and
     // rendered again from the frame heard.
     const OutputAbilities can = stream_->abilities();
-    if (!can.takes_back && can.holds_when_paused && stream_->state() == State::Running) {
+    if (!can.takes_back && can.holds_when_paused && stream_->status() == Status::Playing) {
         (void)stream_->pause(true);
     }
     progressed(now, now);

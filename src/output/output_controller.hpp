@@ -3,14 +3,14 @@
 // for every backend: when the device rests, pauses, is primed or started, how far the listener
 // has got (the played-position clock), when it is lost, how it is reopened, and moves.
 //
-// The writer sleeps in the stream's wait(), on the device and an eventfd, so it wakes when the
-// device has room for a period, or at once when the renderer's controls change (wake()). Since
+// The writer sleeps in the stream's wait_for_room(), on the device and an eventfd, so it wakes when
+// the device has room for a period, or at once when the renderer's controls change (wake()). Since
 // every control acts on the device at once (a seek or stop drops what it holds, a pause pauses
 // it, a volume change has it rendered again), the device buffer no longer delays what is heard.
-// A stream that can take back what it queued (PcmStream::rewind) is not dropped for a re-render:
-// it keeps what it can no longer take back and plays on, and the renderer renders from there, so
-// a fade follows what the listener heard without a break.
-// While paused, or with nothing to play, the device rests (paused or unprepared) and the writer
+// A stream that can take back what it queued (PcmStream::take_back) is not cancelled for a
+// re-render: it keeps what it can no longer take back and plays on, and the renderer renders from
+// there, so a fade follows what the listener heard without a break.
+// While paused, or with nothing to play, the device rests (paused or idle) and the writer
 // sleeps until woken.
 //
 // A stream that fails beyond recover(), or that takes nothing for a second while playing, is
@@ -75,9 +75,9 @@ class OutputController final : public OutputDevice {
     bool move_to(const std::string& name, std::function<void()> done) override;
     std::optional<std::expected<std::string, OutputError>> take_move() override;
     bool cancel_move() override;
-    // Only on a stream that can take back what it queued (PcmStream::rewind): after a drop, a
-    // prepared device starts with priming silence, and one behind a sound server's ALSA plugin is
-    // a new stream, heard 30 to 50 ms after the old one was cut off.
+    // Only on a stream that can take back what it queued (PcmStream::take_back): after a cancel, a
+    // device started afresh starts with priming silence, and one behind a sound server's ALSA
+    // plugin is a new stream, heard 30 to 50 ms after the old one was cut off.
     OutputAbilities abilities() const override;
 
     // The stream, the eventfd and everything the writer thread uses, shared with that thread so

@@ -99,7 +99,7 @@ void OutputController::Writer::finish_move(std::expected<std::string, OutputErro
 // heard, fading in when playing: on a device that cannot take audio back (an ALSA PCM) the old
 // one is cut, since what it holds plays on for as long as its buffer, up to half a second, while
 // the new one already plays what follows. A paused device stays paused: the new one rests
-// unprepared until playback resumes, and the resume fades in as ever.
+// idle until playback resumes, and the resume fades in as ever.
 void OutputController::Writer::take_move(Renderer& renderer, const Controls& controls) {
     move_ready.store(false);
     std::optional<Opened> opened;
@@ -118,7 +118,7 @@ void OutputController::Writer::take_move(Renderer& renderer, const Controls& con
     std::uint64_t faded = 0;
     if (stream_) {
         // The device in use, or a stalled one kept while lost.
-        if (playing && stream_->abilities().takes_back && stream_->state() == State::Running) {
+        if (playing && stream_->abilities().takes_back && stream_->status() == Status::Playing) {
             faded = fade_out_old(renderer, controls.fade_frames);
         }
         if (faded == 0) {
@@ -126,7 +126,7 @@ void OutputController::Writer::take_move(Renderer& renderer, const Controls& con
             if (!was_lost) {
                 // Emptied before it is closed: a paused stream behind a sound server's ALSA
                 // plugin can otherwise play what it held as it goes.
-                stream_->drop();
+                stream_->cancel();
             }
             stream_.reset();
         }
@@ -174,7 +174,7 @@ std::uint64_t OutputController::Writer::fade_out_old(Renderer& renderer,
     const std::uint64_t keep = format.sample_rate * move_keep_ms / 1000;
     if (written_ - heard > keep) {
         const std::uint64_t asked = written_ - heard - keep;
-        const std::int64_t taken = stream_->rewind(static_cast<std::int64_t>(asked));
+        const std::int64_t taken = stream_->take_back(static_cast<std::int64_t>(asked));
         assert(taken >= 0 && static_cast<std::uint64_t>(taken) <= asked);
         written_ -= static_cast<std::uint64_t>(taken);
         renderer.heard(heard, false, written_);
@@ -182,7 +182,7 @@ std::uint64_t OutputController::Writer::fade_out_old(Renderer& renderer,
     if (written_ - heard > format.sample_rate * move_keep_limit_ms / 1000) {
         return 0;
     }
-    const std::int64_t avail = stream_->avail();
+    const StreamResult<std::size_t> avail = stream_->room();
     const std::size_t chunk = format.chunk_frames();
     const std::size_t channels = format.channels;
     // Whole chunks, as the renderer is always asked; the fade itself is cut to its length.
@@ -197,8 +197,8 @@ std::uint64_t OutputController::Writer::fade_out_old(Renderer& renderer,
             break;
         }
     }
-    const std::uint64_t length = std::min<std::uint64_t>(
-        {fade_frames, n, avail > 0 ? static_cast<std::uint64_t>(avail) : 0});
+    const std::uint64_t length =
+        std::min<std::uint64_t>({fade_frames, n, avail ? static_cast<std::uint64_t>(*avail) : 0});
     if (length == 0) {
         return 0;
     }
@@ -208,8 +208,8 @@ std::uint64_t OutputController::Writer::fade_out_old(Renderer& renderer,
             fading_[f * channels + ch] *= g;
         }
     }
-    const std::int64_t wrote = stream_->write(fading_.data(), length);
-    if (wrote < static_cast<std::int64_t>(length)) {
+    const auto wrote = stream_->play(fading_.data(), length);
+    if (!wrote || *wrote < length) {
         // Not taken whole: the fade would end on a step; the device is cut as before instead.
         return 0;
     }

@@ -1,8 +1,8 @@
 // The writer loop and the played-position clock: what the writer thread does between two
 // wake-ups (serves the renderer's controls, rests, resumes, fills and starts the device) and how
 // far the listener has got by what the device says and shows. Called on the writer thread only,
-// which alone uses the stream; the owner's thread only starts and stops it. A device error comes
-// back as the stream's negative code from fill() and resume(), which run() hands to lose().
+// which alone uses the stream; the owner's thread only starts and stops it. A device failure
+// comes back as the stream's StreamError from fill() and resume(), which run() hands to lose().
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -23,8 +22,8 @@ namespace {
 // While a source has nothing decoded yet, the writer tops the device up with silence whenever
 // less than this is queued, so that the device never runs dry and control points go on.
 constexpr unsigned low_water_ms = 20;
-// Silence written ahead of the first audio of a freshly prepared device. A sound server may
-// let the first block of a new stream go unheard (on the test device one 5-ms block in five to
+// Silence written ahead of the first audio of a device started afresh (from idle). A sound server
+// may let the first block of a new stream go unheard (on the test device one 5-ms block in five to
 // ten starts); this is what it then loses instead of the start of a track. Not after a seek in
 // a stream that was playing: there every seek would be heard that much later, for a block that
 // is lost seldom, and then from a target that fades in.
@@ -77,20 +76,20 @@ void OutputController::Writer::run(Renderer& renderer) {
             rest(renderer, c.paused);
             continue;
         }
-        int rc = device_paused_ ? resume(renderer) : 0;
-        if (rc == 0) {
-            rc = fill(renderer);
+        StreamResult<> done = device_paused_ ? resume(renderer) : StreamResult<>{};
+        if (done) {
+            done = fill(renderer);
         }
-        if (rc < 0) {
-            lose(renderer, rc);
+        if (!done) {
+            lose(renderer, done.error());
         }
     }
 }
 
 // What the device has played by `now` as its delay says, never ahead of its clock.
-std::uint64_t OutputController::Writer::estimate(State state, Clock::time_point now) {
+std::uint64_t OutputController::Writer::estimate(Status status, Clock::time_point now) {
     std::int64_t delay = 0;
-    if (state != State::Underrun) {
+    if (status != Status::RanDry) {
         // Ran dry, or cannot say: everything written was played.
         delay = std::max<std::int64_t>(stream_->delay().value_or(0), 0);
     }
@@ -111,17 +110,17 @@ std::uint64_t OutputController::Writer::estimate(State state, Clock::time_point 
 }
 
 std::uint64_t OutputController::Writer::heard_now() {
-    const State state = stream_->state();
+    const Status status = stream_->status();
     const auto now = Clock::now();
-    std::uint64_t heard = estimate(state, now);
-    if (state != State::Underrun) {
+    std::uint64_t heard = estimate(status, now);
+    if (status != Status::RanDry) {
         // A device that stopped without failing (a sound server that hangs) may say that it
         // played on, or say nothing new: only what it has shown that it plays counts. One
         // that ran dry played everything.
         heard = std::min(heard, trusted_until(now));
     }
     heard_ = std::max(heard_, heard);
-    if (state == State::Running) {
+    if (status == Status::Playing) {
         start_clock(now);
     }
     return heard_;
@@ -140,7 +139,7 @@ std::uint64_t OutputController::Writer::trusted_until(Clock::time_point now) con
 // `heard`: as far as the device's clock is trusted while it plays, or nowhere while it is
 // still or still plays something ahead of the renderer's frames (priming silence).
 std::uint64_t OutputController::Writer::plays_to(std::uint64_t heard) {
-    if (device_paused_ || lead_ > 0 || stream_->state() != State::Running) {
+    if (device_paused_ || lead_ > 0 || stream_->status() != Status::Playing) {
         return heard;
     }
     return std::max(heard, std::min(written_, trusted_until(progress_at_ + trust())));
@@ -154,20 +153,17 @@ void OutputController::Writer::progressed(Clock::time_point now, Clock::time_poi
     }
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
     const std::uint64_t since = static_cast<std::uint64_t>(us) * format.sample_rate / 1'000'000;
-    const std::uint64_t played = estimate(stream_->state(), now);
+    const std::uint64_t played = estimate(stream_->status(), now);
     progress_frame_ = std::max(heard_, played > since ? played - since : 0);
     progress_at_ = at;
 }
 
 // Of what the device has room for, what the writer may give it: a reopened device may hold
 // more than the renderer keeps for repeating, and never gets more.
-std::size_t OutputController::Writer::room(std::int64_t avail) const {
+std::size_t OutputController::Writer::room(std::size_t avail) const {
     const std::size_t device_buffer = stream_->format().buffer_frames;
-    const std::size_t queued =
-        device_buffer - std::min<std::size_t>(static_cast<std::size_t>(avail), device_buffer);
-    return queued < format.buffer_frames ? std::min<std::size_t>(static_cast<std::size_t>(avail),
-                                                                 format.buffer_frames - queued)
-                                         : 0;
+    const std::size_t queued = device_buffer - std::min(avail, device_buffer);
+    return queued < format.buffer_frames ? std::min(avail, format.buffer_frames - queued) : 0;
 }
 
 void OutputController::Writer::start_clock(Clock::time_point now) {
@@ -176,40 +172,39 @@ void OutputController::Writer::start_clock(Clock::time_point now) {
     clock_frame_ = heard_;
 }
 
-// Throws away what the device holds and leaves it unprepared until new audio is there to write
-// (fill() prepares it then); returns the frames heard.
+// Throws away what the device holds and leaves it idle until new audio is there to write (the
+// first play() readies it then); returns the frames heard.
 //
-// A prepared device is not necessarily a still one: a sound server's stream behind the device may
-// be created by the prepare and start its clock at once, so everything written later would be
-// placed as if written at the prepare, and the listener would miss the start of the next
-// track by as long as the device sat idle. Unprepared, nothing runs until the first write.
+// A ready device is not necessarily a still one: a sound server's stream behind the device may
+// be created as it is readied and start its clock at once, so everything written later would be
+// placed as if written then, and the listener would miss the start of the next track by as long
+// as the device sat ready. Idle, nothing runs until the first write.
 // With `seek`, the new audio continues a track that was playing (see priming_ms).
 std::uint64_t OutputController::Writer::discard_queued(bool seek) {
     const std::uint64_t heard = heard_now();
-    skip_priming_ = seek && !device_paused_ && stream_->state() == State::Running;
+    skip_priming_ = seek && !device_paused_ && stream_->status() == Status::Playing;
     clock_running_ = false;
     first_audio_due_ = Clock::now() + first_audio_wait;
     device_paused_ = false;
     written_ = heard;
-    if (stream_->state() != State::Unprepared) {
-        stream_->drop();
+    if (stream_->status() != Status::Idle) {
+        stream_->cancel();
     }
     return heard;
 }
 
 // Has the renderer render again what the device has not played yet: on a stream that can take
 // it back, from the first frame it could not (the device plays on without a break); otherwise
-// from the frame being heard, after a drop.
+// from the frame being heard, after a cancel.
 void OutputController::Writer::take_back_queued(Renderer& renderer) {
-    const State state = stream_->state();
-    if (!stream_->abilities().takes_back || state == State::Unprepared ||
-        state == State::Underrun) {
+    const Status status = stream_->status();
+    if (!stream_->abilities().takes_back || status == Status::Idle || status == Status::RanDry) {
         const std::uint64_t heard = discard_queued();
         renderer.heard(heard, false, heard);
         return;
     }
     const std::uint64_t heard = heard_now();
-    const std::int64_t taken = stream_->rewind(static_cast<std::int64_t>(written_ - heard));
+    const std::int64_t taken = stream_->take_back(static_cast<std::int64_t>(written_ - heard));
     assert(taken >= 0 && static_cast<std::uint64_t>(taken) <= written_ - heard);
     written_ -= static_cast<std::uint64_t>(taken);
     const std::uint64_t now_heard = heard_now();
@@ -219,13 +214,13 @@ void OutputController::Writer::take_back_queued(Renderer& renderer) {
 void OutputController::Writer::rest(Renderer& renderer, bool paused) {
     // What plays after a rest starts afresh, a seek made before it or not.
     skip_priming_ = false;
-    const State state = stream_->state();
-    if (state != State::Unprepared && !device_paused_) {
-        if (paused && stream_->abilities().holds_when_paused && state == State::Running) {
+    const Status status = stream_->status();
+    if (status != Status::Idle && !device_paused_) {
+        if (paused && stream_->abilities().holds_when_paused && status == Status::Playing) {
             const std::uint64_t heard = heard_now();
             // One that holds nothing unheard (a pause that faded out and was heard) is emptied
             // instead: paused, it would resume on whatever it played meanwhile, or behind it.
-            if (written_ > heard && stream_->pause(true) == 0) {
+            if (written_ > heard && stream_->pause(true)) {
                 device_paused_ = true;
                 clock_running_ = false;
                 renderer.heard(heard, false, heard);
@@ -249,52 +244,51 @@ void OutputController::Writer::rest(Renderer& renderer, bool paused) {
     progressed(now, now);
 }
 
-// Returns 0, or the error that lost the device.
-int OutputController::Writer::resume(Renderer& renderer) {
+// Returns nothing, or the failure that lost the device.
+StreamResult<> OutputController::Writer::resume(Renderer& renderer) {
     device_paused_ = false;
-    if (stream_->pause(false) == 0) {
+    if (stream_->pause(false)) {
         start_clock(Clock::now());
-        return 0;
+        return {};
     }
-    // The frames it held are played again from the renderer's copy; fill() prepares it.
-    stream_->drop();
+    // The frames it held are played again from the renderer's copy, on the stream left idle.
+    stream_->cancel();
     written_ = heard_;
     renderer.heard(heard_, false, heard_);
-    return 0;
+    return {};
 }
 
-// Returns 0, or the error that lost the device.
-int OutputController::Writer::fill(Renderer& renderer) {
+// Returns nothing, or the failure that lost the device.
+StreamResult<> OutputController::Writer::fill(Renderer& renderer) {
     const std::size_t channels = format.channels;
     const std::size_t chunk = format.chunk_frames();
-    // Unprepared (see discard_queued()): empty, and prepared only once there is audio to write.
-    const bool unprepared = stream_->state() == State::Unprepared;
-    const std::int64_t avail =
-        unprepared ? static_cast<std::int64_t>(stream_->format().buffer_frames) : stream_->avail();
-    if (avail < 0) {
-        if (const int rc = stream_->recover(static_cast<int>(avail)); rc < 0) {
-            return rc;  // what stands in the way now, not the error it could not get past
+    // Idle (see discard_queued()): empty, and readied only once there is audio to write.
+    const bool idle = stream_->status() == Status::Idle;
+    const StreamResult<std::size_t> avail =
+        idle ? StreamResult<std::size_t>{stream_->format().buffer_frames} : stream_->room();
+    if (!avail) {
+        if (auto recovered = stream_->recover(avail.error()); !recovered) {
+            return recovered;  // what stands in the way now, not the failure it could not get past
         }
         clock_running_ = false;
         const auto now = Clock::now();
         progressed(now, now);
         const std::uint64_t heard = heard_now();
         renderer.heard(heard, false, heard);
-        return 0;
+        return {};
     }
-    const std::size_t room = this->room(avail);
+    const std::size_t room = this->room(*avail);
     const std::size_t device_buffer = stream_->format().buffer_frames;
-    const std::size_t queued =
-        device_buffer - std::min<std::size_t>(static_cast<std::size_t>(avail), device_buffer);
+    const std::size_t queued = device_buffer - std::min(*avail, device_buffer);
     const auto now = Clock::now();
-    const bool running = stream_->state() == State::Running;
+    const bool running = stream_->status() == Status::Playing;
     if (!running) {
         progressed(now, now);
     } else if (room >= chunk) {
         progressed(now, std::min(now, stream_->took_frames_at().value_or(now)));
     }
     if (running && now - progress_at_ >= stall_limit) {
-        return -ETIMEDOUT;
+        return std::unexpected(StreamError{StreamFault::Stalled});
     }
     std::size_t n = 0;
     while (n + chunk <= room) {
@@ -312,7 +306,7 @@ int OutputController::Writer::fill(Renderer& renderer) {
             // The decoder wakes this thread with the first block, a control with its change.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first_audio_due_ - now);
             wait(static_cast<int>(left.count()), false);
-            return 0;
+            return {};
         }
         first_audio_due_.reset();
     }
@@ -334,21 +328,21 @@ int OutputController::Writer::fill(Renderer& renderer) {
         if (fade_in_frames_ > 0) {
             fade_in(n);
         }
-        if (unprepared) {
-            if (const int rc = prepare(); rc < 0) {
-                return rc;
+        if (idle) {
+            if (auto primed = prime(); !primed) {
+                return primed;
             }
         }
-        const int rc = write_frames(staging_.data(), n);
+        auto wrote = write_frames(staging_.data(), n);
         if (fade_in_frames_ > 0 && written_ >= fade_in_from_ + fade_in_frames_) {
             fade_in_frames_ = 0;
         }
-        if (rc < 0) {
-            return rc;
+        if (!wrote) {
+            return wrote;
         }
     }
-    if (stream_->state() == State::Prepared && written_ > heard_ && Clock::now() >= start_at_ &&
-        stream_->start() == 0) {
+    if (stream_->status() == Status::Ready && written_ > heard_ && Clock::now() >= start_at_ &&
+        stream_->start()) {
         start_clock(Clock::now());
     }
     const std::uint64_t heard = heard_now();
@@ -372,55 +366,51 @@ int OutputController::Writer::fill(Renderer& renderer) {
         }
         wait(limit, true);
     }
-    return 0;
+    return {};
 }
 
-// Prepares the device and primes it with silence, but after a seek in a stream that was playing
-// (see priming_ms). The silence is none of the renderer's frames,
-// so it is not counted as written: while it plays, the device's delay makes what is heard lag
-// by at most its length, which is what the listener hears too. Returns 0, or the error that
-// lost the device.
-int OutputController::Writer::prepare() {
-    if (const int rc = stream_->prepare(); rc < 0) {
-        return rc;
-    }
+// Primes an idle device with silence, which readies it, but after a seek in a stream that was
+// playing (see priming_ms): there the first frames played ready it. The silence is none of the
+// renderer's frames, so it is not counted as written: while it plays, the device's delay makes
+// what is heard lag by at most its length, which is what the listener hears too. Returns
+// nothing, or the failure that lost the device.
+StreamResult<> OutputController::Writer::prime() {
     if (std::exchange(skip_priming_, false)) {
-        return 0;
+        return {};
     }
     const std::size_t frames = priming_.size() / format.channels;
-    if (const std::int64_t n = stream_->write(priming_.data(), frames); n < 0) {
-        return stream_->recover(static_cast<int>(n));
+    if (auto n = stream_->play(priming_.data(), frames); !n) {
+        return stream_->recover(n.error());
     }
-    return 0;
+    return {};
 }
 
-// Returns 0, or the error that lost the device. Frames it did not take are rendered again from
-// the renderer's copy.
-int OutputController::Writer::write_frames(const float* samples, std::size_t frames) {
+// Returns nothing, or the failure that lost the device. Frames it did not take are rendered
+// again from the renderer's copy.
+StreamResult<> OutputController::Writer::write_frames(const float* samples, std::size_t frames) {
     std::size_t done = 0;
-    int lost = 0;
+    StreamResult<> outcome;
     for (int attempts = 0; done < frames && attempts < 3; ++attempts) {
-        const std::int64_t n = stream_->write(samples + done * format.channels, frames - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+        const auto n = stream_->play(samples + done * format.channels, frames - done);
+        if (n) {
+            done += *n;
             continue;
         }
-        if (n == -EAGAIN) {
+        if (n.error().fault == StreamFault::NoRoom) {
             break;
         }
-        if (const int rc = stream_->recover(static_cast<int>(n)); rc < 0) {
-            lost = rc;
+        if (outcome = stream_->recover(n.error()); !outcome) {
             break;
         }
     }
     written_ += done;
-    return lost;
+    return outcome;
 }
 
 void OutputController::Writer::wait(int timeout_ms, bool with_device) {
     bool woken = false;
     if (with_device) {
-        woken = stream_->wait(wake_fd, timeout_ms);
+        woken = stream_->wait_for_room(wake_fd, timeout_ms);
     } else {
         pollfd fd{wake_fd, POLLIN, 0};
         woken = ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & POLLIN) != 0;

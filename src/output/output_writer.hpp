@@ -8,8 +8,8 @@
 // the owner's API and the naming rules both the controller and a move open devices by.
 //
 // Threads: the private members are the writer thread's alone; the public ones say who uses them.
-// Errors inside the writer are the stream's negative codes (0 or the error that lost the
-// device); what reaches the owner is an OutputError value: a loss's text, a move's outcome.
+// Errors inside the writer are the stream's StreamError values (nothing, or the failure that lost
+// the device); what reaches the owner is an OutputError value: a loss's text, a move's outcome.
 #pragma once
 
 #include <unistd.h>
@@ -41,7 +41,7 @@ constexpr auto trust_beyond_progress = std::chrono::milliseconds(5);
 constexpr int device_wait_ms = 250;
 
 using Clock = std::chrono::steady_clock;
-using State = PcmStream::State;
+using Status = PcmStream::Status;
 using StreamPtr = std::unique_ptr<PcmStream>;
 
 struct Opened {
@@ -136,7 +136,7 @@ struct OutputController::Writer {
     std::atomic<bool> move_ready{false};
 
   private:
-    std::uint64_t estimate(State state, Clock::time_point now);
+    std::uint64_t estimate(Status status, Clock::time_point now);
     std::uint64_t heard_now();
     std::uint64_t trusted_until(Clock::time_point now) const;
     // How long past its last sign of progress the stream's clock is trusted.
@@ -147,16 +147,16 @@ struct OutputController::Writer {
     std::uint64_t plays_to(std::uint64_t heard);
     void progressed(Clock::time_point now, Clock::time_point at);
     void start_clock(Clock::time_point now);
-    std::size_t room(std::int64_t avail) const;
+    std::size_t room(std::size_t avail) const;
     std::uint64_t discard_queued(bool seek = false);
     void take_back_queued(Renderer& renderer);
     void rest(Renderer& renderer, bool paused);
-    int resume(Renderer& renderer);
-    int fill(Renderer& renderer);
-    int write_frames(const float* samples, std::size_t frames);
-    int prepare();
+    StreamResult<> resume(Renderer& renderer);
+    StreamResult<> fill(Renderer& renderer);
+    StreamResult<> write_frames(const float* samples, std::size_t frames);
+    StreamResult<> prime();
     void wait(int timeout_ms, bool with_device);
-    void lose(Renderer& renderer, int code);
+    void lose(Renderer& renderer, const StreamError& error);
     std::uint64_t forget_held();
     void serve_lost(Renderer& renderer);
     bool plays_again(Renderer& renderer);
@@ -176,7 +176,8 @@ struct OutputController::Writer {
     std::uint64_t written_ = 0;   // frames given to the device since it was opened
     std::uint64_t heard_ = 0;     // of those, the ones played
     bool device_paused_ = false;
-    // The next prepare follows a seek in a stream that was playing: no priming (see priming_ms).
+    // The next start from idle follows a seek in a stream that was playing: no priming (see
+    // priming_ms).
     bool skip_priming_ = false;
     // Set when the device was emptied for new audio (a track, a seek): until then it waits for
     // that audio instead of starting on silence.

@@ -1,6 +1,9 @@
-// The generic output controller on a backend row of the test's own, whose streams play at the
-// device rate and fail, stall or refuse to open when the test says so: loss, stall, reopen and
-// moves without a sound server.
+// The generic output controller on backend rows of the test's own, whose one fake stream plays
+// at once, at the device rate or not at all, can take back what it holds or not, and fails,
+// stalls or refuses to open when the test says so: loss, stall, reopen, re-rendering, priming
+// and moves without a sound server. The streams are opened on the test's thread, a move's
+// opening thread or the writer thread reopening one, and used by the writer thread; the test
+// reads what they played and counted under their own locks or atomics.
 #include "output/output_controller.hpp"
 #include "output/pcm_stream.hpp"
 #include "test_audio.hpp"
@@ -15,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,14 +31,38 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What a fake stream played, frame by frame, as (left, right). It outlives the stream, for the
+// test to read once the controller has closed it.
+struct Played {
+    std::mutex mutex;
+    std::vector<std::pair<float, float>> frames;
+};
+
+class FakeStream;
+
 // What every fake device does now; set by the test, read by the writer thread.
 struct FakeDevices {
     std::atomic<bool> writes_fail{false};
+    // A playing stream takes nothing and plays nothing while set; cleared, one that plays at
+    // the device rate plays the time it lost at once, as a server's sink catches up.
     std::atomic<bool> stalled{false};
     std::atomic<bool> opens_fail{false};
-    std::atomic<bool> opens_hang{false};  // an open waits until this is cleared (5 s at most)
-    std::atomic<int> streams{0};          // alive now
-    std::atomic<int> opened{0};           // ever
+    std::atomic<bool> opens_hang{false};     // an open waits until this is cleared (5 s at most)
+    std::atomic<int> streams{0};             // alive now
+    std::atomic<int> opened{0};              // ever
+    std::atomic<FakeStream*> last{nullptr};  // the one opened last, while it lives
+    // What each stream that plays at the device rate played, in the order they were opened.
+    std::mutex played_mutex;
+    std::vector<std::shared_ptr<Played>> played;
+
+    void reset() {
+        writes_fail = false;
+        stalled = false;
+        opens_fail = false;
+        opens_hang = false;
+        std::lock_guard lock(played_mutex);
+        played.clear();
+    }
 };
 // A row is plain function pointers, so its streams find the test's settings here.
 FakeDevices& fake() {
@@ -42,61 +70,231 @@ FakeDevices& fake() {
     return devices;
 }
 
-// Takes one chunk per 5 ms and plays it at once.
+enum class Pace {
+    // Plays at once what it takes, a chunk of room at a time.
+    Instant,
+    // Plays what it holds at the device rate, in order, and runs dry when it has played it all.
+    // Stalled, its delay runs down on its own clock all the same, as a client library's
+    // estimate does between two reports.
+    DeviceRate,
+    // Plays nothing and takes whatever it is given, as a stream behind a sound server whose
+    // sink has not mixed it yet. The first 480 frames it holds (the controller's priming
+    // silence) count as played, as if its sink had mixed them already.
+    Holds,
+};
+// A row's `keeps`: take_back() takes back all the stream holds but this many; no_take_back: it
+// cannot.
+constexpr std::int64_t no_take_back = -1;
+// What a stream that holds counts as played (see Pace::Holds).
+constexpr std::int64_t held_as_played = 480;
+
 class FakeStream final : public PcmStream {
   public:
-    FakeStream() {
+    FakeStream(Pace pace, std::int64_t keeps) : pace_(pace), keeps_(keeps) {
+        if (pace_ == Pace::DeviceRate) {
+            std::lock_guard lock(fake().played_mutex);
+            fake().played.push_back(played_);
+        }
         ++fake().streams;
         ++fake().opened;
+        fake().last = this;
     }
-    ~FakeStream() override { --fake().streams; }
+    ~FakeStream() override {
+        FakeStream* self = this;
+        fake().last.compare_exchange_strong(self, nullptr);
+        --fake().streams;
+    }
     FakeStream(const FakeStream&) = delete;
     FakeStream& operator=(const FakeStream&) = delete;
+
     const StreamFormat& format() const noexcept override { return format_; }
     OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true};
+        return OutputAbilities{.holds_when_paused = true, .takes_back = keeps_ != no_take_back};
     }
-    State state() noexcept override { return state_; }
-    std::optional<std::int64_t> delay() noexcept override { return 0; }
-    std::int64_t avail() noexcept override {
-        const bool stuck = fake().stalled.load() && state_ == State::Running;
-        return stuck ? 0 : static_cast<std::int64_t>(format_.chunk_frames());
+    Status status() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return ran_dry_ ? Status::RanDry : status_;
     }
-    std::int64_t write(const float*, std::size_t frames) noexcept override {
-        return fake().writes_fail.load() ? -EIO : static_cast<std::int64_t>(frames);
-    }
-    int prepare() noexcept override {
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override {
-        state_ = State::Running;
-        return 0;
-    }
-    int pause(bool on) noexcept override {
-        state_ = on ? State::Other : State::Running;
-        return 0;
-    }
-    void drop() noexcept override { state_ = State::Unprepared; }
-    int recover(int code) noexcept override {
-        if (fake().writes_fail.load()) {
-            return code;
+    std::optional<std::int64_t> delay() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        auto held = static_cast<std::int64_t>(queue_.size());
+        if (pace_ == Pace::Holds) {
+            held -= held_as_played;
+        } else if (stalled_) {
+            held -= static_cast<std::int64_t>(frames_since(stalled_at_));
         }
-        state_ = State::Prepared;
-        return 0;
+        return std::max<std::int64_t>(held, 0);
     }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        if (ran_dry_) {
+            return std::unexpected(StreamError{StreamFault::RanDry});
+        }
+        if (pace_ == Pace::Instant) {
+            return stalled_ && status_ == Status::Playing ? 0 : format_.chunk_frames();
+        }
+        return format_.buffer_frames - std::min(queue_.size(), format_.buffer_frames);
+    }
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
+        if (fake().writes_fail.load()) {
+            return std::unexpected(StreamError{StreamFault::Lost, EIO});
+        }
+        std::lock_guard lock(mutex_);
+        play_locked();
+        if (status_ == Status::Idle) {
+            status_ = Status::Ready;
+            ++readied;
+            silence_first = 0;
+            heard_audio = false;
+        }
+        const std::size_t taken = pace_ == Pace::DeviceRate
+                                      ? std::min(frames, format_.buffer_frames - queue_.size())
+                                      : frames;
+        if (taken == 0) {
+            return std::unexpected(StreamError{StreamFault::NoRoom});
+        }
+        for (std::size_t i = 0; i < taken; ++i) {
+            const float left = samples[i * format_.channels];
+            if (!heard_audio && left == 0.0f) {
+                ++silence_first;
+            } else {
+                heard_audio = true;
+            }
+            if (pace_ != Pace::Instant) {
+                queue_.emplace_back(left, samples[i * format_.channels + 1]);
+            }
+        }
+        return taken;
+    }
+    StreamResult<> start() noexcept override { return pause(false); }
+    StreamResult<> pause(bool on) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        status_ = on ? Status::Paused : Status::Playing;
+        played_at_ = Clock::now();
+        return {};
+    }
+    void cancel() noexcept override {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        ran_dry_ = false;
+        status_ = Status::Idle;
+        ++cancels;
+    }
+    std::int64_t take_back(std::int64_t frames) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        const auto held = static_cast<std::int64_t>(queue_.size());
+        const std::int64_t taken = std::clamp<std::int64_t>(held - keeps_, 0, frames);
+        queue_.resize(queue_.size() - static_cast<std::size_t>(taken));
+        return taken;
+    }
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        if (error.fault != StreamFault::RanDry || fake().writes_fail.load()) {
+            return std::unexpected(error);
+        }
+        std::lock_guard lock(mutex_);
+        ran_dry_ = false;
+        status_ = Status::Ready;
+        return {};
+    }
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         pollfd fd{wake_fd, POLLIN, 0};
         const int limit = timeout_ms < 0 ? 5 : std::min(timeout_ms, 5);
         return ::poll(&fd, 1, limit) > 0 && (fd.revents & POLLIN) != 0;
     }
-    std::string describe(int code) const override { return "fake failure " + std::to_string(code); }
+    std::string describe(const StreamError& error) const override {
+        return "fake failure " + std::to_string(error.code);
+    }
+
+    // The last of the renderer's frames heard (their number is the left sample, 0 the priming
+    // silence), and whether they came one after another, each once.
+    std::uint64_t heard() {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return last_;
+    }
+    bool in_order() {
+        std::lock_guard lock(mutex_);
+        return in_order_;
+    }
+
+    // Since the stream was last readied from idle: how often that was, the silent frames it
+    // took before the first one that was not, and whether one was not.
+    std::atomic<int> readied{0};
+    std::atomic<std::size_t> silence_first{0};
+    std::atomic<bool> heard_audio{false};
+    std::atomic<int> cancels{0};
 
   private:
+    std::uint64_t frames_since(Clock::time_point t) const {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+        return static_cast<std::uint64_t>(us) * format_.sample_rate / 1'000'000;
+    }
+    // Plays what is due by now, after seeing whether the test stalled it or let it go on.
+    void play_locked() {
+        if (const bool stalled = fake().stalled.load(); stalled != stalled_) {
+            if (stalled) {
+                play_due_locked();
+                stalled_at_ = Clock::now();
+            } else if (pace_ == Pace::DeviceRate) {
+                const std::uint64_t lost = frames_since(stalled_at_);
+                for (std::uint64_t i = 0; i < lost && !queue_.empty(); ++i) {
+                    play_one_locked();
+                }
+                ran_dry_ = status_ == Status::Playing && queue_.empty();
+                played_at_ = Clock::now();
+            }
+            stalled_ = stalled;
+        }
+        if (!stalled_) {
+            play_due_locked();
+        }
+    }
+    void play_due_locked() {
+        if (pace_ != Pace::DeviceRate || status_ != Status::Playing || ran_dry_) {
+            return;
+        }
+        const std::uint64_t due = frames_since(played_at_);
+        for (std::uint64_t i = 0; i < due && !queue_.empty(); ++i) {
+            play_one_locked();
+        }
+        played_at_ += std::chrono::microseconds(due * 1'000'000 / format_.sample_rate);
+        ran_dry_ = queue_.empty();
+    }
+    void play_one_locked() {
+        const auto frame = queue_.front();
+        queue_.pop_front();
+        {
+            std::lock_guard lock(played_->mutex);
+            played_->frames.push_back(frame);
+        }
+        if (const auto number = static_cast<std::uint64_t>(frame.first); number != 0) {
+            in_order_ = in_order_ && number == last_ + 1;
+            last_ = number;
+        }
+    }
+
+    const Pace pace_;
+    const std::int64_t keeps_;
+    const std::shared_ptr<Played> played_ = std::make_shared<Played>();
     StreamFormat format_{};
-    State state_ = State::Unprepared;
+    std::mutex mutex_;
+    Status status_ = Status::Idle;
+    std::deque<std::pair<float, float>> queue_;
+    Clock::time_point played_at_{};
+    bool ran_dry_ = false;
+    bool stalled_ = false;
+    Clock::time_point stalled_at_{};
+    std::uint64_t last_ = 0;
+    bool in_order_ = true;
 };
 
+template <Pace pace, std::int64_t keeps>
 std::expected<std::unique_ptr<PcmStream>, OutputError> open_fake(const std::string& name) {
     for (int i = 0; i < 1000 && fake().opens_hang.load(); ++i) {
         std::this_thread::sleep_for(5ms);
@@ -104,14 +302,17 @@ std::expected<std::unique_ptr<PcmStream>, OutputError> open_fake(const std::stri
     if (fake().opens_fail.load() || name == "missing") {
         return std::unexpected(OutputError{"no such fake device"});
     }
-    return std::make_unique<FakeStream>();
+    return std::make_unique<FakeStream>(pace, keeps);
 }
 
 std::expected<std::vector<PlaybackDevice>, OutputError> list_fake() {
     return std::vector<PlaybackDevice>{{"dev", "Fake"}};
 }
 
-constexpr OutputBackend fake_backend{"fake", "Fake", "device", "dev", "", &open_fake, &list_fake};
+template <Pace pace, std::int64_t keeps = no_take_back>
+constexpr OutputBackend fake_row{"fake",    "Fake", "device", "dev", "", &open_fake<pace, keeps>,
+                                 &list_fake};
+constexpr const OutputBackend& fake_backend = fake_row<Pace::Instant>;
 
 // Always has more to play; remembers how far it rendered and was heard.
 class EndlessRenderer final : public Renderer {
@@ -147,10 +348,7 @@ std::optional<OutputChange> wait_for_change(OutputDevice& output, std::chrono::m
 class OutputControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        fake().writes_fail = false;
-        fake().stalled = false;
-        fake().opens_fail = false;
-        fake().opens_hang = false;
+        fake().reset();
         auto opened = OutputController::open(fake_backend, "dev");
         ASSERT_TRUE(opened.has_value()) << opened.error().to_text();
         output_ = std::move(*opened);
@@ -183,8 +381,8 @@ TEST_F(OutputControllerTest, LostDeviceIsReopenedAndPlaysOn) {
         bool kept;
     };
     const Case cases[] = {
-        {"failure", fake().writes_fail, "fake failure " + std::to_string(-EIO), 0ms, false},
-        {"stall", fake().stalled, "fake failure " + std::to_string(-ETIMEDOUT), 900ms, true},
+        {"failure", fake().writes_fail, "fake failure " + std::to_string(EIO), 0ms, false},
+        {"stall", fake().stalled, "Connection timed out", 900ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,77 +532,9 @@ TEST_F(OutputControllerTest, WithdrawnMoveClosesWhatItOpensLater) {
     EXPECT_FALSE(renderer_.skipped.load());
 }
 
-// Holds everything written (plays nothing), and takes back all of it but the first `kept`
-// frames, as a stream behind a sound server takes back what its sink has not mixed yet. The
-// first 480 it holds are the controller's priming silence, which its delay leaves out as if it
-// had been played.
-class HoldingStream final : public PcmStream {
-  public:
-    explicit HoldingStream(bool rewinds) : rewinds_(rewinds) {}
-    const StreamFormat& format() const noexcept override { return format_; }
-    OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true, .takes_back = rewinds_};
-    }
-    State state() noexcept override { return state_; }
-    std::optional<std::int64_t> delay() noexcept override {
-        return std::max<std::int64_t>(held_.load() - 480, 0);
-    }
-    std::int64_t avail() noexcept override {
-        // Full once the priming silence is in as well: no room, which is no failure.
-        return std::max<std::int64_t>(
-            static_cast<std::int64_t>(format_.buffer_frames) - held_.load(), 0);
-    }
-    std::int64_t write(const float*, std::size_t frames) noexcept override {
-        held_ += static_cast<std::int64_t>(frames);
-        return static_cast<std::int64_t>(frames);
-    }
-    int prepare() noexcept override {
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override {
-        state_ = State::Running;
-        return 0;
-    }
-    int pause(bool) noexcept override { return 0; }
-    void drop() noexcept override {
-        held_ = 0;
-        state_ = State::Unprepared;
-        ++holding_drops;
-    }
-    std::int64_t rewind(std::int64_t frames) noexcept override {
-        const std::int64_t taken = std::clamp<std::int64_t>(held_.load() - kept, 0, frames);
-        held_ -= taken;
-        return taken;
-    }
-    int recover(int code) noexcept override { return code; }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
-        pollfd fd{wake_fd, POLLIN, 0};
-        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
-    }
-    std::string describe(int) const override { return "holding"; }
-
-    static constexpr std::int64_t kept = 960;
-    static inline std::atomic<int> holding_drops{0};
-
-  private:
-    const bool rewinds_;
-    StreamFormat format_{};
-    State state_ = State::Unprepared;
-    std::atomic<std::int64_t> held_{0};
-};
-
-std::expected<std::unique_ptr<PcmStream>, OutputError> open_holding(bool rewinds) {
-    return std::make_unique<HoldingStream>(rewinds);
-}
-constexpr OutputBackend rewinding_backend{
-    "rewinding", "Rewinding", "device",
-    "dev",       "",          [](const std::string&) { return open_holding(true); },
-    &list_fake};
-constexpr OutputBackend dropping_backend{
-    "dropping", "Dropping", "device",
-    "dev",      "",         [](const std::string&) { return open_holding(false); },
-    &list_fake};
+constexpr std::int64_t holding_keeps = 960;
+constexpr const OutputBackend& rewinding_backend = fake_row<Pace::Holds, holding_keeps>;
+constexpr const OutputBackend& dropping_backend = fake_row<Pace::Holds>;
 
 // Renders on demand and has what the device holds rendered again when the test says so.
 class RerenderingRenderer final : public Renderer {
@@ -436,10 +566,11 @@ class RerenderingRenderer final : public Renderer {
 TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
     for (const OutputBackend* backend : {&rewinding_backend, &dropping_backend}) {
         const bool rewinds = backend == &rewinding_backend;
-        SCOPED_TRACE(backend->label);
-        HoldingStream::holding_drops = 0;
+        SCOPED_TRACE(rewinds ? "takes back" : "cancels");
+        fake().reset();
         auto opened = OutputController::open(*backend, "dev");
         ASSERT_TRUE(opened.has_value());
+        FakeStream& stream = *fake().last.load();
         EXPECT_EQ((*opened)->abilities().takes_back, rewinds);
         RerenderingRenderer renderer;
         ASSERT_TRUE((*opened)->start(renderer).has_value());
@@ -453,79 +584,15 @@ TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
         for (int i = 0; i < 400 && renderer.rendered.load() == full; ++i) {
             std::this_thread::sleep_for(5ms);
         }
+        const int cancels = stream.cancels.load();
         EXPECT_TRUE((*opened)->stop());
         ASSERT_TRUE(renderer.again.has_value());
-        EXPECT_EQ(*renderer.again, rewinds ? HoldingStream::kept - 480 : 0u);
-        EXPECT_EQ(HoldingStream::holding_drops.load(), rewinds ? 0 : 1);
+        EXPECT_EQ(*renderer.again,
+                  rewinds ? static_cast<std::uint64_t>(holding_keeps - held_as_played) : 0u);
+        EXPECT_EQ(cancels, rewinds ? 0 : 1);
         EXPECT_EQ(renderer.running_after.load(), rewinds);
     }
 }
-
-// Plays at once what it is given, as FakeStream does, and counts the silent frames written
-// after its last prepare before the first one that is not.
-class PrimedStream final : public PcmStream {
-  public:
-    const StreamFormat& format() const noexcept override { return format_; }
-    OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true};
-    }
-    State state() noexcept override { return state_; }
-    std::optional<std::int64_t> delay() noexcept override { return 0; }
-    std::int64_t avail() noexcept override {
-        return static_cast<std::int64_t>(format_.chunk_frames());
-    }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
-        for (std::size_t i = 0; i < frames && !heard_audio; ++i) {
-            if (samples[i * format_.channels] != 0.0f) {
-                heard_audio = true;
-            } else {
-                ++silence_first;
-            }
-        }
-        return static_cast<std::int64_t>(frames);
-    }
-    int prepare() noexcept override {
-        state_ = State::Prepared;
-        silence_first = 0;
-        heard_audio = false;
-        ++prepares;
-        return 0;
-    }
-    int start() noexcept override {
-        state_ = State::Running;
-        return 0;
-    }
-    int pause(bool on) noexcept override {
-        state_ = on ? State::Other : State::Running;
-        return 0;
-    }
-    void drop() noexcept override { state_ = State::Unprepared; }
-    int recover(int code) noexcept override { return code; }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
-        pollfd fd{wake_fd, POLLIN, 0};
-        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
-    }
-    std::string describe(int) const override { return "primed"; }
-
-    static inline std::atomic<int> prepares{0};
-    static inline std::atomic<std::size_t> silence_first{0};
-    static inline std::atomic<bool> heard_audio{false};
-
-  private:
-    StreamFormat format_{};
-    State state_ = State::Unprepared;
-};
-
-constexpr OutputBackend primed_backend{
-    "primed",
-    "Primed",
-    "device",
-    "dev",
-    "",
-    [](const std::string&) -> std::expected<std::unique_ptr<PcmStream>, OutputError> {
-        return std::make_unique<PrimedStream>();
-    },
-    &list_fake};
 
 // Renders audio (never silence) and throws what the device holds away when the test says so.
 class DiscardingRenderer final : public Renderer {
@@ -543,202 +610,41 @@ class DiscardingRenderer final : public Renderer {
     std::atomic<bool> seek{false};
 };
 
-// A freshly prepared device starts on priming silence, except after a seek in a stream that was
-// playing, where the target follows the cut at once.
-TEST(OutputControllerPriming, EveryPrepareButOneAfterASeekInAPlayingStream) {
-    auto opened = OutputController::open(primed_backend, "dev");
+// A device readied afresh from idle starts on priming silence, except after a seek in a stream that
+// was playing, where the target follows the cut at once.
+TEST(OutputControllerPriming, EveryStartFromIdleButOneAfterASeekInAPlayingStream) {
+    fake().reset();
+    auto opened = OutputController::open(fake_backend, "dev");
     ASSERT_TRUE(opened.has_value());
+    FakeStream& stream = *fake().last.load();
     DiscardingRenderer renderer;
-    PrimedStream::prepares = 0;
     ASSERT_TRUE((*opened)->start(renderer).has_value());
-    const auto wait_for_audio = [](int prepares) {
-        for (int i = 0; i < 400 && !(PrimedStream::prepares.load() == prepares &&
-                                     PrimedStream::heard_audio.load());
-             ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        return PrimedStream::prepares.load() == prepares && PrimedStream::heard_audio.load();
+    const auto wait_for_audio = [&](int readied) {
+        return audio::testing::eventually(
+            [&] { return stream.readied.load() == readied && stream.heard_audio.load(); }, 2s);
     };
     const std::size_t priming = StreamFormat{}.sample_rate / 100;  // 10 ms
     ASSERT_TRUE(wait_for_audio(1));
-    EXPECT_EQ(PrimedStream::silence_first.load(), priming) << "the first start";
+    EXPECT_EQ(stream.silence_first.load(), priming) << "the first start";
     struct Case {
         bool seek;
         std::size_t silence;
     };
     for (const Case c : {Case{true, 0}, Case{false, priming}, Case{true, 0}}) {
         SCOPED_TRACE(c.seek ? "seek" : "other discard");
-        const int prepares = PrimedStream::prepares.load();
+        const int readied = stream.readied.load();
         renderer.seek = c.seek;
         ++renderer.epoch;
         (*opened)->wake();
-        ASSERT_TRUE(wait_for_audio(prepares + 1));
-        EXPECT_EQ(PrimedStream::silence_first.load(), c.silence);
+        ASSERT_TRUE(wait_for_audio(readied + 1));
+        EXPECT_EQ(stream.silence_first.load(), c.silence);
     }
     EXPECT_TRUE((*opened)->stop());
 }
 
-// A sound server's stream as the writer sees it: it plays at the device rate what it was given,
-// in order, and remembers every frame it played (the renderer below writes frame numbers as
-// samples). The test stalls it: it plays nothing and has no room, while its delay runs down
-// on its own clock, as a client library's estimate does between two reports. Let go on, it
-// plays the time it lost at once, as a server's sink catches up, and runs dry.
-class ServerStream final : public PcmStream {
-  public:
-    const StreamFormat& format() const noexcept override { return format_; }
-    OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true};
-    }
-    State state() noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        return ran_dry_ ? State::Underrun : state_;
-    }
-    std::optional<std::int64_t> delay() noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        auto held = static_cast<std::int64_t>(queue_.size());
-        if (stalled_) {
-            held -= static_cast<std::int64_t>(frames_since(stalled_at_));
-        }
-        return std::max<std::int64_t>(held, 0);
-    }
-    std::int64_t avail() noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        if (ran_dry_) {
-            return -EPIPE;
-        }
-        return static_cast<std::int64_t>(format_.buffer_frames - queue_.size());
-    }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        const std::size_t taken = std::min(frames, format_.buffer_frames - queue_.size());
-        if (taken == 0) {
-            return -EAGAIN;
-        }
-        for (std::size_t i = 0; i < taken; ++i) {
-            queue_.push_back(static_cast<std::uint64_t>(samples[i * format_.channels]));
-        }
-        return static_cast<std::int64_t>(taken);
-    }
-    int prepare() noexcept override {
-        std::lock_guard lock(mutex_);
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override { return pause(false); }
-    int pause(bool on) noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        state_ = on ? State::Other : State::Running;
-        played_at_ = Clock::now();
-        return 0;
-    }
-    void drop() noexcept override {
-        std::lock_guard lock(mutex_);
-        queue_.clear();
-        ran_dry_ = false;
-        state_ = State::Unprepared;
-    }
-    int recover(int code) noexcept override {
-        if (code != -EPIPE) {
-            return code;
-        }
-        std::lock_guard lock(mutex_);
-        ran_dry_ = false;
-        state_ = State::Prepared;
-        return 0;
-    }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
-        pollfd fd{wake_fd, POLLIN, 0};
-        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
-    }
-    std::string describe(int code) const override {
-        return "server failure " + std::to_string(code);
-    }
-
-    void stall() {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        stalled_ = true;
-        stalled_at_ = Clock::now();
-    }
-    void go_on() {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t lost = frames_since(stalled_at_);
-        stalled_ = false;
-        for (std::uint64_t i = 0; i < lost && !queue_.empty(); ++i) {
-            play_one_locked();
-        }
-        ran_dry_ = queue_.empty();
-        played_at_ = Clock::now();
-    }
-    // Frames of the renderer's heard (played) so far, and whether they came one after another,
-    // each once.
-    std::uint64_t heard() {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        return last_;
-    }
-    bool in_order() {
-        std::lock_guard lock(mutex_);
-        return in_order_;
-    }
-
-  private:
-    std::uint64_t frames_since(Clock::time_point t) const {
-        const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
-        return static_cast<std::uint64_t>(us) * format_.sample_rate / 1'000'000;
-    }
-    void play_locked() {
-        if (state_ != State::Running || stalled_ || ran_dry_) {
-            return;
-        }
-        const std::uint64_t due = frames_since(played_at_);
-        for (std::uint64_t i = 0; i < due && !queue_.empty(); ++i) {
-            play_one_locked();
-        }
-        played_at_ += std::chrono::microseconds(due * 1'000'000 / format_.sample_rate);
-        ran_dry_ = queue_.empty();
-    }
-    void play_one_locked() {
-        // 0 is the writer's priming silence; the renderer's frame n is n + 1.
-        if (const std::uint64_t frame = queue_.front(); frame != 0) {
-            in_order_ = in_order_ && frame == last_ + 1;
-            last_ = frame;
-        }
-        queue_.pop_front();
-    }
-
-    StreamFormat format_{};
-    std::mutex mutex_;
-    State state_ = State::Unprepared;
-    std::deque<std::uint64_t> queue_;
-    Clock::time_point played_at_{};
-    bool ran_dry_ = false;
-    bool stalled_ = false;
-    Clock::time_point stalled_at_{};
-    std::uint64_t last_ = 0;
-    bool in_order_ = true;
-};
-
-// The stream the controller opened last; the test's only one.
-std::atomic<ServerStream*> server_stream{nullptr};
-constexpr OutputBackend server_backend{
-    "server",
-    "Server",
-    "device",
-    "dev",
-    "",
-    [](const std::string&) -> std::expected<std::unique_ptr<PcmStream>, OutputError> {
-        auto s = std::make_unique<ServerStream>();
-        server_stream = s.get();
-        return s;
-    },
-    &list_fake};
+constexpr const OutputBackend& device_rate_backend = fake_row<Pace::DeviceRate>;
+// Keeps the next 5 ms when it takes back, as a sound server's stream does.
+constexpr const OutputBackend& device_rate_rewinding_backend = fake_row<Pace::DeviceRate, 240>;
 
 // Renders frame numbers, and keeps the writer's last report of what was heard and how far the
 // device plays on meanwhile: where a renderer's clock stands at any moment.
@@ -777,12 +683,13 @@ class NumberingRenderer final : public Renderer {
 // position never ahead of what it played by more than the device clock's trust and never going
 // back, and once it goes on every frame is heard once, in order, without a reopen.
 TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
-    auto opened = OutputController::open(server_backend, "dev");
+    fake().reset();
+    auto opened = OutputController::open(device_rate_backend, "dev");
     ASSERT_TRUE(opened.has_value());
     OutputController& output = **opened;
     NumberingRenderer renderer;
     ASSERT_TRUE(output.start(renderer).has_value());
-    ServerStream& stream = *server_stream.load();
+    FakeStream& stream = *fake().last.load();
     ASSERT_TRUE(audio::testing::eventually([&] { return stream.heard() > 48000 / 2; }, 2s));
 
     std::uint64_t last_position = 0;
@@ -799,7 +706,7 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
         }
     };
     const auto stalled = Clock::now();
-    stream.stall();
+    fake().stalled = true;
     std::optional<OutputChange> lost;
     while (!lost && Clock::now() - stalled < 2s) {
         watch(10ms);
@@ -807,12 +714,12 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
     }
     ASSERT_TRUE(lost.has_value());
     EXPECT_EQ(lost->kind, OutputChange::Kind::Lost);
-    EXPECT_EQ(lost->text, "server failure " + std::to_string(-ETIMEDOUT));
+    EXPECT_EQ(lost->text, "Connection timed out");
     const auto loss_after = Clock::now() - stalled;
     EXPECT_GE(loss_after, 900ms);
     EXPECT_LE(loss_after, 1200ms);
     watch(std::chrono::duration_cast<std::chrono::milliseconds>(2s - loss_after));
-    stream.go_on();
+    fake().stalled = false;
     const std::uint64_t played_at_once = stream.heard();
     watch(500ms);
     auto restored = output.take_change();
@@ -824,121 +731,6 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
     EXPECT_GT(stream.heard(), played_at_once + 48 * 200);  // and on
     EXPECT_TRUE(output.stop());
 }
-
-// A device that plays at its rate and keeps what it played, frame by frame, as (left, right);
-// with `rewinds` it takes back all it holds but the next 5 ms, as a sound server's stream does.
-// What it played outlives it, for the test to read once the controller has closed it.
-struct Played {
-    std::mutex mutex;
-    std::vector<std::pair<float, float>> frames;
-};
-class PlayingStream final : public PcmStream {
-  public:
-    PlayingStream(bool rewinds, std::shared_ptr<Played> played)
-        : rewinds_(rewinds), played_(std::move(played)) {}
-    const StreamFormat& format() const noexcept override { return format_; }
-    OutputAbilities abilities() const noexcept override {
-        return OutputAbilities{.holds_when_paused = true, .takes_back = rewinds_};
-    }
-    State state() noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        return state_;
-    }
-    std::optional<std::int64_t> delay() noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        return static_cast<std::int64_t>(queue_.size());
-    }
-    std::int64_t avail() noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        return static_cast<std::int64_t>(format_.buffer_frames - queue_.size());
-    }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        const std::size_t taken = std::min(frames, format_.buffer_frames - queue_.size());
-        for (std::size_t i = 0; i < taken; ++i) {
-            queue_.emplace_back(samples[2 * i], samples[2 * i + 1]);
-        }
-        return taken == 0 ? -EAGAIN : static_cast<std::int64_t>(taken);
-    }
-    int prepare() noexcept override {
-        std::lock_guard lock(mutex_);
-        state_ = State::Prepared;
-        return 0;
-    }
-    int start() noexcept override { return pause(false); }
-    int pause(bool on) noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        state_ = on ? State::Other : State::Running;
-        played_at_ = Clock::now();
-        return 0;
-    }
-    void drop() noexcept override {
-        std::lock_guard lock(mutex_);
-        queue_.clear();
-        state_ = State::Unprepared;
-    }
-    std::int64_t rewind(std::int64_t frames) noexcept override {
-        std::lock_guard lock(mutex_);
-        play_locked();
-        const auto held = static_cast<std::int64_t>(queue_.size());
-        const std::int64_t taken = std::clamp<std::int64_t>(held - 240, 0, frames);
-        queue_.resize(queue_.size() - static_cast<std::size_t>(taken));
-        return taken;
-    }
-    int recover(int code) noexcept override { return code; }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
-        pollfd fd{wake_fd, POLLIN, 0};
-        return ::poll(&fd, 1, std::clamp(timeout_ms, 0, 5)) > 0 && (fd.revents & POLLIN) != 0;
-    }
-    std::string describe(int) const override { return "playing"; }
-
-  private:
-    void play_locked() {
-        if (state_ != State::Running) {
-            return;
-        }
-        const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - played_at_);
-        const auto due = static_cast<std::size_t>(us.count()) * format_.sample_rate / 1'000'000;
-        std::lock_guard lock(played_->mutex);
-        for (std::size_t i = 0; i < due && !queue_.empty(); ++i) {
-            played_->frames.push_back(queue_.front());
-            queue_.pop_front();
-        }
-        played_at_ += std::chrono::microseconds(due * 1'000'000 / format_.sample_rate);
-    }
-
-    const bool rewinds_;
-    std::shared_ptr<Played> played_;
-    StreamFormat format_{};
-    std::mutex mutex_;
-    State state_ = State::Unprepared;
-    std::deque<std::pair<float, float>> queue_;
-    Clock::time_point played_at_{};
-};
-
-// What each stream the playing rows opened played, in the order they were opened.
-std::mutex played_mutex;
-std::vector<std::shared_ptr<Played>> played_by_stream;
-std::expected<std::unique_ptr<PcmStream>, OutputError> open_playing(bool rewinds) {
-    auto played = std::make_shared<Played>();
-    std::lock_guard lock(played_mutex);
-    played_by_stream.push_back(played);
-    return std::make_unique<PlayingStream>(rewinds, std::move(played));
-}
-constexpr OutputBackend playing_rewinding_backend{
-    "playing", "Playing", "device",
-    "dev",     "",        [](const std::string&) { return open_playing(true); },
-    &list_fake};
-constexpr OutputBackend playing_dropping_backend{
-    "playing", "Playing", "device",
-    "dev",     "",        [](const std::string&) { return open_playing(false); },
-    &list_fake};
 
 // Renders the frame number (from 1) on the left and 1 on the right, so that what a device
 // played says which frame each one was and at what gain; fades over `fade` frames.
@@ -979,24 +771,21 @@ std::vector<PlayedFrame> heard_frames(Played& played) {
 // nothing else is played twice or lost; from one that cannot, the old one is cut and the new one
 // fades in from the first frame not heard.
 TEST(OutputControllerMove, FadesTheOldDeviceOutAndTheNewOneIn) {
-    for (const OutputBackend* backend : {&playing_rewinding_backend, &playing_dropping_backend}) {
-        const bool rewinds = backend == &playing_rewinding_backend;
+    for (const OutputBackend* backend : {&device_rate_rewinding_backend, &device_rate_backend}) {
+        const bool rewinds = backend == &device_rate_rewinding_backend;
         SCOPED_TRACE(rewinds ? "rewinds" : "cannot rewind");
-        {
-            std::lock_guard lock(played_mutex);
-            played_by_stream.clear();
-        }
+        fake().reset();
         auto opened = OutputController::open(*backend, "dev");
         ASSERT_TRUE(opened.has_value());
         FadedRenderer renderer;
         ASSERT_TRUE((*opened)->start(renderer).has_value());
         auto played_count = [&](std::size_t stream) {
-            std::lock_guard lock(played_mutex);
-            if (played_by_stream.size() <= stream) {
+            std::lock_guard lock(fake().played_mutex);
+            if (fake().played.size() <= stream) {
                 return std::size_t{0};
             }
-            std::lock_guard frames_lock(played_by_stream[stream]->mutex);
-            return played_by_stream[stream]->frames.size();
+            std::lock_guard frames_lock(fake().played[stream]->mutex);
+            return fake().played[stream]->frames.size();
         };
         ASSERT_TRUE(audio::testing::eventually([&] { return played_count(0) > 4800; }, 2s));
         std::atomic<bool> moved{false};
@@ -1007,8 +796,8 @@ TEST(OutputControllerMove, FadesTheOldDeviceOutAndTheNewOneIn) {
         ASSERT_TRUE(audio::testing::eventually([&] { return played_count(1) > 4800; }, 2s));
         EXPECT_TRUE((*opened)->stop());
 
-        const auto old_heard = heard_frames(*played_by_stream[0]);
-        const auto new_heard = heard_frames(*played_by_stream[1]);
+        const auto old_heard = heard_frames(*fake().played[0]);
+        const auto new_heard = heard_frames(*fake().played[1]);
         ASSERT_GT(old_heard.size(), FadedRenderer::fade);
         ASSERT_GT(new_heard.size(), FadedRenderer::fade);
         for (const auto* side : {&old_heard, &new_heard}) {

@@ -1,3 +1,9 @@
+// The ALSA row's stream: configuring the PCM at open, and alsa-lib's states and negative errno
+// codes mapped onto PcmStream's neutral ones (SETUP is idle, PREPARED ready, XRUN ran dry, a
+// suspend and -EAGAIN their own faults, anything else lost with snd_strerror()'s text).
+// open_alsa_pcm() runs on the thread that opens a device (the player thread at start, a move's
+// opening thread, the writer thread reopening a lost one); the stream itself on the controller's
+// writer thread alone.
 #include "output/alsa/alsa_pcm.hpp"
 
 #include <poll.h>
@@ -9,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 namespace kavro::output {
 namespace {
@@ -124,31 +131,56 @@ std::expected<Setup, OutputError> configure(snd_pcm_t* pcm) {
     return Setup{format, period_frames, snd_pcm_hw_params_can_pause(hw.get()) == 1};
 }
 
+// alsa-lib's negative errno codes as the writer tells failures apart; the code itself goes
+// with them for snd_strerror() and snd_pcm_recover().
+StreamError fault_from(int code) noexcept {
+    switch (code) {
+        case -EAGAIN:
+        case -EINTR:
+            return StreamError{StreamFault::NoRoom, code};
+        case -EPIPE:
+            return StreamError{StreamFault::RanDry, code};
+        case -ESTRPIPE:
+            return StreamError{StreamFault::Suspended, code};
+        default:
+            return StreamError{StreamFault::Lost, code};
+    }
+}
+
+StreamResult<> done_or_fault(int code) noexcept {
+    if (code < 0) {
+        return std::unexpected(fault_from(code));
+    }
+    return {};
+}
+
 class AlsaPcm final : public PcmStream {
   public:
     AlsaPcm(PcmPtr pcm, const Setup& setup) : pcm_(std::move(pcm)), setup_(setup) {}
 
     const StreamFormat& format() const noexcept override { return setup_.format; }
     OutputAbilities abilities() const noexcept override {
-        // Nothing queued is taken back through ALSA (no rewind() here).
+        // Nothing queued is taken back through ALSA (no take_back() here).
         return OutputAbilities{
             .holds_when_paused = setup_.can_pause,
             .takes_back = false,
             .shows_progress_ms = static_cast<std::uint16_t>(std::min<std::size_t>(
                 setup_.period_frames * 1000 / setup_.format.sample_rate, 1000))};
     }
-    State state() noexcept override {
+    Status status() noexcept override {
         switch (snd_pcm_state(pcm_.get())) {
             case SND_PCM_STATE_SETUP:
-                return State::Unprepared;
+                return Status::Idle;
             case SND_PCM_STATE_PREPARED:
-                return State::Prepared;
+                return Status::Ready;
             case SND_PCM_STATE_RUNNING:
-                return State::Running;
+                return Status::Playing;
+            case SND_PCM_STATE_PAUSED:
+                return Status::Paused;
             case SND_PCM_STATE_XRUN:
-                return State::Underrun;
+                return Status::RanDry;
             default:
-                return State::Other;
+                return Status::Halted;
         }
     }
     std::optional<std::int64_t> delay() noexcept override {
@@ -158,19 +190,44 @@ class AlsaPcm final : public PcmStream {
         }
         return frames;
     }
-    std::int64_t avail() noexcept override { return snd_pcm_avail_update(pcm_.get()); }
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
-        return snd_pcm_writei(pcm_.get(), samples, static_cast<snd_pcm_uframes_t>(frames));
+    StreamResult<std::size_t> room() noexcept override {
+        const snd_pcm_sframes_t frames = snd_pcm_avail_update(pcm_.get());
+        if (frames < 0) {
+            return std::unexpected(fault_from(static_cast<int>(frames)));
+        }
+        return static_cast<std::size_t>(frames);
     }
-    int prepare() noexcept override { return snd_pcm_prepare(pcm_.get()); }
-    int start() noexcept override { return snd_pcm_start(pcm_.get()); }
-    int pause(bool on) noexcept override { return snd_pcm_pause(pcm_.get(), on ? 1 : 0); }
-    void drop() noexcept override { snd_pcm_drop(pcm_.get()); }
-    int recover(int code) noexcept override {
-        // Silent: a loss is logged once, by the owner, and not from this thread.
-        return snd_pcm_recover(pcm_.get(), code, 1);
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
+        if (idle_) {
+            // SETUP takes no frames: prepared first. Kept as a flag, so that a write asks the
+            // PCM for nothing more.
+            if (auto prepared = done_or_fault(snd_pcm_prepare(pcm_.get())); !prepared) {
+                return std::unexpected(prepared.error());
+            }
+            idle_ = false;
+        }
+        const snd_pcm_sframes_t n =
+            snd_pcm_writei(pcm_.get(), samples, static_cast<snd_pcm_uframes_t>(frames));
+        if (n < 0) {
+            return std::unexpected(fault_from(static_cast<int>(n)));
+        }
+        return static_cast<std::size_t>(n);
     }
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    StreamResult<> start() noexcept override { return done_or_fault(snd_pcm_start(pcm_.get())); }
+    StreamResult<> pause(bool on) noexcept override {
+        return done_or_fault(snd_pcm_pause(pcm_.get(), on ? 1 : 0));
+    }
+    void cancel() noexcept override {
+        snd_pcm_drop(pcm_.get());
+        idle_ = true;
+    }
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        // Silent: a loss is logged once, by the owner, and not from this thread. Prepares it
+        // after an underrun, resumes (or prepares) it after a suspend, and returns any other
+        // code as it is.
+        return done_or_fault(snd_pcm_recover(pcm_.get(), error.code, 1));
+    }
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         fds_[0] = pollfd{wake_fd, POLLIN, 0};
         const int n = snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1,
                                                static_cast<unsigned>(fds_.size() - 1));
@@ -185,11 +242,15 @@ class AlsaPcm final : public PcmStream {
         }
         return (fds_[0].revents & POLLIN) != 0;
     }
-    std::string describe(int code) const override { return snd_strerror(code); }
+    std::string describe(const StreamError& error) const override {
+        return error.code < 0 ? snd_strerror(error.code) : std::string(fault_text(error.fault));
+    }
 
   private:
     PcmPtr pcm_;
     Setup setup_;
+    // In SETUP, where opening and cancel() leave it: the next play() prepares it.
+    bool idle_ = true;
     std::array<pollfd, 16> fds_{};
 };
 

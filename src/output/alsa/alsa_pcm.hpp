@@ -2,9 +2,12 @@
 // float read/write access (the plug layer converts to whatever the hardware takes), with its
 // buffer and period sized for low CPU (see alsa_pcm.cpp) and started explicitly by the writer.
 //
-// Threads: opened on any thread, then used by the controller's writer thread alone (see
-// pcm_stream.hpp). Errors come back as OutputError values carrying alsa-lib's snd_strerror()
-// text, alone (the caller names the PCM).
+// Threads: opened by the player thread at start, a move's opening thread or the writer thread
+// reopening a lost device, then used by the controller's writer thread alone (see
+// pcm_stream.hpp). Opening fails with an OutputError
+// carrying alsa-lib's snd_strerror() text, alone (the caller names the PCM); the stream's
+// failures are StreamError values carrying alsa-lib's code, which describe() turns into that
+// text.
 #pragma once
 
 #include "output/pcm_stream.hpp"

@@ -1,10 +1,14 @@
+// The PipeWire row's stream, its setup and teardown and the PcmStream calls: connecting it to a
+// sink node and waiting until the graph runs it, its place in the graph (out of it while paused
+// or idle a while, see idle_after_ms), and its failures as neutral ones; what reaches the graph
+// goes through its real-time side (graph_feed.hpp). open_pipewire_stream() runs on the thread
+// that opens a device (the player thread at start, a move's opening thread, the writer thread
+// reopening a lost one), the PcmStream calls on the controller's writer thread, the state and
+// timer callbacks on libpipewire's loop thread with the loop's lock held, on_process() on the
+// graph's real-time thread.
 #include "output/pipewire/pipewire_stream.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include "output/pipewire/frame_ring.hpp"
+#include "output/pipewire/graph_feed.hpp"
 #include "output/pipewire/pipewire_connection.hpp"
 #include "output/pipewire/pipewire_devices.hpp"
 
@@ -21,9 +25,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 // libpipewire's calls are macros built on statement expressions, which Clang's pedantic
@@ -35,114 +39,20 @@
 namespace kavro::output {
 namespace {
 
-constexpr std::uint32_t rate = 48000;
-constexpr std::uint32_t channels = 2;
-constexpr std::size_t frame_bytes = channels * sizeof(float);
-// See the header: the quantum asked for, and the ring of four of them, refilled once half of it
-// has been played.
-constexpr std::uint32_t quantum_frames = 2048;
+using pipewire::channels;
+using pipewire::GraphFeed;
+using pipewire::quantum_frames;
+using pipewire::rate;
+using pipewire::ring_frames;
+
 constexpr const char* node_latency = "2048/48000";
-constexpr std::size_t ring_frames = 4 * quantum_frames;
-constexpr std::size_t refill_frames = ring_frames / 2;
 // What the graph may hold on top of the ring (its own delay to the sink, a resampler's): the
 // renderer keeps the ring and this for repeating.
 constexpr std::size_t graph_allowance_frames = 2 * quantum_frames;
-// A rewind takes back the next cycle's frames too when the writer has at least this long to write
-// again before that cycle: rendering a fade takes well under a millisecond.
-constexpr std::int64_t rewind_margin_ns = 3'000'000;
-// Dropped (stopped, or emptied for new audio), the stream leaves the graph after this long
-// without a prepare: new audio after a seek or a track change comes well within it, and is
+// Cancelled (stopped, or emptied for new audio), the stream leaves the graph after this long
+// without playing again: new audio after a seek or a track change comes well within it, and is
 // then not held up by a round trip to the server.
 constexpr int idle_after_ms = 250;
-
-std::int64_t monotonic_ns() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// An eventfd, closed with its owner.
-class EventFd {
-  public:
-    EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-    ~EventFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    EventFd(const EventFd&) = delete;
-    EventFd& operator=(const EventFd&) = delete;
-    int fd() const noexcept { return fd_; }
-    void signal() const noexcept {
-        const std::uint64_t one = 1;
-        // Refused only when the counter is near overflow, and then it is signalled already.
-        [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
-    }
-    void clear() const noexcept {
-        std::uint64_t value = 0;
-        [[maybe_unused]] const auto taken = ::read(fd_, &value, sizeof value);
-    }
-
-  private:
-    int fd_;
-};
-
-// What the real-time callback saw at its last cycle, for the writer: a sequence lock, as the
-// callback must never wait. The writer retries while a cycle writes.
-class CycleReport {
-  public:
-    struct Values {
-        std::int64_t at_ns = 0;        // the graph's time of the cycle (CLOCK_MONOTONIC)
-        std::int64_t next_ns = 0;      // when the next cycle is due, as far as the graph says
-        std::int64_t in_graph = 0;     // frames the stream gave the graph, not heard by then
-        std::int64_t silent_tail = 0;  // of the stream's latest frames, the silent ones
-        std::uint64_t consumed = 0;    // the ring's frames taken by then
-    };
-
-    void publish(const Values& v) noexcept {
-        const std::uint32_t s = seq_.load(std::memory_order_relaxed);
-        seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        at_ns_.store(v.at_ns, std::memory_order_relaxed);
-        next_ns_.store(v.next_ns, std::memory_order_relaxed);
-        in_graph_.store(v.in_graph, std::memory_order_relaxed);
-        silent_tail_.store(v.silent_tail, std::memory_order_relaxed);
-        consumed_.store(v.consumed, std::memory_order_relaxed);
-        seq_.store(s + 2, std::memory_order_release);
-    }
-
-    // The latest values; none before the first cycle, or while cycles keep overtaking the read.
-    std::optional<Values> read() const noexcept {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::uint32_t before = seq_.load(std::memory_order_acquire);
-            if (before == 0) {
-                return std::nullopt;
-            }
-            if ((before & 1) != 0) {
-                continue;
-            }
-            Values v;
-            v.at_ns = at_ns_.load(std::memory_order_relaxed);
-            v.next_ns = next_ns_.load(std::memory_order_relaxed);
-            v.in_graph = in_graph_.load(std::memory_order_relaxed);
-            v.silent_tail = silent_tail_.load(std::memory_order_relaxed);
-            v.consumed = consumed_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (seq_.load(std::memory_order_relaxed) == before) {
-                return v;
-            }
-        }
-        return std::nullopt;
-    }
-
-  private:
-    std::atomic<std::uint32_t> seq_{0};
-    std::atomic<std::int64_t> at_ns_{0};
-    std::atomic<std::int64_t> next_ns_{0};
-    std::atomic<std::int64_t> in_graph_{0};
-    std::atomic<std::int64_t> silent_tail_{0};
-    std::atomic<std::uint64_t> consumed_{0};
-};
 
 struct StreamDestroy {
     void operator()(pw_stream* s) const noexcept { pw_stream_destroy(s); }
@@ -192,7 +102,7 @@ class LoopTimer {
 class PipeWireStream final : public PcmStream {
   public:
     explicit PipeWireStream(std::unique_ptr<PipeWireConnection> connection)
-        : connection_(std::move(connection)), ring_(ring_frames, channels) {
+        : connection_(std::move(connection)) {
         format_.sample_rate = rate;
         format_.channels = channels;
         format_.buffer_frames = ring_frames + graph_allowance_frames;
@@ -224,153 +134,130 @@ class PipeWireStream final : public PcmStream {
             .shows_progress_ms = static_cast<std::uint16_t>(quantum_frames * 1000 / 48000 + 1)};
     }
 
-    State state() noexcept override {
+    Status status() noexcept override {
         if (failure() != 0) {
-            return State::Other;
+            return Status::Halted;
         }
-        if (unprepared_) {
-            return State::Unprepared;
+        if (idle_) {
+            return Status::Idle;
         }
         if (!started_) {
-            return State::Prepared;
+            return Status::Ready;
         }
-        return paused_ ? State::Other : State::Running;
+        return paused_ ? Status::Paused : Status::Playing;
     }
 
     std::optional<std::int64_t> delay() noexcept override {
-        if (unprepared_) {
+        if (idle_) {
             return 0;
         }
-        // The ring, what a cycle under way took from it, and what of the stream's audio the graph
-        // had not played at the last cycle, less what it played since.
-        const std::uint64_t consumed = ring_.consumed();
-        std::int64_t queued = static_cast<std::int64_t>(ring_.queued());
-        if (const auto report = report_.read()) {
-            queued += static_cast<std::int64_t>(consumed - std::min(consumed, report->consumed));
-            const std::int64_t played =
-                (monotonic_ns() - report->at_ns) * static_cast<std::int64_t>(rate) / 1'000'000'000;
-            const std::int64_t in_graph = std::max<std::int64_t>(report->in_graph - played, 0);
-            queued += std::max<std::int64_t>(in_graph - report->silent_tail, 0);
-        }
-        return queued;
+        return feed_.unheard();
     }
 
-    std::int64_t avail() noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
         // As the device holds at most its buffer: the ring's room, less what the graph holds
         // beyond its allowance.
-        const std::int64_t room = static_cast<std::int64_t>(ring_.room());
+        const std::int64_t room = static_cast<std::int64_t>(feed_.ring_room());
         const std::int64_t left =
             static_cast<std::int64_t>(format_.buffer_frames) - delay().value_or(0);
-        return std::clamp<std::int64_t>(left, 0, room);
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, room));
     }
 
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
-        const std::size_t n = ring_.push(samples, frames);
-        return n > 0 ? static_cast<std::int64_t>(n) : -EAGAIN;
-    }
-
-    int prepare() noexcept override {
-        if (const int code = failure(); code != 0) {
-            return code;
+        if (idle_) {
+            ready();
         }
-        unprepared_ = false;
-        // Back in the graph at once: what is written meanwhile waits in the ring, so the round
-        // trip loses none of it.
-        PipeWireConnection::Lock lock(*connection_);
-        idle_timer_.arm(0);
-        set_active_locked(true);
-        return 0;
+        const std::size_t n = feed_.push(samples, frames);
+        if (n == 0) {
+            return std::unexpected(StreamError{StreamFault::NoRoom});
+        }
+        return n;
     }
 
-    int start() noexcept override {
+    StreamResult<> start() noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
         started_ = true;
         paused_ = false;
-        playing_.store(true, std::memory_order_release);
-        return 0;
+        feed_.set_playing(true);
+        return {};
     }
 
-    int pause(bool on) noexcept override {
+    StreamResult<> pause(bool on) noexcept override {
         if (const int code = failure(); code != 0) {
-            return code;
+            return std::unexpected(lost(code));
         }
         paused_ = on;
         // Before it leaves the graph, so that a cycle meanwhile takes nothing from what it holds.
-        playing_.store(!on && started_, std::memory_order_release);
+        feed_.set_playing(!on && started_);
         PipeWireConnection::Lock lock(*connection_);
         idle_timer_.arm(0);
         set_active_locked(!on);
-        return 0;
+        return {};
     }
 
-    void drop() noexcept override {
-        playing_.store(false, std::memory_order_release);
-        ring_.clear();
-        unprepared_ = true;
+    void cancel() noexcept override {
+        feed_.clear();
+        idle_ = true;
         started_ = false;
         paused_ = false;
         PipeWireConnection::Lock lock(*connection_);
         idle_timer_.arm(idle_after_ms);
     }
 
-    std::int64_t rewind(std::int64_t frames) noexcept override {
-        if (unprepared_ || frames <= 0 || failure() != 0) {
+    std::int64_t take_back(std::int64_t frames) noexcept override {
+        if (idle_ || frames <= 0 || failure() != 0) {
             return 0;
         }
-        // Held, the callback takes nothing before the writer has written again; playing, it
-        // takes its next quantum meanwhile, which must still be there unless that cycle is far
-        // enough off for the writer to have written again by then.
-        std::size_t guard = 0;
-        if (playing_.load(std::memory_order_acquire)) {
-            const auto report = report_.read();
-            if (!report || report->next_ns - monotonic_ns() < rewind_margin_ns) {
-                guard = cycle_frames_.load();
-            }
-        }
-        return static_cast<std::int64_t>(ring_.take_back(static_cast<std::size_t>(frames), guard));
+        return static_cast<std::int64_t>(feed_.take_back(static_cast<std::size_t>(frames)));
     }
 
-    int recover(int code) noexcept override {
+    StreamResult<> recover(const StreamError& error) noexcept override {
         // Nothing to get past: a short ring is played through with silence, a failure is final.
-        return code;
+        return std::unexpected(error);
     }
 
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         if (failure() != 0) {
             return false;
         }
-        std::array<pollfd, 2> fds{pollfd{wake_fd, POLLIN, 0}, pollfd{room_.fd(), POLLIN, 0}};
-        if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) {
-            return false;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            room_.clear();
-        }
-        return (fds[0].revents & POLLIN) != 0;
+        return feed_.wait(wake_fd, timeout_ms);
     }
 
-    std::string describe(int code) const override {
-        if (code == connection_->failure()) {
+    std::string describe(const StreamError& error) const override {
+        if (error.code != 0 && error.code == connection_->failure()) {
             return connection_->failure_text();
         }
         {
             std::lock_guard lock(failure_mutex_);
-            if (code == stream_failure_.load() && !failure_text_.empty()) {
+            if (error.code != 0 && error.code == stream_failure_.load() && !failure_text_.empty()) {
                 return failure_text_;
             }
         }
-        return std::strerror(-code);
+        return error.code < 0 ? std::strerror(-error.code) : std::string(fault_text(error.fault));
     }
 
   private:
+    // The connection's or the stream's failure, which only ever ends it: the code (a negative
+    // errno value, from libpipewire or our own) picks the text describe() gives.
+    static StreamError lost(int code) noexcept { return StreamError{StreamFault::Lost, code}; }
+
+    // Back in the graph at once: what is played meanwhile waits in the ring, so the round trip
+    // loses none of it.
+    void ready() noexcept {
+        idle_ = false;
+        PipeWireConnection::Lock lock(*connection_);
+        idle_timer_.arm(0);
+        set_active_locked(true);
+    }
+
     int failure() const noexcept {
         const int code = connection_->failure();
         return code != 0 ? code : stream_failure_.load(std::memory_order_acquire);
@@ -382,7 +269,7 @@ class PipeWireStream final : public PcmStream {
             failure_text_ = std::move(text);
         }
         stream_failure_.store(code, std::memory_order_release);
-        room_.signal();
+        feed_.signal_room();
     }
 
     // In the graph or out of it, the loop's lock held: out of it, the graph no longer wakes its
@@ -402,12 +289,7 @@ class PipeWireStream final : public PcmStream {
     const std::unique_ptr<PipeWireConnection> connection_;
     StreamFormat format_;
     // Shared with the real-time callback; before the stream, which goes first.
-    FrameRing ring_;
-    CycleReport report_;
-    EventFd room_;
-    std::atomic<bool> playing_{false};
-    std::atomic<std::size_t> cycle_frames_{quantum_frames};
-    std::int64_t silent_tail_ = 0;  // the callback's own
+    GraphFeed feed_;
 
     // Set by the loop thread.
     std::atomic<bool> streaming_{false};
@@ -416,13 +298,13 @@ class PipeWireStream final : public PcmStream {
     std::string failure_text_;
 
     // The writer's own.
-    bool unprepared_ = true;
+    bool idle_ = true;
     bool started_ = false;
     bool paused_ = false;
 
     StreamPtr stream_;
     // Under the loop's lock: whether the stream is in the graph, and the timer that takes a
-    // dropped one out (see idle_after_ms).
+    // cancelled one out (see idle_after_ms).
     bool active_ = true;
     LoopTimer idle_timer_;
     // The stream as the callback sees it: set before the callback can run, and left as it is
@@ -474,7 +356,7 @@ std::expected<void, OutputError> PipeWireStream::connect(
     raw_ = stream_.get();
     pw_stream_add_listener(stream_.get(), &listener_, &events, this);
     listening_ = true;
-    connection_->notify_failure_locked(room_.fd());
+    connection_->notify_failure_locked(feed_.room_fd());
 
     std::array<std::uint8_t, 1024> buffer{};
     spa_pod_builder builder{};
@@ -498,14 +380,14 @@ std::expected<void, OutputError> PipeWireStream::connect(
     const bool started =
         connection_->wait_locked([this] { return streaming_.load() || failure() != 0; }, deadline);
     if (const int code = failure(); code != 0) {
-        return std::unexpected(OutputError{describe(code)});
+        return std::unexpected(OutputError{describe(lost(code))});
     }
     if (!started) {
         return std::unexpected(OutputError{"the PipeWire server did not start the stream within " +
                                            std::to_string(pipewire_connect_limit.count()) +
                                            " ms (no sink took it)"});
     }
-    // It ran, so the sink takes it; until the first prepare it would only play silence.
+    // It ran, so the sink takes it; until it first plays it would only play silence.
     idle_timer_ = LoopTimer(connection_->loop(), &PipeWireStream::on_idle, this);
     if (!idle_timer_) {
         return std::unexpected(OutputError{"cannot make a PipeWire timer"});
@@ -514,7 +396,7 @@ std::expected<void, OutputError> PipeWireStream::connect(
     return {};
 }
 
-// The loop thread, its lock held: a dropped stream that was not prepared again since.
+// The loop thread, its lock held: a cancelled stream that has not played again since.
 void PipeWireStream::on_idle(void* self, std::uint64_t) {
     auto* s = static_cast<PipeWireStream*>(self);
     if (s->failure() == 0) {
@@ -537,55 +419,10 @@ void PipeWireStream::on_state_changed(void* self, pw_stream_state, pw_stream_sta
     s->connection_->signal();
 }
 
-// The graph's real-time thread, once a quantum: no lock, no allocation, no log.
+// The graph's real-time thread, once a quantum.
 void PipeWireStream::on_process(void* self) {
     auto* s = static_cast<PipeWireStream*>(self);
-    pw_buffer* b = pw_stream_dequeue_buffer(s->raw_);
-    if (b == nullptr) {
-        return;
-    }
-    spa_data& d = b->buffer->datas[0];
-    if (d.data == nullptr || d.chunk == nullptr) {
-        pw_stream_queue_buffer(s->raw_, b);
-        return;
-    }
-    std::size_t frames = d.maxsize / frame_bytes;
-    if (b->requested != 0) {
-        frames = std::min<std::size_t>(frames, b->requested);
-    }
-    auto* out = static_cast<float*>(d.data);
-    std::size_t taken = 0;
-    if (s->playing_.load(std::memory_order_acquire)) {
-        taken = s->ring_.pop(out, frames);
-    }
-    std::memset(out + taken * channels, 0, (frames - taken) * frame_bytes);
-    d.chunk->offset = 0;
-    d.chunk->stride = static_cast<std::int32_t>(frame_bytes);
-    d.chunk->size = static_cast<std::uint32_t>(frames * frame_bytes);
-    pw_stream_queue_buffer(s->raw_, b);
-
-    s->silent_tail_ = taken == frames ? 0
-                      : taken > 0     ? static_cast<std::int64_t>(frames - taken)
-                                      : s->silent_tail_ + static_cast<std::int64_t>(frames);
-    pw_time t{};
-    CycleReport::Values v;
-    v.at_ns = monotonic_ns();
-    if (pw_stream_get_time_n(s->raw_, &t, sizeof t) == 0 && t.rate.denom != 0) {
-        v.at_ns = t.now;
-        v.in_graph = t.delay * static_cast<std::int64_t>(rate) * t.rate.num / t.rate.denom +
-                     static_cast<std::int64_t>(t.buffered);
-    }
-    v.next_ns = v.at_ns + static_cast<std::int64_t>(frames) * 1'000'000'000 / rate;
-    v.in_graph += static_cast<std::int64_t>(frames);
-    v.silent_tail = std::min<std::int64_t>(s->silent_tail_, v.in_graph);
-    v.consumed = s->ring_.consumed();
-    s->report_.publish(v);
-    s->cycle_frames_.store(frames, std::memory_order_relaxed);
-    // Once half the ring is free: the writer then refills it in one go, woken once every few
-    // cycles rather than every cycle.
-    if (taken > 0 && s->ring_.room() >= refill_frames) {
-        s->room_.signal();
-    }
+    s->feed_.process(s->raw_);
 }
 
 }  // namespace

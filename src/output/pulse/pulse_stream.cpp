@@ -1,3 +1,11 @@
+// The PulseAudio row's stream: a playback stream on a server sink, its own main loop run from
+// the writer's calls (no thread of libpulse's), the server's timing reports turned into a delay
+// (pulse_delay.hpp) and its underruns and failures into PcmStream's neutral ones: corked before
+// the first start is ready, corked after it paused, an underrun that still stands ran dry, and
+// whatever libpulse fails on loses the stream with pa_strerror()'s text.
+// open_pulse_stream() runs on the thread that opens a device (the player thread at start, a
+// move's opening thread, the writer thread reopening a lost one); the stream, and the callbacks
+// its main loop dispatches, on the controller's writer thread alone.
 #include "output/pulse/pulse_stream.hpp"
 
 #include "output/pulse/pulse_connection.hpp"
@@ -7,9 +15,7 @@
 #include <pulse/stream.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -44,8 +50,6 @@ constexpr std::chrono::milliseconds reply_limit{100};
 // clock past the last room it found, so that its bound is the one that counts.
 constexpr std::chrono::milliseconds report_every{50};
 constexpr std::chrono::milliseconds report_trust{300};
-// libpulse's failure codes (pa_context_errno()), kept apart from errno values.
-constexpr int pulse_error_base = 10000;
 
 struct StreamClose {
     void operator()(pa_stream* s) const noexcept {
@@ -93,92 +97,90 @@ class PulseStream final : public PcmStream {
             .shows_progress_ms = static_cast<std::uint16_t>(report_every.count())};
     }
 
-    State state() noexcept override {
+    Status status() noexcept override {
         if (!alive()) {
-            return State::Other;
+            return Status::Halted;
         }
-        if (unprepared_) {
-            return State::Unprepared;
+        if (idle_) {
+            return Status::Idle;
         }
         if (underrun_ && ran_dry()) {
-            return State::Underrun;
+            return Status::RanDry;
         }
         if (delay_.corked()) {
-            return started_ ? State::Other : State::Prepared;  // paused, or not yet started
+            return started_ ? Status::Paused : Status::Ready;
         }
-        return State::Running;
+        return Status::Playing;
     }
 
     std::optional<std::int64_t> delay() noexcept override {
         connection_.pump();
-        if (unprepared_) {
+        if (idle_) {
             return 0;
         }
         return delay_.delay(Clock::now());
     }
 
-    std::int64_t avail() noexcept override {
+    StreamResult<std::size_t> room() noexcept override {
         connection_.pump();
         if (!alive()) {
-            return failure();
+            return std::unexpected(failure());
         }
         if (underrun_ && ran_dry()) {
-            return -EPIPE;
+            return std::unexpected(StreamError{StreamFault::RanDry});
         }
-        return std::max<std::int64_t>(static_cast<std::int64_t>(format_.buffer_frames) - held(), 0);
+        return static_cast<std::size_t>(
+            std::max<std::int64_t>(static_cast<std::int64_t>(format_.buffer_frames) - held(), 0));
     }
 
     std::optional<Clock::time_point> took_frames_at() noexcept override { return delay_.took_at(); }
 
-    std::int64_t write(const float* samples, std::size_t frames) noexcept override {
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
         if (!alive()) {
-            return failure();
+            return std::unexpected(failure());
         }
         if (underrun_ && ran_dry()) {
-            return -EPIPE;
+            return std::unexpected(StreamError{StreamFault::RanDry});
         }
+        // The server's stream exists from the open, corked: readying it is only a mark here.
+        idle_ = false;
         const auto offset = -static_cast<std::int64_t>(delay_.pending() * frame_bytes_);
         if (pa_stream_write(stream_.get(), samples, frames * frame_bytes_, nullptr, offset,
                             PA_SEEK_RELATIVE) < 0) {
-            return failure();
+            return std::unexpected(failure());
         }
         delay_.wrote(frames);
         connection_.pump();
-        return static_cast<std::int64_t>(frames);
+        return frames;
     }
 
-    int prepare() noexcept override {
-        if (!alive()) {
-            return failure();
-        }
-        unprepared_ = false;
-        return 0;
-    }
+    StreamResult<> start() noexcept override { return cork(false); }
 
-    int start() noexcept override { return cork(false); }
+    StreamResult<> pause(bool on) noexcept override { return cork(on); }
 
-    int pause(bool on) noexcept override { return cork(on); }
-
-    void drop() noexcept override {
+    void cancel() noexcept override {
         reset();
-        unprepared_ = true;
+        idle_ = true;
     }
 
-    int recover(int code) noexcept override {
-        if (code != -EPIPE || !alive()) {
-            return code;
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        if (!alive()) {
+            return std::unexpected(failure());
         }
-        reset();  // ran dry: start again from what comes next, prepared
-        unprepared_ = false;
-        return 0;
+        if (error.fault != StreamFault::RanDry) {
+            return std::unexpected(error);
+        }
+        reset();  // ran dry: start again from what comes next, ready
+        idle_ = false;
+        return {};
     }
 
-    bool wait(int wake_fd, int timeout_ms) noexcept override {
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
         watch(wake_fd);
         woken_ = false;
         // Wakes when the server reports a period free or the sink further on, asking for its
         // reports meanwhile (it asks for more itself only after a request's worth was played).
-        const bool playing = !unprepared_ && !delay_.corked();
+        const bool playing = !idle_ && !delay_.corked();
         const std::int64_t full = static_cast<std::int64_t>(format_.buffer_frames) -
                                   format_.sample_rate * period_ms / 1000;
         const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -214,8 +216,8 @@ class PulseStream final : public PcmStream {
         }
     }
 
-    std::int64_t rewind(std::int64_t frames) noexcept override {
-        if (unprepared_ || frames <= 0 || !alive() || !fresh_timing()) {
+    std::int64_t take_back(std::int64_t frames) noexcept override {
+        if (idle_ || frames <= 0 || !alive() || !fresh_timing()) {
             return 0;
         }
         const pa_timing_info* timing = pa_stream_get_timing_info(stream_.get());
@@ -259,18 +261,18 @@ class PulseStream final : public PcmStream {
         return (written - keep) / fb;
     }
 
-    std::string describe(int code) const override {
-        if (code <= -pulse_error_base) {
-            return pa_strerror(-code - pulse_error_base);
+    std::string describe(const StreamError& error) const override {
+        if (error.code != 0) {
+            return pa_strerror(error.code);
         }
-        return std::strerror(-code);
+        return std::string(fault_text(error.fault));
     }
 
   private:
     // Frames the server holds of those written, as of its last report and the writes since: what
     // room is left from.
     std::int64_t held() const noexcept {
-        if (unprepared_) {
+        if (idle_) {
             return 0;
         }
         return delay_.held();
@@ -290,15 +292,17 @@ class PulseStream final : public PcmStream {
         return connection_.ready() && pa_stream_get_state(stream_.get()) == PA_STREAM_READY;
     }
 
-    int failure() const noexcept {
+    // Whatever libpulse failed on, the stream is gone with it: the server closed it, or the
+    // connection died.
+    StreamError failure() const noexcept {
         const int code = pa_context_errno(connection_.context());
-        return -(pulse_error_base + (code != 0 ? code : PA_ERR_CONNECTIONTERMINATED));
+        return StreamError{StreamFault::Lost, code != 0 ? code : PA_ERR_CONNECTIONTERMINATED};
     }
 
-    int cork(bool on) noexcept {
+    StreamResult<> cork(bool on) noexcept {
         pa_operation* op = pa_stream_cork(stream_.get(), on ? 1 : 0, nullptr, nullptr);
         if (op == nullptr) {
-            return failure();
+            return std::unexpected(failure());
         }
         forget(op);
         // Sent now: the writer may sleep next without running the main loop (a pause).
@@ -307,7 +311,7 @@ class PulseStream final : public PcmStream {
             started_ = true;
         }
         delay_.set_corked(on, Clock::now());
-        return 0;
+        return {};
     }
 
     // Throws away everything queued and leaves the stream corked and empty, with a fresh
@@ -342,7 +346,8 @@ class PulseStream final : public PcmStream {
         return answered && timing_ok_;
     }
 
-    // Has the main loop watch the writer's wake-up descriptor, so that wait() returns on it.
+    // Has the main loop watch the writer's wake-up descriptor, so that wait_for_room() returns
+    // on it.
     void watch(int fd) noexcept {
         if (fd == wake_fd_) {
             return;
@@ -410,7 +415,7 @@ class PulseStream final : public PcmStream {
     pa_io_event* wake_event_ = nullptr;
     int wake_fd_ = -1;
 
-    bool unprepared_ = true;
+    bool idle_ = true;      // emptied, and nothing played since
     bool started_ = false;  // uncorked since it was last emptied
     bool underrun_ = false;
     bool woken_ = false;

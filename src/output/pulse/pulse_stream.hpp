@@ -1,14 +1,16 @@
 // The PulseAudio stream of the output controller: a playback stream of interleaved 32-bit float
 // samples on one server sink, with a connection of its own (pulse_connection.hpp). Unlike a PCM
 // behind the server's ALSA plugin, it can take back what it queued and the server has not yet
-// mixed (rewind()), so a fade written after a control follows what the listener heard without a
+// mixed (take_back()), so a fade written after a control follows what the listener heard without a
 // break, a few milliseconds after the control.
 //
 // Device names: "pulseaudio" is the server's default sink, "pulseaudio:SINK" the named sink.
 //
-// Threads: opened on any thread, then used by the controller's writer thread alone (see
-// pcm_stream.hpp). Errors come back as OutputError values carrying libpulse's text, alone (the
-// caller names the device).
+// Threads: opened by the player thread at start, a move's opening thread or the writer thread
+// reopening a lost device, then used by the controller's writer thread alone (see
+// pcm_stream.hpp), which also runs the stream's main loop. Opening fails with an OutputError
+// carrying libpulse's text, alone (the caller names the device); the stream's failures are
+// StreamError values, lost ones carrying libpulse's code for that text.
 #pragma once
 
 #include "output/pcm_stream.hpp"
