@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <span>
 
 namespace kavro::audio {
@@ -34,6 +35,19 @@ struct Ramp {
         const double p = static_cast<double>(frame - start) / static_cast<double>(length);
         const double shape = 0.5 - 0.5 * std::cos(std::numbers::pi * p);
         return from + static_cast<float>((static_cast<double>(to) - from) * shape);
+    }
+
+    // The gain of every frame from `first` to `first + frames`, when they all have the same one
+    // without a curve between: all before the start, or all past the end. The writer then
+    // skips asking frame by frame.
+    std::optional<float> steady_over(std::uint64_t first, std::uint64_t frames) const {
+        if (first + frames <= start) {
+            return from;
+        }
+        if (first >= start && first - start >= length) {
+            return to;
+        }
+        return std::nullopt;
     }
 
     // From the gain reached at `frame` to `target` over `frames`. A gain beyond any finite value

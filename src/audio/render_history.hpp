@@ -32,9 +32,18 @@ class RenderHistory {
     void copy(std::span<float> out, std::uint64_t first_frame) const;
 
     float gain(std::uint64_t frame) const { return gains_[frame % capacity()]; }
+    // Multiplies each of `gains` by the normalisation gain kept for its frame, from
+    // `first_frame` on.
+    void multiply_gains(std::span<float> gains, std::uint64_t first_frame) const;
     void set_gain(std::uint64_t frame, float gain) { gains_[frame % capacity()] = gain; }
 
   private:
+    // Calls `part(offset, slot, frames)` for the pieces the ring splits `frames` frames from
+    // `first_frame` into (two at most while `frames` fits in it), `offset` counting from the first
+    // frame and `slot` the ring's.
+    template <class Part>
+    void for_each_part(std::uint64_t first_frame, std::size_t frames, Part part) const;
+
     std::size_t channels_;
     std::vector<float> samples_;
     std::vector<float> gains_;  // per frame of samples_: its normalisation gain

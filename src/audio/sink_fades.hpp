@@ -52,6 +52,14 @@ struct SinkFades {
     float at(std::uint64_t frame) const {
         return tail_end && frame >= *tail_end ? after_tail.at(frame) : fade.at(frame);
     }
+    // The fade's gain from `first` to `first + frames`, when it is one and the same (see
+    // Ramp::steady_over).
+    std::optional<float> steady_over(std::uint64_t first, std::uint64_t frames) const {
+        if (!tail_end || first + frames <= *tail_end) {
+            return fade.steady_over(first, frames);
+        }
+        return first >= *tail_end ? after_tail.steady_over(first, frames) : std::nullopt;
+    }
     // A tail asked for, being rendered or not heard to its end yet.
     bool tail_on() const { return tail_end || tail_heard_end || pending_tail != Tail::None; }
     // A tail that keeps the device playing: asked for, or rendered and not heard to its end.

@@ -146,12 +146,20 @@ std::size_t Sink::Impl::render(std::span<float> chunk, std::uint64_t first_frame
     }
     next_frame_ = std::max(next_frame_, first_frame + filled);
     rendered_end_ = std::max(rendered_end_, next_frame_);
-    for (std::size_t f = 0; f < filled; ++f) {
-        const std::uint64_t frame = first_frame + f;
-        gains_[f] = volume_ramp_.at(frame) * fades_.at(frame) * history_.gain(frame);
+    const auto gains = std::span(gains_).first(filled);
+    const auto volume = volume_ramp_.steady_over(first_frame, filled);
+    const auto fade = fades_.steady_over(first_frame, filled);
+    if (volume && fade) {
+        std::fill(gains.begin(), gains.end(), *volume * *fade);
+    } else {
+        for (std::size_t f = 0; f < filled; ++f) {
+            const std::uint64_t frame = first_frame + f;
+            gains[f] = volume_ramp_.at(frame) * fades_.at(frame);
+        }
     }
+    history_.multiply_gains(gains, first_frame);
     lock.unlock();
-    apply_gains(chunk.first(filled * channels), std::span(gains_).first(filled), channels);
+    apply_gains(chunk.first(filled * channels), gains, channels);
     return filled;
 }
 

@@ -1,13 +1,17 @@
-// The sink's parts that need no device: the gain ramp and gain stage, and a queue entry's
-// gap accounting.
+// The sink's parts that need no device: the gain ramp and gain stage, the render history, and
+// a queue entry's gap accounting.
 #include "audio/gain_stage.hpp"
+#include "audio/render_history.hpp"
 #include "audio/sink_entry.hpp"
+#include "audio/sink_fades.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace kavro::audio {
@@ -56,6 +60,63 @@ TEST(Ramp, NonFiniteGainsAreSteps) {
     }
 }
 
+// The writer skips the frame-by-frame gain only where every frame would get the same one.
+TEST(Ramp, SteadyOverARangeOnlyWhereEveryFrameHasTheSameGain) {
+    const Ramp ramp{0.25f, 1.0f, 1000, 480};
+    struct Case {
+        std::uint64_t first, frames;
+        std::optional<float> steady;
+    };
+    for (const Case c : {Case{0, 1000, 0.25f}, Case{0, 1001, std::nullopt},
+                         Case{999, 2, std::nullopt}, Case{1200, 100, std::nullopt},
+                         Case{1479, 5, std::nullopt}, Case{1480, 240, 1.0f}, Case{5000, 1, 1.0f}}) {
+        EXPECT_EQ(ramp.steady_over(c.first, c.frames), c.steady) << c.first << "+" << c.frames;
+        if (c.steady) {
+            for (std::uint64_t f = c.first; f < c.first + c.frames; ++f)
+                ASSERT_EQ(ramp.at(f), *c.steady) << f;
+        }
+    }
+    EXPECT_EQ(Ramp::steady(0.5f).steady_over(0, 240), 0.5f);
+
+    // A seek's tail: the old audio fades out up to its end, the target fades in after it.
+    SinkFades fades;
+    fades.fade = Ramp{1.0f, 0.0f, 100, 100};
+    fades.tail_end = 200;
+    fades.after_tail = Ramp{0.0f, 1.0f, 200, 100};
+    EXPECT_EQ(fades.steady_over(0, 100), 1.0f);
+    EXPECT_EQ(fades.steady_over(150, 100), std::nullopt);  // across the tail's end
+    EXPECT_EQ(fades.steady_over(200, 50), std::nullopt);
+    EXPECT_EQ(fades.steady_over(300, 50), 1.0f);
+}
+
+// What was kept is copied back, and its gains multiplied in, frame for frame across the ring's
+// end, with a gain ramp moving through it.
+TEST(RenderHistory, KeepsSamplesAndGainsAcrossTheRingsEnd) {
+    constexpr std::size_t capacity = 10;
+    RenderHistory history(capacity, 2);
+    const Ramp level{0.5f, 1.0f, 23, 4};
+    std::vector<float> samples(2 * 8);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(i);
+    history.store(samples, 21, &level);                           // frames 21..28: ring slots 1..8
+    history.store(std::span(samples).first(2 * 5), 28, nullptr);  // 28..32, through slot 9 to 2
+
+    std::vector<float> out(2 * 9);
+    history.copy(out, 24);
+    for (std::size_t f = 0; f < 9; ++f) {
+        const std::size_t from = f < 4 ? f + 3 : f - 4;  // 24..27 of the first, then 28..32
+        EXPECT_EQ(out[2 * f], samples[2 * from]) << f;
+        EXPECT_EQ(out[2 * f + 1], samples[2 * from + 1]) << f;
+    }
+    std::vector<float> gains(9, 2.0f);
+    history.multiply_gains(gains, 24);
+    for (std::size_t f = 0; f < 9; ++f) {
+        const std::uint64_t frame = 24 + f;
+        EXPECT_EQ(gains[f], 2.0f * (frame < 28 ? level.at(frame) : 1.0f)) << frame;
+        EXPECT_EQ(history.gain(frame), frame < 28 ? level.at(frame) : 1.0f) << frame;
+    }
+}
+
 TEST(ApplyGains, ScalesEachFrameAndKeepsEverySampleFiniteWithinFullScale) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     // Stereo: one gain a frame applies to both channels.
@@ -65,6 +126,11 @@ TEST(ApplyGains, ScalesEachFrameAndKeepsEverySampleFiniteWithinFullScale) {
     const std::vector<float> expected{1.0f, -1.0f, 0.25f, -0.25f, 1.0f, -1.0f,
                                       0.0f, 0.1f,  0.0f,  1.0f};  // 0 x inf is NaN: silence
     EXPECT_EQ(samples, expected);
+
+    // Any other layout the same way.
+    std::vector<float> three{0.4f, -0.6f, NAN, 0.1f, 0.2f, -0.3f};
+    apply_gains(three, std::vector<float>{2.0f, -inf}, 3);
+    EXPECT_EQ(three, (std::vector<float>{0.8f, -1.0f, 0.0f, -1.0f, -1.0f, 1.0f}));
 }
 
 // The entry's gap accounting: device frames of silence rendered inside a source are not heard
