@@ -31,7 +31,7 @@ STALL_SLACK = 0.3  # seconds a loaded machine may add to when a stall is found
 AHEAD = (2 * BLOCK + 480) / RATE
 # How often each output shows that it plays: the ALSA period, the PulseAudio output's timing
 # reports, the PipeWire output's quantum.
-PROGRESS = {"default": 0.125, "pulseaudio": 0.050, "pipewire": 0.043}
+PROGRESS = {"default": 0.167, "pulseaudio": 0.050, "pipewire": 0.043}
 
 
 class SoundServer:

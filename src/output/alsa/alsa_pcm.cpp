@@ -20,15 +20,17 @@
 namespace kavro::output {
 namespace {
 
-// Half a second of device buffer in four periods. No control waits for the buffer any more (a
-// seek or stop drops it, a pause pauses it, a volume change renders it again), so its size only
-// sets how often the writer, and the sound server's plugin thread behind the PCM, wake: about
-// eight times a second here. It also sets how often the device shows that it plays (a sound
-// server's plugin moves its pointer a period at a time), and so how far past a server that
-// hangs the position can run (output_writer.cpp). A 20 ms period would bound that to 25 ms,
-// but costs the player 1.7 times the CPU in steady playback.
+// Half a second of device buffer in three periods (the fewest ALSA's PulseAudio plugin allows).
+// No control waits for the buffer any more (a seek or stop drops it, a pause pauses it, a volume
+// change renders it again), so its period only sets how often the writer, and the sound
+// server's plugin thread behind the PCM, wake: six times a second, with a third of a second
+// still queued at each wake. A wake-up costs much the same whatever it writes, so fewer and
+// longer periods cost less: four 125-ms ones had the two threads wake 25 times a second rather
+// than 19 (and 20-ms ones cost 1.7 times the CPU of those). The period also sets how often the
+// device shows that it plays (a sound server's plugin moves its pointer a period at a time),
+// and so how far past a server that hangs the position can run (output_writer.cpp).
 constexpr unsigned buffer_time_us = 500'000;
-constexpr unsigned period_time_us = 125'000;
+constexpr unsigned period_time_us = buffer_time_us / 3;
 
 OutputError error_from(int code) {
     return OutputError{snd_strerror(code)};
