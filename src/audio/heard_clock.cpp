@@ -1,6 +1,6 @@
 #include "audio/heard_clock.hpp"
 
-#include "output/elapsed_frames.hpp"
+#include "output/output_device.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -28,6 +28,9 @@
 // connection, and alsa-lib locks its configuration. Errors come back as OutputError values.
 #pragma once
 
+// The interface counts time in frames by this rule, on both sides of it.
+#include "output/elapsed_frames.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
