@@ -32,10 +32,10 @@ constexpr unsigned period_ms = 125;
 // what it mixed ahead has played (the timing report's sink latency); rewritten audio that
 // arrives before then is mixed from where the sink stands, so a rewind keeps nothing while at
 // least rewind_guard_us is left to it. Closer, the next block is taken as it was before the
-// rewrite can get there (audio arriving after its place was mixed is lost): a rewind keeps
-// rewind_margin_ms, more than a block of the sink's. (The sink's configured latency is no
-// measure of its block: keeping that much had such rewinds heard some 20 ms late on the test
-// device.)
+// rewrite can get there (audio arriving after its place was mixed is lost): a rewind keeps that
+// block, the longest sink latency the server has reported (what the sink mixes ahead at most),
+// and never more than rewind_margin_ms. (The sink's configured latency is no measure of its
+// block: keeping that much had such rewinds heard some 20 ms late on the test device.)
 constexpr pa_usec_t rewind_guard_us = 1500;
 constexpr unsigned rewind_margin_ms = 8;
 // How long a control waits for the server's answer before it gives up on rewinding.
@@ -290,7 +290,10 @@ class PulseStream final : public PcmStream {
         if (timing.sink_usec >= rewind_guard_us) {
             return 0;
         }
-        return static_cast<std::int64_t>(format_.sample_rate * rewind_margin_ms / 1000);
+        const pa_usec_t block = sink_block_us_ > 0
+                                    ? std::min<pa_usec_t>(sink_block_us_, rewind_margin_ms * 1000)
+                                    : pa_usec_t{rewind_margin_ms} * 1000;
+        return static_cast<std::int64_t>(block * format_.sample_rate / 1'000'000);
     }
 
     // Frames the server holds of those written, as of its last report and the writes since: what
@@ -408,6 +411,7 @@ class PulseStream final : public PcmStream {
             return;
         }
         delay_.report(t->read_index, t->write_index, t->sink_usec, Clock::now());
+        sink_block_us_ = std::max(sink_block_us_, t->sink_usec);
     }
 
     // Asks for a timing report when the last one is getting old; the answer comes in through
@@ -437,6 +441,8 @@ class PulseStream final : public PcmStream {
     // Bytes of old audio a rewind left queued, from the write index it went back to: the next
     // write covers them with its frames and then silence.
     std::int64_t clear_bytes_ = 0;
+    // The longest sink latency reported: about the sink's block (see rewind_guard_us).
+    pa_usec_t sink_block_us_ = 0;
     pa_io_event* wake_event_ = nullptr;
     int wake_fd_ = -1;
 
