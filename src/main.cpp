@@ -86,9 +86,9 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             ->option_text("NAME");
     int fade_ms = static_cast<int>(options.player.fade.count());
     app.add_option("--fade-ms", fade_ms,
-                   "Length of the fades (a seek's target; pause, resume, stop and a seek's old "
-                   "position where the output can fade what it holds, as PulseAudio's and "
-                   "PipeWire's do; a device move's crossfade) and "
+                   "Length of the fades (a seek's target; pause, resume, stop and a seek's "
+                   "crossfade from the old position where the output can fade what it holds, as "
+                   "PulseAudio's and PipeWire's do; a device move's crossfade) and "
                    "of volume ramps, in ms; 0 cuts hard")
         ->option_text("MS (0..500, default 5)")
         ->check(CLI::Range(0, 500));

@@ -32,7 +32,8 @@ Sink::Impl::Impl(output::OutputDevice& device, SinkOptions options)
           format_.buffer_frames)),
       history_(format_.buffer_frames, format_.channels),
       gains_(history_.capacity(), 1.0f),
-      switch_(fade_frames_, format_.channels, format_.sample_rate) {}
+      switch_(fade_frames_, format_.channels, format_.sample_rate),
+      crossfade_old_(fade_frames_ * format_.channels, 0.0f) {}
 
 Sink::Impl::~Impl() {
     // The writer has stopped; decode threads still running find nobody to wake.

@@ -13,9 +13,11 @@
 // or gain change of the source being heard starts at the first frame not given to the device
 // yet, since a drop would cut what is heard and leave a gap on devices that restart a stream
 // for it (the change is then heard as late as the device buffer is long). With a fade,
-// pause fades out and then pauses the device, play fades in, a seek fades the old position out
-// and the target in, and stop or clear fade out what was playing (a source appended after them
-// starts unfaded at its first sample). A fade of zero keeps the hard cuts.
+// pause fades out and then pauses the device, play fades in, a seek crossfades the old position
+// into the target (equal power, over one fade, from about where the listener is; on a device
+// that cannot render again without a break the old position is cut and the target fades in),
+// and stop or clear fade out what was playing (a source appended after them starts unfaded at
+// its first sample). A fade of zero keeps the hard cuts.
 //
 // The speed: each source decodes at it on its decode thread (DecodeAhead, stretched there away
 // from 1.0, so the writer only ever copies samples and at 1.0 nothing changes at all). A change

@@ -55,8 +55,7 @@ void SinkFades::anchor(std::uint64_t frame, std::uint64_t length, std::uint64_t&
             tail_heard_end = end;
             next_frame = end;
         }
-        after_tail =
-            pending_tail == Tail::Seek ? Ramp{0.0f, 1.0f, *tail_end, length} : Ramp::steady(1.0f);
+        after_tail = Ramp::steady(1.0f);
         pending_tail = Tail::None;
     }
     if (fade_pending) {

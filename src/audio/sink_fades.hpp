@@ -1,8 +1,9 @@
 // The sink's fades and tails on the device's frame timeline: the fade of the gain stage (a
-// pause fading out, play fading in, a seek's target fading in) and the tail of old audio that a
-// seek or a stop fades out of what the device held. The sink asks for a change; the change
-// starts at the first frame the writer renders after the device dropped what it held (the
-// anchor), from the gain reached there.
+// pause fading out, play fading in, a seek's target fading in after a cut) and the tail of old
+// audio that a stop fades out of what the device held. (A seek on a device that takes back what
+// it holds crossfades instead: the sink mixes that itself, see sink.cpp.) The sink asks for a
+// change; the change starts at the first frame the writer renders after the device dropped what it
+// held (the anchor), from the gain reached there.
 //
 // A plain value: the sink keeps it under its lock, the owner's thread asking for changes and its
 // writer thread (kavro-audio) anchoring them, rendering with them and reporting what was heard.
@@ -17,9 +18,9 @@
 namespace kavro::audio {
 
 struct SinkFades {
-    // What a tail fades out: the old position of a seek (the target fades in after it) or
-    // what a stop or clear dropped (a source appended after it starts unfaded).
-    enum class Tail { None, Seek, Stop };
+    // What a tail fades out: what a stop or clear dropped (a source appended after it starts
+    // unfaded).
+    enum class Tail { None, Stop };
     // What play() needs of the sink.
     enum class Resume {
         FadeIn,         // anchor a fade-in, with what the device holds rendered again

@@ -15,7 +15,8 @@
 //
 // Threads: the Renderer members run on the device's writer thread, and so do the helpers only
 // they call (caught_up_with_heard_locked, switch_speed_locked, anchor_locked,
-// anchor_gains_locked, frames_until_pause_locked, update_heard_locked). Every other public
+// start_crossfade_locked, mix_crossfade_locked, anchor_gains_locked, frames_until_pause_locked,
+// update_heard_locked). Every other public
 // member runs on the owning thread (the player thread, or a test's), as do the helpers only it
 // calls. current_locked, current_writing_locked, adopt_generation_locked, may_rerender_locked
 // and estimated_frame_locked run on both. Errors come back as values (seek answers); nothing
@@ -113,6 +114,8 @@ class Sink::Impl final : public output::Renderer {
     // sink_writer.cpp
     void switch_speed_locked(const Lock& lock, std::uint64_t at);
     void anchor_locked(const Lock& lock, std::uint64_t frame);
+    void start_crossfade_locked(const Lock& lock, std::uint64_t frame);
+    void mix_crossfade_locked(const Lock& lock, std::span<float> chunk, std::uint64_t first);
     void anchor_gains_locked(const Lock& lock, std::uint64_t frame);
     std::uint64_t frames_until_pause_locked(const Lock& lock, std::uint64_t frame) const;
 
@@ -191,6 +194,13 @@ class Sink::Impl final : public output::Renderer {
     // The going over to audio at a new speed; switch_epoch_: the re-render asked for it.
     SpeedSwitch switch_;
     std::optional<std::uint64_t> switch_epoch_;
+    // A seek's crossfade (start_crossfade_locked()): asked for, then the old position's frames
+    // from device frame crossfade_start_ on, crossfade_frames_ of them (0: none under way).
+    // Sized once to a fade's length.
+    bool crossfade_pending_ = false;
+    std::vector<float> crossfade_old_;
+    std::uint64_t crossfade_start_ = 0;
+    std::size_t crossfade_frames_ = 0;
 
     friend class Sink;
     bool device_started_ = false;

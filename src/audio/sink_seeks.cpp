@@ -97,7 +97,7 @@ bool Sink::Impl::wait_decoded(std::chrono::milliseconds timeout) const {
 // is under way that the re-render would cut short.
 bool Sink::Impl::may_rerender_locked(const Lock& lock, const SinkEntry& e) {
     return fade_out_on_drop() && &e == current_locked(lock) && !paused_.load() &&
-           !fades_.tail_on() && !anchor_pending_ &&
+           !fades_.tail_on() && !anchor_pending_ && crossfade_frames_ == 0 &&
            next_frame_ > heard_frame_ + format_.chunk_frames();
 }
 
@@ -149,8 +149,8 @@ void Sink::Impl::adopt_generation_locked([[maybe_unused]] const Lock& lock, Sink
         const bool fades =
             had_audio && !paused_.load() && &e == current_locked(lock) && fade_frames_ > 0;
         if (fades && fade_out_on_drop()) {
-            // The old position fades out of what the device holds; the target follows.
-            fades_.pending_tail = Tail::Seek;
+            // The old position crossfades into the target, from about where the listener is.
+            crossfade_pending_ = true;
             anchor_pending_ = true;
             ++rerender_epoch_;
         } else {

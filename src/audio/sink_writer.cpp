@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace kavro::audio {
 
@@ -112,6 +115,8 @@ std::size_t Sink::Impl::render(std::span<float> chunk, std::uint64_t first_frame
                 e->device_start = first_frame + done;
             }
             e->frames += taken.frames;
+            mix_crossfade_locked(lock, chunk.subspan(done * channels, taken.frames * channels),
+                                 first_frame + done);
             history_.store(chunk.subspan(done * channels, taken.frames * channels),
                            first_frame + done, &e->level);
             done += taken.frames;
@@ -137,6 +142,8 @@ std::size_t Sink::Impl::render(std::span<float> chunk, std::uint64_t first_frame
     // Nor silence while the device is to render again what it holds.
     if (pad && !hold && writer_rerender_epoch_ == rerender_epoch_ && done < want) {
         std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(done * channels), chunk.end(), 0.0f);
+        // A target not decoded that far yet: the old position still fades out, over silence.
+        mix_crossfade_locked(lock, chunk.subspan(done * channels), first_frame + done);
         history_.store(chunk.subspan(done * channels), first_frame + done, nullptr);
         // Silence inside a source that is not decoded yet does not move its position.
         if (SinkEntry* e = current_writing_locked(lock); e != nullptr && e->started) {
@@ -184,6 +191,9 @@ void Sink::Impl::heard(std::uint64_t frame, bool discarded, std::uint64_t plays_
         next_frame_ = frame;
         rendered_end_ = frame;
         fades_.discarded_from(frame);
+        // What the device threw away of a crossfade is not rendered again with the old
+        // position: the target goes on from where the decoder is.
+        crossfade_frames_ = 0;
         for (SinkEntry& e : entries_) {
             // Rendered but never heard: those samples are gone, count from here.
             if (e.started && !e.finished && e.device_start >= frame) {
@@ -237,6 +247,9 @@ void Sink::Impl::anchor_locked(const Lock& lock, std::uint64_t frame) {
         return;
     }
     anchor_pending_ = false;
+    if (std::exchange(crossfade_pending_, false)) {
+        start_crossfade_locked(lock, frame);
+    }
     fades_.anchor(frame, fade_frames_, next_frame_, paused_.load());
     if (volume_pending_) {
         volume_ramp_.move_to(volume_.load(), frame, fade_frames_);
@@ -271,6 +284,53 @@ void Sink::Impl::anchor_gains_locked([[maybe_unused]] const Lock& lock, std::uin
         for (std::uint64_t f = std::max(frame, e.device_start); f < end; ++f) {
             history_.set_gain(f, e.level.at(f));
         }
+    }
+}
+
+// A seek's crossfade from device frame `frame`: what the device held of the old position from
+// there on (a fade's length at most) is kept aside, and the target is rendered from `frame`
+// with it mixed in (mix_crossfade_locked()). Overlapping the two within one fade, rather than a
+// fade-out followed by a fade-in, has the target heard a fade's length sooner.
+void Sink::Impl::start_crossfade_locked([[maybe_unused]] const Lock& lock, std::uint64_t frame) {
+    assert(lock.owns_lock() && frame <= next_frame_);
+    const std::size_t channels = format_.channels;
+    const std::size_t held = std::min<std::uint64_t>(fade_frames_, next_frame_ - frame);
+    history_.copy(std::span(crossfade_old_).first(held * channels), frame);
+    crossfade_start_ = frame;
+    crossfade_frames_ = held;
+    next_frame_ = frame;
+}
+
+// Mixes the old position of a crossfade into the target's pre-gain samples `chunk`, which start
+// at device frame `first`: equal power (the old at cos, the target at sin), as the device moves
+// do, so that two uncorrelated signals keep their loudness through it. The old frames are mixed
+// at the target's normalisation gain: both are the same source's.
+void Sink::Impl::mix_crossfade_locked([[maybe_unused]] const Lock& lock, std::span<float> chunk,
+                                      std::uint64_t first) {
+    assert(lock.owns_lock());
+    const std::size_t channels = format_.channels;
+    const std::uint64_t end = crossfade_start_ + crossfade_frames_;
+    const std::uint64_t last = first + chunk.size() / channels;
+    if (crossfade_frames_ == 0 || first >= end || last <= crossfade_start_) {
+        return;
+    }
+    const double length = static_cast<double>(crossfade_frames_);
+    for (std::uint64_t f = std::max(first, crossfade_start_); f < std::min(last, end); ++f) {
+        const std::uint64_t i = f - crossfade_start_;
+        // The angle follows a raised cosine, so that neither gain has a corner at either end: a
+        // corner is heard as a click on a steady tone.
+        const double p = (static_cast<double>(i) + 0.5) / length;
+        const double t = (0.5 - 0.5 * std::cos(std::numbers::pi * p)) * std::numbers::pi / 2;
+        const auto in = static_cast<float>(std::sin(t));
+        const auto out = static_cast<float>(std::cos(t));
+        float* sample = chunk.data() + (f - first) * channels;
+        const float* old = crossfade_old_.data() + i * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            sample[c] = sample[c] * in + old[c] * out;
+        }
+    }
+    if (last >= end) {
+        crossfade_frames_ = 0;  // rendered to its end; the history holds the mix
     }
 }
 

@@ -679,21 +679,27 @@ TEST_F(SinkFadeTest, TheDevicePlaysAStopsFadeOutToTheEndBeforeItRests) {
     EXPECT_TRUE(device.last_controls().paused);
 }
 
-TEST_F(SinkFadeTest, SeekFadesTheOldPositionOutAndTheTargetIn) {
-    append(2, 48000, 480000, constant(0.5f));
+// The old position and the target overlap within one fade, from the frame being heard: the
+// target is heard that much sooner than after a fade-out, and at equal power neither dips.
+TEST_F(SinkFadeTest, SeekCrossfadesTheOldPositionIntoTheTarget) {
+    append(2, 48000, 480000, ramp_value);
     device.hold(2 * chunk_frames);
-    device.pump(3);
+    device.pump(3);  // one chunk heard, two held
     ASSERT_TRUE(seek(ms(3000)));
-    auto out = device.pump(5);
-    EXPECT_LE(largest_step(out), smooth_step);
+    const auto out = device.pump(4);
     EXPECT_TRUE(follows(out, [](std::size_t k) {
-        return k < fade_frames ? 0.5 * (1.0 - fade_in(k)) : 0.5 * fade_in(k - fade_frames);
+        const double p = (k + 0.5) / fade_frames;
+        const double t = (0.5 - 0.5 * std::cos(std::numbers::pi * p)) * std::numbers::pi / 2;
+        // Interleaved: the left channel of frame n is the ramp's sample 2n.
+        const double target = ramp_value(2 * (144000 + k));
+        const double old = ramp_value(2 * (chunk_frames + k));
+        return k < fade_frames ? old * std::cos(t) + target * std::sin(t) : target;
     }));
-    // The target counts from its first sample heard: 240 + 1200 + 240 frames, less the 720
-    // before it.
+    // The target counts from its first sample, mixed in at the heard frame: 240 + 960 + 240
+    // frames, less the 240 before it.
     device.hold(0);
     device.pump();
-    EXPECT_EQ(sink->position(), ms(3000 + 20));
+    EXPECT_EQ(sink->position(), ms(3000 + 25));
 }
 
 // A device that leaves a gap after a drop: fading out after it would only add a ghost of what

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kavro::output {
@@ -33,8 +34,15 @@ constexpr unsigned request_ms = 240;
 // The writer is woken once the server reports this much of the buffer free, about seven times a
 // second.
 constexpr unsigned period_ms = 125;
-// What a rewind leaves in front of what the sink has taken: the sink goes on taking while the
-// rewritten audio is on its way, and audio that arrives after its place was played is lost.
+// What a rewind leaves in front of what the sink has taken. The sink takes its next block once
+// what it mixed ahead has played (the timing report's sink latency); rewritten audio that
+// arrives before then is mixed from where the sink stands, so a rewind keeps nothing while at
+// least rewind_guard_us is left to it. Closer, the next block is taken as it was before the
+// rewrite can get there (audio arriving after its place was mixed is lost): a rewind keeps that
+// block, the longest sink latency the server has reported (what the sink mixes ahead at most),
+// and never more than rewind_margin_ms. (The sink's configured latency is no measure of its
+// block: keeping that much had such rewinds heard some 20 ms late on the test device.)
+constexpr pa_usec_t rewind_guard_us = 1500;
 constexpr unsigned rewind_margin_ms = 8;
 // How long a control waits for the server's answer before it gives up on rewinding.
 constexpr std::chrono::milliseconds reply_limit{100};
@@ -145,11 +153,18 @@ class PulseStream final : public PcmStream {
         // The server's stream exists from the open, corked: readying it is only a mark here.
         idle_ = false;
         const auto offset = -static_cast<std::int64_t>(delay_.pending() * frame_bytes_);
-        if (pa_stream_write(stream_.get(), samples, frames * frame_bytes_, nullptr, offset,
-                            PA_SEEK_RELATIVE) < 0) {
+        const auto bytes = static_cast<std::int64_t>(frames * frame_bytes_);
+        if (pa_stream_write(stream_.get(), samples, static_cast<std::size_t>(bytes), nullptr,
+                            offset, PA_SEEK_RELATIVE) < 0) {
             return std::unexpected(failure());
         }
         delay_.wrote(frames);
+        // What a rewind took back beyond these frames is old audio still queued: silence
+        // replaces it, and the next write seeks back over that silence.
+        const std::int64_t left = std::exchange(clear_bytes_, 0) - bytes;
+        if (left > 0 && !write_silence(left)) {
+            return std::unexpected(failure());
+        }
         connection_.pump();
         return frames;
     }
@@ -231,33 +246,19 @@ class PulseStream final : public PcmStream {
         const std::int64_t read = timing->read_index;
         const std::int64_t end = timing->write_index;
         const std::int64_t written = end - static_cast<std::int64_t>(delay_.pending()) * fb;
-        const std::int64_t margin =
-            delay_.corked()
-                ? 0
-                : static_cast<std::int64_t>(format_.sample_rate * rewind_margin_ms / 1000);
+        const std::int64_t margin = delay_.corked() ? 0 : margin_frames(*timing);
         std::int64_t keep = (read + fb - 1) / fb * fb + margin * fb;
         keep = std::max(keep, written - frames * fb);
         if (keep >= written) {
             return 0;
         }
-        // What stays queued beyond the new write index would still be played: the server
-        // replaces it with silence first, then the next write seeks back to `keep`. Without
-        // that second step nothing rewritten is lost, only silence is heard.
-        std::int64_t left = end - keep;
-        std::int64_t offset = -left;
-        while (left > 0) {
-            const std::int64_t piece =
-                std::min<std::int64_t>(left, static_cast<std::int64_t>(silence_.size()) * 4);
-            if (pa_stream_write(stream_.get(), silence_.data(), static_cast<std::size_t>(piece),
-                                nullptr, offset, PA_SEEK_RELATIVE) < 0) {
-                return 0;
-            }
-            delay_.moved(offset + piece);
-            offset = 0;
-            left -= piece;
-        }
+        // What stays queued beyond the new write index would still be played. The next write
+        // seeks back to `keep` and writes the new frames there, then silence over whatever old
+        // audio is left beyond them (play()). In that order the sink never meets silence where
+        // new frames were meant to be: in the other, a block it takes between the silence and
+        // the new frames would be heard as a gap.
+        clear_bytes_ = end - keep;
         delay_.rewound(static_cast<std::uint64_t>((end - keep) / fb));
-        connection_.pump();
         return (written - keep) / fb;
     }
 
@@ -269,6 +270,34 @@ class PulseStream final : public PcmStream {
     }
 
   private:
+    // Writes `bytes` of silence from the write index on, which the next write then seeks back
+    // over.
+    bool write_silence(std::int64_t bytes) noexcept {
+        for (std::int64_t left = bytes; left > 0;) {
+            const std::int64_t piece =
+                std::min<std::int64_t>(left, static_cast<std::int64_t>(silence_.size()) * 4);
+            if (pa_stream_write(stream_.get(), silence_.data(), static_cast<std::size_t>(piece),
+                                nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                return false;
+            }
+            delay_.moved(piece);
+            left -= piece;
+        }
+        delay_.rewound(static_cast<std::uint64_t>(bytes / static_cast<std::int64_t>(frame_bytes_)));
+        return true;
+    }
+
+    // See rewind_guard_us.
+    std::int64_t margin_frames(const pa_timing_info& timing) const noexcept {
+        if (timing.sink_usec >= rewind_guard_us) {
+            return 0;
+        }
+        const pa_usec_t block = sink_block_us_ > 0
+                                    ? std::min<pa_usec_t>(sink_block_us_, rewind_margin_ms * 1000)
+                                    : pa_usec_t{rewind_margin_ms} * 1000;
+        return static_cast<std::int64_t>(block * format_.sample_rate / 1'000'000);
+    }
+
     // Frames the server holds of those written, as of its last report and the writes since: what
     // room is left from.
     std::int64_t held() const noexcept {
@@ -321,6 +350,7 @@ class PulseStream final : public PcmStream {
         // took without being partly lost as already played.
         forget(pa_stream_cork(stream_.get(), 1, nullptr, nullptr));
         forget(pa_stream_flush(stream_.get(), nullptr, nullptr));
+        clear_bytes_ = 0;
         delay_.set_corked(true, Clock::now());
         started_ = false;
         // Empty from here on, until the server's report says how long it takes to be heard.
@@ -386,6 +416,7 @@ class PulseStream final : public PcmStream {
             return;
         }
         delay_.report(t->read_index, t->write_index, t->sink_usec, Clock::now());
+        sink_block_us_ = std::max(sink_block_us_, t->sink_usec);
     }
 
     // Asks for a timing report when the last one is getting old; the answer comes in through
@@ -412,6 +443,11 @@ class PulseStream final : public PcmStream {
     const StreamFormat format_;
     const std::size_t frame_bytes_;
     const std::vector<float> silence_;  // a buffer's worth, for rewinds
+    // Bytes of old audio a rewind left queued, from the write index it went back to: the next
+    // write covers them with its frames and then silence.
+    std::int64_t clear_bytes_ = 0;
+    // The longest sink latency reported: about the sink's block (see rewind_guard_us).
+    pa_usec_t sink_block_us_ = 0;
     pa_io_event* wake_event_ = nullptr;
     int wake_fd_ = -1;
 
