@@ -6,6 +6,12 @@
 // open_pulse_stream() runs on the thread that opens a device (the player thread at start, a
 // move's opening thread, the writer thread reopening a lost one); the stream, and the callbacks
 // its main loop dispatches, on the controller's writer thread alone.
+//
+// One job in one file, though a little over the usual length: every call here reads and changes
+// the same few fields (the server's stream, its main loop, the delay estimate, the cork and
+// underrun marks) under the same rule, that the writer's thread drives the main loop, and the
+// take-back is only correct beside the write that follows it. What stands alone, the delay
+// estimate, is a plain value in pulse_delay.*, with its own table test.
 #include "output/pulse/pulse_stream.hpp"
 
 #include "output/pulse/pulse_connection.hpp"
