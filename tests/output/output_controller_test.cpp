@@ -5,7 +5,6 @@ namespace kavro::output {
 namespace {
 
 using namespace test_support;
-using namespace std::chrono_literals;
 
 // A device that fails and one that stalls are both lost with the backend's text, and played on
 // from the frame the listener last heard: one that failed once it reopens on the schedule, one

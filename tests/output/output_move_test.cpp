@@ -5,7 +5,6 @@ namespace kavro::output {
 namespace {
 
 using namespace test_support;
-using namespace std::chrono_literals;
 
 TEST_F(OutputControllerTest, MovesToAnotherDeviceOrNamesTheOneThatDidNotOpen) {
     std::mutex mutex;

@@ -5,7 +5,6 @@ namespace kavro::output {
 namespace {
 
 using namespace test_support;
-using namespace std::chrono_literals;
 
 // Renders on demand and has what the device holds rendered again when the test says so.
 class RerenderingRenderer final : public Renderer {
