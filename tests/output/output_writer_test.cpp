@@ -1,0 +1,202 @@
+// The output writer's re-rendering, priming and clock through a stalling server.
+#include "controller_fixture.hpp"
+
+namespace kavro::output {
+namespace {
+
+using namespace test_support;
+
+// Renders on demand and has what the device holds rendered again when the test says so.
+class RerenderingRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override { return Controls{0, epoch.load(), false, true}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
+        std::ranges::fill(chunk, 0.0f);
+        if (epoch.load() > 0 && !again) {
+            again = first_frame;
+        }
+        rendered = first_frame + chunk.size() / 2;
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t frame, bool, std::uint64_t plays_to) noexcept override {
+        if (epoch.load() > 0 && !again) {
+            running_after = plays_to > frame;
+        }
+    }
+
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<std::uint64_t> rendered{0};
+    std::optional<std::uint64_t> again;  // the first frame rendered after the epoch changed
+    std::atomic<bool> running_after{false};
+};
+
+// What the device holds is rendered again: a stream that can take it back plays on from the
+// first frame it could not; any other is dropped and everything is rendered again from the
+// frame being heard.
+TEST(OutputControllerRerender, TakesBackWhatTheStreamCanOrDropsIt) {
+    for (const OutputBackend* backend : {&rewinding_backend, &dropping_backend}) {
+        const bool rewinds = backend == &rewinding_backend;
+        SCOPED_TRACE(rewinds ? "takes back" : "cancels");
+        fake().reset();
+        auto opened = OutputController::open(*backend, "dev");
+        ASSERT_TRUE(opened.has_value());
+        FakeStream& stream = *fake().last.load();
+        EXPECT_EQ((*opened)->abilities().takes_back, rewinds);
+        RerenderingRenderer renderer;
+        ASSERT_TRUE((*opened)->start(renderer).has_value());
+        const std::uint64_t full = StreamFormat{}.buffer_frames;
+        for (int i = 0; i < 400 && renderer.rendered.load() < full; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(renderer.rendered.load(), full);
+        renderer.epoch = 1;
+        (*opened)->wake();
+        for (int i = 0; i < 400 && renderer.rendered.load() == full; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const int cancels = stream.cancels.load();
+        EXPECT_TRUE((*opened)->stop());
+        ASSERT_TRUE(renderer.again.has_value());
+        EXPECT_EQ(*renderer.again,
+                  rewinds ? static_cast<std::uint64_t>(holding_keeps - held_as_played) : 0u);
+        EXPECT_EQ(cancels, rewinds ? 0 : 1);
+        EXPECT_EQ(renderer.running_after.load(), rewinds);
+    }
+}
+
+// Renders audio (never silence) and throws what the device holds away when the test says so.
+class DiscardingRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override {
+        return Controls{epoch.load(), 0, false, true, seek.load()};
+    }
+    std::size_t render(std::span<float> chunk, std::uint64_t, bool) noexcept override {
+        std::ranges::fill(chunk, 0.5f);
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t, bool, std::uint64_t) noexcept override {}
+
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<bool> seek{false};
+};
+
+// A device readied afresh from idle starts on priming silence, except after a seek in a stream that
+// was playing, where the target follows the cut at once.
+TEST(OutputControllerPriming, EveryStartFromIdleButOneAfterASeekInAPlayingStream) {
+    fake().reset();
+    auto opened = OutputController::open(fake_backend, "dev");
+    ASSERT_TRUE(opened.has_value());
+    FakeStream& stream = *fake().last.load();
+    DiscardingRenderer renderer;
+    ASSERT_TRUE((*opened)->start(renderer).has_value());
+    const auto wait_for_audio = [&](int readied) {
+        return audio::testing::eventually(
+            [&] { return stream.readied.load() == readied && stream.heard_audio.load(); }, 2s);
+    };
+    const std::size_t priming = StreamFormat{}.sample_rate / 100;  // 10 ms
+    ASSERT_TRUE(wait_for_audio(1));
+    EXPECT_EQ(stream.silence_first.load(), priming) << "the first start";
+    struct Case {
+        bool seek;
+        std::size_t silence;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, priming}, Case{true, 0}}) {
+        SCOPED_TRACE(c.seek ? "seek" : "other discard");
+        const int readied = stream.readied.load();
+        renderer.seek = c.seek;
+        ++renderer.epoch;
+        (*opened)->wake();
+        ASSERT_TRUE(wait_for_audio(readied + 1));
+        EXPECT_EQ(stream.silence_first.load(), c.silence);
+    }
+    EXPECT_TRUE((*opened)->stop());
+}
+
+// Renders frame numbers, and keeps the writer's last report of what was heard and how far the
+// device plays on meanwhile: where a renderer's clock stands at any moment.
+class NumberingRenderer final : public Renderer {
+  public:
+    Controls controls() noexcept override { return Controls{0, 0, false, true}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame, bool) noexcept override {
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            chunk[i] = static_cast<float>(first_frame + i / 2 + 1);
+        }
+        return chunk.size() / 2;
+    }
+    void heard(std::uint64_t frame, bool, std::uint64_t plays_to) noexcept override {
+        std::lock_guard lock(mutex_);
+        frame_ = frame;
+        plays_to_ = plays_to;
+        at_ = Clock::now();
+    }
+    // Where the listener stands by the renderer's clock, as a position is reported.
+    std::uint64_t position() {
+        std::lock_guard lock(mutex_);
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at_).count();
+        return std::min(frame_ + static_cast<std::uint64_t>(us) * 48 / 1000,
+                        std::max(plays_to_, frame_));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t frame_ = 0;
+    std::uint64_t plays_to_ = 0;
+    Clock::time_point at_{};
+};
+
+// A sound server that hangs for two seconds and goes on: lost within the stall limit, its
+// position never ahead of what it played by more than the device clock's trust and never going
+// back, and once it goes on every frame is heard once, in order, without a reopen.
+TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
+    fake().reset();
+    auto opened = OutputController::open(device_rate_backend, "dev");
+    ASSERT_TRUE(opened.has_value());
+    OutputController& output = **opened;
+    NumberingRenderer renderer;
+    ASSERT_TRUE(output.start(renderer).has_value());
+    FakeStream& stream = *fake().last.load();
+    ASSERT_TRUE(audio::testing::eventually([&] { return stream.heard() > 48000 / 2; }, 2s));
+
+    std::uint64_t last_position = 0;
+    std::int64_t ahead = 0;  // the most the position ran ahead of what was played
+    bool backwards = false;
+    auto watch = [&](std::chrono::milliseconds span) {
+        for (const auto until = Clock::now() + span; Clock::now() < until;) {
+            const std::uint64_t position = renderer.position();
+            ahead = std::max(ahead, static_cast<std::int64_t>(position) -
+                                        static_cast<std::int64_t>(stream.heard()));
+            backwards = backwards || position + 48 < last_position;  // 1 ms of rounding
+            last_position = std::max(last_position, position);
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    const auto stalled = Clock::now();
+    fake().stalled = true;
+    std::optional<OutputChange> lost;
+    while (!lost && Clock::now() - stalled < 2s) {
+        watch(10ms);
+        lost = output.take_change();
+    }
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->kind, OutputChange::Kind::Lost);
+    EXPECT_EQ(lost->text, "Connection timed out");
+    const auto loss_after = Clock::now() - stalled;
+    EXPECT_GE(loss_after, 900ms);
+    EXPECT_LE(loss_after, 1200ms);
+    watch(std::chrono::duration_cast<std::chrono::milliseconds>(2s - loss_after));
+    fake().stalled = false;
+    const std::uint64_t played_at_once = stream.heard();
+    watch(500ms);
+    auto restored = output.take_change();
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->kind, OutputChange::Kind::Restored);
+    EXPECT_LE(ahead, 48 * 220);  // the 200 ms the clock is trusted, and a little
+    EXPECT_FALSE(backwards);
+    EXPECT_TRUE(stream.in_order());
+    EXPECT_GT(stream.heard(), played_at_once + 48 * 200);  // and on
+    EXPECT_TRUE(output.stop());
+}
+
+}  // namespace
+}  // namespace kavro::output
