@@ -35,6 +35,11 @@ constexpr auto first_audio_wait = std::chrono::milliseconds(100);
 // A playing device that takes nothing for this long is lost, as one that fails is: a sound
 // server that hangs instead of dying. Counted from the last time it took frames.
 constexpr auto stall_limit = std::chrono::seconds(1);
+// A playing device that may hold what it has until it is full (PcmStream::plays_again_when_full())
+// and neither took frames nor played any by its delay for this many of its intervals of showing
+// progress, while the renderer had nothing more than silence for it, is taken to hold them: one
+// interval may pass without a sign from a device that plays.
+constexpr int held_after_intervals = 2;
 // How often the writer sees to the old device of a move while it plays out.
 constexpr int retire_poll_ms = 5;
 
@@ -247,6 +252,8 @@ void OutputController::Writer::rest(Renderer& renderer, bool paused) {
 // Returns nothing, or the failure that lost the device.
 StreamResult<> OutputController::Writer::resume(Renderer& renderer) {
     device_paused_ = false;
+    // Nothing was expected of it while paused.
+    took_at_ = Clock::now();
     if (stream_->pause(false)) {
         start_clock(Clock::now());
         return {};
@@ -290,6 +297,13 @@ StreamResult<> OutputController::Writer::fill(Renderer& renderer) {
     if (running && now - progress_at_ >= stall_limit) {
         return std::unexpected(StreamError{StreamFault::Stalled});
     }
+    // Read afresh, once progress is read: the writer may have slept for longer than the device may
+    // stay quiet.
+    const std::uint64_t heard_before = running ? heard_now() : heard_;
+    if (!running || *avail > room_left_ || heard_before != heard_when_took_) {
+        took_at_ = now;
+        heard_when_took_ = heard_before;
+    }
     std::size_t n = 0;
     while (n + chunk <= room) {
         const std::size_t got = renderer.render(
@@ -310,11 +324,28 @@ StreamResult<> OutputController::Writer::fill(Renderer& renderer) {
         }
         first_audio_due_.reset();
     }
+    // A device that holds the last frames it was given without playing them (a sound server
+    // that ran its stream dry and waits for it to be full again; the room it leaves does not
+    // show that) is filled up with silence behind them, to the last frame it has room for:
+    // silence to the low-water mark alone would never have those frames played, the end of a
+    // track never heard. Only once the renderer has nothing but silence to give, so that no
+    // audio is queued behind it.
+    const auto held_limit = held_after_intervals * std::chrono::milliseconds(std::max<int>(
+                                                       stream_->abilities().shows_progress_ms, 5));
+    const bool fill_up = starving && running && stream_->plays_again_when_full() &&
+                         written_ > heard_ && now - took_at_ >= held_limit;
     if (starving) {
         // Nothing decoded yet: keep the device from running dry with silence, a little at a
-        // time, so that audio arriving soon is not queued behind much of it.
-        while (queued + n < low_water && n + chunk <= room) {
-            const std::size_t rest = chunk - n % chunk;
+        // time, so that audio arriving soon is not queued behind much of it. One that would
+        // then hold what follows counts what its delay says it holds: the room it leaves may lag
+        // (a sound server's plugin shows room a period at a time), and running dry costs more.
+        std::size_t holds = queued;
+        if (running && stream_->plays_again_when_full()) {
+            const std::int64_t delay = stream_->delay().value_or(static_cast<std::int64_t>(queued));
+            holds = std::min(queued, static_cast<std::size_t>(std::max<std::int64_t>(delay, 0)));
+        }
+        while (fill_up ? n < room : holds + n < low_water && n + chunk <= room) {
+            const std::size_t rest = std::min(chunk - n % chunk, room - n);
             const std::size_t got = renderer.render(
                 std::span(staging_).subspan(n * channels, rest * channels), written_ + n, true);
             n += got;
@@ -324,16 +355,21 @@ StreamResult<> OutputController::Writer::fill(Renderer& renderer) {
             }
         }
     }
+    std::size_t given = 0;
     if (n > 0) {
         if (fade_in_frames_ > 0) {
             fade_in(n);
         }
         if (idle) {
-            if (auto primed = prime(); !primed) {
-                return primed;
+            auto primed = prime();
+            if (!primed) {
+                return std::unexpected(primed.error());
             }
+            given = *primed;
         }
+        const std::uint64_t before = written_;
         auto wrote = write_frames(staging_.data(), n);
+        given += static_cast<std::size_t>(written_ - before);
         if (fade_in_frames_ > 0 && written_ >= fade_in_from_ + fade_in_frames_) {
             fade_in_frames_ = 0;
         }
@@ -341,6 +377,7 @@ StreamResult<> OutputController::Writer::fill(Renderer& renderer) {
             return wrote;
         }
     }
+    room_left_ = *avail - std::min(given, *avail);
     if (stream_->status() == Status::Ready && written_ > heard_ && Clock::now() >= start_at_ &&
         stream_->start()) {
         start_clock(Clock::now());
@@ -372,17 +409,21 @@ StreamResult<> OutputController::Writer::fill(Renderer& renderer) {
 // Primes an idle device with silence, which readies it, but after a seek in a stream that was
 // playing (see priming_ms): there the first frames played ready it. The silence is none of the
 // renderer's frames, so it is not counted as written: while it plays, the device's delay makes
-// what is heard lag by at most its length, which is what the listener hears too. Returns
-// nothing, or the failure that lost the device.
-StreamResult<> OutputController::Writer::prime() {
+// what is heard lag by at most its length, which is what the listener hears too. Returns the
+// frames of silence the device took, or the failure that lost the device.
+StreamResult<std::size_t> OutputController::Writer::prime() {
     if (std::exchange(skip_priming_, false)) {
-        return {};
+        return 0;
     }
     const std::size_t frames = priming_.size() / format.channels;
-    if (auto n = stream_->play(priming_.data(), frames); !n) {
-        return stream_->recover(n.error());
+    auto n = stream_->play(priming_.data(), frames);
+    if (!n) {
+        if (auto recovered = stream_->recover(n.error()); !recovered) {
+            return std::unexpected(recovered.error());
+        }
+        return 0;
     }
-    return {};
+    return *n;
 }
 
 // Returns nothing, or the failure that lost the device. Frames it did not take are rendered

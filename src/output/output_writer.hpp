@@ -154,7 +154,7 @@ struct OutputController::Writer {
     StreamResult<> resume(Renderer& renderer);
     StreamResult<> fill(Renderer& renderer);
     StreamResult<> write_frames(const float* samples, std::size_t frames);
-    StreamResult<> prime();
+    StreamResult<std::size_t> prime();
     void wait(int timeout_ms, bool with_device);
     void lose(Renderer& renderer, const StreamError& error);
     std::uint64_t forget_held();
@@ -189,6 +189,12 @@ struct OutputController::Writer {
     // What the device said at the last reading that it holds ahead of the frames not yet
     // heard: silence of its own (priming), or a delay longer than the writer thought.
     std::uint64_t lead_ = 0;
+    // The room the device had left after the last write, and when a playing device last took
+    // frames by it (had more room than that) or played some by its delay (heard_ then):
+    // see plays_again_when_full().
+    std::size_t room_left_ = 0;
+    Clock::time_point took_at_{};
+    std::uint64_t heard_when_took_ = 0;
     // When the playing device last had room for a chunk, and what was heard then.
     Clock::time_point progress_at_{};
     std::uint64_t progress_frame_ = 0;

@@ -90,6 +90,10 @@ class PcmStream {
     // What it can do (pause() holding what it holds, take_back() taking back frames); fixed once
     // it is open.
     virtual OutputAbilities abilities() const noexcept = 0;
+    // Once it ran dry behind the device, it may hold what it is given next without playing it
+    // until its buffer is full (a sound server's prebuffer behind ALSA's plugin) while it still
+    // says it plays: the writer then fills it up with silence behind what it holds.
+    virtual bool plays_again_when_full() const noexcept { return false; }
     virtual Status status() noexcept = 0;
     // Frames played but not heard yet, as the device estimates them; nothing when it cannot say.
     virtual std::optional<std::int64_t> delay() noexcept = 0;

@@ -1,4 +1,5 @@
-// The output writer's re-rendering, priming and clock through a stalling server.
+// The output writer's re-rendering, priming, clock through a stalling server, and a track's end
+// on a stream that holds it.
 #include "controller_fixture.hpp"
 
 namespace kavro::output {
@@ -196,6 +197,179 @@ TEST(OutputControllerStall, AServerThatHangsAndGoesOnLosesNothing) {
     EXPECT_TRUE(stream.in_order());
     EXPECT_GT(stream.heard(), played_at_once + 48 * 200);  // and on
     EXPECT_TRUE(output.stop());
+}
+
+// A sound server's stream behind ALSA's plugin: plays at the device rate once started, a
+// quantum at a time, asks for more only when it ran dry (so that the writer takes it to hold
+// more than it does), and, once it ran dry, holds what it is given until it is full again while
+// still saying it plays.
+class PrebufferStream final : public PcmStream {
+  public:
+    const StreamFormat& format() const noexcept override { return format_; }
+    OutputAbilities abilities() const noexcept override {
+        return OutputAbilities{.shows_progress_ms = 20};
+    }
+    bool plays_again_when_full() const noexcept override { return true; }
+    Status status() noexcept override {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    std::optional<std::int64_t> delay() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return static_cast<std::int64_t>(queue_.size());
+    }
+    StreamResult<std::size_t> room() noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        return writable_;
+    }
+    StreamResult<std::size_t> play(const float* samples, std::size_t frames) noexcept override {
+        std::lock_guard lock(mutex_);
+        play_locked();
+        if (status_ == Status::Idle) {
+            status_ = Status::Ready;
+        }
+        const std::size_t taken = std::min(frames, writable_);
+        if (taken == 0) {
+            return std::unexpected(StreamError{StreamFault::NoRoom});
+        }
+        for (std::size_t i = 0; i < taken; ++i) {
+            queue_.push_back(samples[i * format_.channels]);
+        }
+        writable_ -= taken;
+        if (holding_ && queue_.size() == format_.buffer_frames) {
+            holding_ = false;
+            played_at_ = Clock::now();
+        }
+        return taken;
+    }
+    StreamResult<> start() noexcept override {
+        std::lock_guard lock(mutex_);
+        status_ = Status::Playing;
+        played_at_ = Clock::now();
+        return {};
+    }
+    StreamResult<> pause(bool) noexcept override { return {}; }
+    void cancel() noexcept override {
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        writable_ = format_.buffer_frames;
+        holding_ = false;
+        status_ = Status::Idle;
+    }
+    StreamResult<> recover(const StreamError& error) noexcept override {
+        return std::unexpected(error);
+    }
+    bool wait_for_room(int wake_fd, int timeout_ms) noexcept override {
+        pollfd fd{wake_fd, POLLIN, 0};
+        const int limit = timeout_ms < 0 ? 5 : std::min(timeout_ms, 5);
+        return ::poll(&fd, 1, limit) > 0 && (fd.revents & POLLIN) != 0;
+    }
+    std::string describe(const StreamError&) const override { return "prebuffer"; }
+
+    // The frames of audio (not silence) it played.
+    static inline std::atomic<std::size_t> audio_played{0};
+
+  private:
+    void play_locked() {
+        if (status_ != Status::Playing || holding_) {
+            return;
+        }
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - played_at_)
+                .count();
+        const auto cycles =
+            static_cast<std::size_t>(us) * format_.sample_rate / 1'000'000 / quantum;
+        for (std::size_t c = 0; c < cycles && !holding_; ++c) {
+            // A cycle that finds less than a quantum plays what there is and runs it dry.
+            holding_ = queue_.size() < quantum;
+            for (std::size_t i = 0; i < quantum && !queue_.empty(); ++i) {
+                audio_played += queue_.front() != 0.0f ? 1 : 0;
+                queue_.pop_front();
+            }
+        }
+        played_at_ += std::chrono::microseconds(cycles * quantum * 1'000'000 / format_.sample_rate);
+        if (holding_) {
+            writable_ = format_.buffer_frames - queue_.size();
+        }
+    }
+
+    // The server's graph takes a quantum at a time, more than the writer keeps queued on
+    // silence.
+    static constexpr std::size_t quantum = 2048;
+    StreamFormat format_{};
+    std::mutex mutex_;
+    Status status_ = Status::Idle;
+    std::deque<float> queue_;
+    std::size_t writable_ = StreamFormat{}.buffer_frames;
+    Clock::time_point played_at_{};
+    bool holding_ = false;
+};
+
+constexpr OutputBackend prebuffer_backend{
+    "prebuffer",
+    "Prebuffer",
+    "device",
+    "dev",
+    "",
+    [](const std::string&) -> std::expected<std::unique_ptr<PcmStream>, OutputError> {
+        return std::make_unique<PrebufferStream>();
+    },
+    &list_fake};
+
+// A track's first 100 ms, then (as from a decoder that fell behind) silence until the device
+// ran dry, its last 5 ms behind that, then nothing but silence: the last ones reach a stream that
+// ran dry in between.
+class LateEndRenderer final : public Renderer {
+  public:
+    static constexpr std::uint64_t first = 4800;
+    static constexpr std::uint64_t last = 240;
+    Controls controls() noexcept override { return Controls{0, 0, false, true}; }
+    std::size_t render(std::span<float> chunk, std::uint64_t first_frame,
+                       bool pad) noexcept override {
+        const std::size_t frames = chunk.size() / 2;
+        std::size_t audio = 0;
+        if (first_frame < first) {
+            audio = std::min<std::size_t>(frames, first - first_frame);
+        } else if (padded_ && late_ < last) {
+            audio = std::min<std::size_t>(frames, last - late_);
+            late_ += audio;
+            end = first_frame + audio;
+        }
+        std::fill_n(chunk.begin(), audio * 2, 0.5f);
+        if (!pad) {
+            return audio;
+        }
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(audio * 2), chunk.end(), 0.0f);
+        // The writer pads a device that plays on only once it shows that it needs it.
+        padded_ = true;
+        return frames;
+    }
+    void heard(std::uint64_t frame, bool, std::uint64_t) noexcept override {
+        heard_ = std::max(heard_.load(), frame);
+    }
+    std::atomic<std::uint64_t> heard_{0};
+    // Past the last frame of audio, once it was rendered.
+    std::atomic<std::uint64_t> end{0};
+
+  private:
+    std::size_t late_ = 0;
+    bool padded_ = false;
+};
+
+// The end of a track that reaches a stream holding it until full is still played, and heard.
+TEST(OutputControllerEnd, ATrackEndHeldByAStreamThatRanDryIsPlayedOut) {
+    PrebufferStream::audio_played = 0;
+    auto opened = OutputController::open(prebuffer_backend, "dev");
+    ASSERT_TRUE(opened.has_value());
+    LateEndRenderer renderer;
+    ASSERT_TRUE((*opened)->start(renderer).has_value());
+    EXPECT_TRUE(audio::testing::eventually(
+        [&] { return renderer.end.load() > 0 && renderer.heard_.load() >= renderer.end.load(); },
+        3s));
+    EXPECT_EQ(PrebufferStream::audio_played.load(), LateEndRenderer::first + LateEndRenderer::last);
+    EXPECT_TRUE((*opened)->stop());
 }
 
 }  // namespace

@@ -107,15 +107,17 @@ std::expected<Setup, OutputError> configure(snd_pcm_t* pcm) {
         return std::unexpected(error_from(rc));
     }
     std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree> sw(raw_sw);
-    snd_pcm_uframes_t boundary = 0;
     rc = snd_pcm_sw_params_current(pcm, sw.get());
     if (rc >= 0) {
-        rc = snd_pcm_sw_params_get_boundary(sw.get(), &boundary);
-    }
-    if (rc >= 0) {
         // Started explicitly by the writer, as soon as the first audio is in: a refill after a
-        // seek is heard without waiting for a full buffer.
-        rc = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), boundary);
+        // seek is heard without waiting for a full buffer. The buffer, not the boundary, which
+        // would never start it on its own either: a sound server's ALSA plugin takes the
+        // threshold as its stream's prebuffer, in bytes, where the boundary wraps to nothing,
+        // and the server's stream then runs from the prepare on, so that a first block arriving
+        // after the server's block was due is lost. The price: a server stream that ran dry
+        // plays again only once full; the writer fills it up when it finds it held
+        // (PcmStream::plays_again_when_full()).
+        rc = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), buffer_frames);
     }
     if (rc >= 0) {
         // Wake the writer once a period is free; it then renders the chunks that fit in one go.
@@ -169,6 +171,8 @@ class AlsaPcm final : public PcmStream {
             .shows_progress_ms = static_cast<std::uint16_t>(std::min<std::size_t>(
                 setup_.period_frames * 1000 / setup_.format.sample_rate, 1000))};
     }
+    // The start threshold is the buffer (configure()).
+    bool plays_again_when_full() const noexcept override { return true; }
     Status status() noexcept override {
         switch (snd_pcm_state(pcm_.get())) {
             case SND_PCM_STATE_SETUP:
